@@ -1,0 +1,22 @@
+// Whole-image effects of the host's imaging library.
+#ifndef REDEYE_HOST_EFFECTIMAGE_H
+#define REDEYE_HOST_EFFECTIMAGE_H
+
+#include "host/Image.h"
+
+namespace host {
+
+class TEffectImage {
+public:
+  // Box blur in place: every pixel becomes the mean of the original values in
+  // the (2 radiusX + 1) by (2 radiusY + 1) window around it, clipped to the
+  // image (divided by the pixels inside), rounded to nearest with halves up.
+  // 8-bit images, and 24-bit images channel by channel. A pixel whose whole
+  // window is 0 stays 0. Returns 1 when it blurred, 0 when the image has no
+  // pixels or another depth, or a radius is negative.
+  static long Blur(TImage& image, int radiusX, int radiusY);
+};
+
+} // namespace host
+
+#endif

@@ -1,0 +1,60 @@
+// The vendor image-processing operations the filter uses, on 8-bit
+// single-channel images given as IplImage headers, and TIplImage, a header
+// over a TImage's own pixels.
+#ifndef REDEYE_HOST_IPL_H
+#define REDEYE_HOST_IPL_H
+
+#include "host/Image.h"
+
+namespace host {
+
+// A header over 8-bit single-channel pixels. Row y (from the top) starts at
+// imageData + y * widthStep; widthStep is negative for bottom-up storage.
+struct IplImage {
+  int width;
+  int height;
+  long widthStep;
+  unsigned char* imageData;
+};
+
+enum IplFilter : int {
+  IPL_PREWITT_3x3_V = 0,
+  IPL_PREWITT_3x3_H = 1,
+  IPL_SOBEL_3x3_V = 2,
+  IPL_SOBEL_3x3_H = 3,
+  IPL_LAPLACIAN_3x3 = 4,
+};
+
+// Applies a fixed 3x3 filter from source to a distinct destination of the same
+// size. Only IPL_LAPLACIAN_3x3 is provided: -1 on all eight neighbours, +8 at
+// the centre, saturated to 0..255, edge pixels replicated beyond the border.
+// Other codes and mismatched or null images change nothing.
+void iplFixedFilter(IplImage* source, IplImage* destination, int filter);
+
+// Dilation (maximum) and erosion (minimum) over the 3x3 square, `iterations`
+// times, from source into a distinct destination of the same size; the
+// neighbourhood is clipped at the border. Zero iterations copy the source.
+void iplDilate(IplImage* source, IplImage* destination, int iterations);
+void iplErode(IplImage* source, IplImage* destination, int iterations);
+
+// An IPL header over an 8-bit TImage's own pixels, in either storage order.
+// What IPL writes through it is in the image at once; releasing the wrapper
+// leaves the image as it is. REQUIRES: the image outlives the wrapper.
+class TIplImage {
+public:
+  explicit TIplImage(const TImage* image);
+  TIplImage(const TIplImage&) = delete;
+  TIplImage& operator=(const TIplImage&) = delete;
+  ~TIplImage();
+
+  // The header; null when the image has no pixels or is not 8-bit.
+  operator IplImage*() const;
+
+private:
+  mutable IplImage header{};
+  bool valid = false;
+};
+
+} // namespace host
+
+#endif

@@ -1,0 +1,26 @@
+// FindPupilComponent: reduces a candidate pupil mask to the one group of
+// pixels at the seed, by a single raster labelling pass.
+#ifndef REDEYE_FINDPUPILCOMPONENT_H
+#define REDEYE_FINDPUPILCOMPONENT_H
+
+#include <cstdint>
+
+#include "host/Image.h"
+
+namespace redeye {
+
+// Labels the foreground of the 8-bit `mask` (0 background, 255 foreground,
+// other bytes taken as labels already given) with a 256-entry table, rejects
+// every group reaching the frame two pixels inside the edge, and keeps the
+// group found at the seed or one of its four neighbours. On return the mask
+// holds the kept group as 255 on 0 and the result is its pixel count; 0 when
+// nothing is kept (the mask is then cleared), or when the mask is narrower or
+// lower than 6 pixels (the mask is then left untouched).
+// The pass is not a complete connected-components labelling: a merge
+// rewrites one table entry only and label 254 is shared by every region after
+// the 253rd. Results depend on exactly these rules.
+int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY);
+
+} // namespace redeye
+
+#endif
