@@ -1,0 +1,111 @@
+#include "redeye/ReduceChroma.h"
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+
+namespace redeye {
+
+namespace {
+
+// The weights are stored as 32-bit floats and used at exactly those values;
+// the bit patterns pin them against any edit of the decimal literals.
+constexpr float kLumaWeightBlue = 0.00044705881737172604f;   // 0.114 / 255
+constexpr float kLumaWeightGreen = 0.0023019607178866863f;   // 0.587 / 255
+constexpr float kLumaWeightRed = 0.0011725489748641849f;     // 0.299 / 255
+constexpr float kHalfWeight = 0.0019607844296842813f;        // 0.5 / 255
+constexpr float kGreenWeightInCb = 0.0012990745017305017f;   // 0.331264 / 255
+constexpr float kRedWeightInCb = 0.0006617098115384579f;     // 0.168736 / 255
+// One float step below the float nearest to 0.418688 / 255.
+constexpr float kGreenWeightInCr = 0.0016419136663898826f;
+constexpr float kBlueWeightInCr = 0.00031887058867141604f;   // 0.081312 / 255
+constexpr float kMaskScale = 0.003921568859368563f;          // 1 / 255
+constexpr float kChromaFactor = 0.5f;
+constexpr float kRedFromCr = 1.4019999504089355f;
+constexpr float kGreenFromCb = 0.34413599967956543f;
+constexpr float kGreenFromCr = 0.714136004447937f;
+constexpr float kBlueFromCb = 1.7719999551773071f;
+constexpr float kOutputScale = 255.0f;
+
+static_assert(std::bit_cast<uint32_t>(kLumaWeightBlue) == 0x39ea6338u);
+static_assert(std::bit_cast<uint32_t>(kLumaWeightGreen) == 0x3b16dc7eu);
+static_assert(std::bit_cast<uint32_t>(kLumaWeightRed) == 0x3a99b037u);
+static_assert(std::bit_cast<uint32_t>(kHalfWeight) == 0x3b008081u);
+static_assert(std::bit_cast<uint32_t>(kGreenWeightInCb) == 0x3aaa45b5u);
+static_assert(std::bit_cast<uint32_t>(kRedWeightInCb) == 0x3a2d7698u);
+static_assert(std::bit_cast<uint32_t>(kGreenWeightInCr) == 0x3ad7357bu);
+static_assert(std::bit_cast<uint32_t>(kBlueWeightInCr) == 0x39a72e16u);
+static_assert(std::bit_cast<uint32_t>(kMaskScale) == 0x3b808081u);
+static_assert(std::bit_cast<uint32_t>(kRedFromCr) == 0x3fb374bcu);
+static_assert(std::bit_cast<uint32_t>(kGreenFromCb) == 0x3eb03298u);
+static_assert(std::bit_cast<uint32_t>(kGreenFromCr) == 0x3f36d19eu);
+static_assert(std::bit_cast<uint32_t>(kBlueFromCb) == 0x3fe2d0e5u);
+
+// Each float constant enters the arithmetic as a double.
+constexpr double d(float value) { return static_cast<double>(value); }
+
+// A 32-bit rounding point of the arithmetic.
+inline float ToFloat(double value) { return static_cast<float>(value); }
+
+// Rounds to the nearest integer, halves to even (the default rounding mode).
+// The value lies within 0..255 for every pixel and mask value, so the byte
+// holds it exactly; lrint of a finite value this small is always defined.
+inline uint8_t ToByte(float value) {
+  return static_cast<uint8_t>(std::lrint(value));
+}
+
+// Pulls one pixel (blue, green, red) towards the grey of its own luma,
+// keeping the fraction 0.5 (255 - m) / 255 of its colour differences.
+inline void RecolourPixel(uint8_t* pixel, uint8_t m) {
+  // All three bytes are read before any is written.
+  const double blue = pixel[0];
+  const double green = pixel[1];
+  const double red = pixel[2];
+
+  const float luma = ToFloat((blue * d(kLumaWeightBlue) + green * d(kLumaWeightGreen)) +
+                             red * d(kLumaWeightRed));
+  const float cb = ToFloat(blue * d(kHalfWeight) -
+                           (green * d(kGreenWeightInCb) + red * d(kRedWeightInCb)));
+  // Cr stays in double; rounding it to float changes some bytes.
+  const double cr = (red * d(kHalfWeight) - green * d(kGreenWeightInCr)) - blue * d(kBlueWeightInCr);
+
+  const double weight = static_cast<double>(255 - m) * d(kMaskScale);
+  const float cbScaled = ToFloat(d(cb) * weight * d(kChromaFactor));
+  const float crScaled = ToFloat(weight * cr * d(kChromaFactor));
+
+  const float redOut = ToFloat((d(crScaled) * d(kRedFromCr) + d(luma)) * d(kOutputScale));
+  const float greenOut = ToFloat(((d(luma) - d(cbScaled) * d(kGreenFromCb)) - d(crScaled) * d(kGreenFromCr)) *
+                                 d(kOutputScale));
+  const float blueOut = ToFloat((d(cbScaled) * d(kBlueFromCb) + d(luma)) * d(kOutputScale));
+
+  pixel[2] = ToByte(redOut);
+  pixel[1] = ToByte(greenOut);
+  pixel[0] = ToByte(blueOut);
+}
+
+} // namespace
+
+void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination,
+                  host::TImage& mask, const host::RECT* region) {
+  // Packed rows of 24-bit pixels, padded to 4 bytes, in unsigned 32-bit.
+  const uint32_t stride = ((static_cast<uint32_t>(imageWidth) * 24u + 31u) >> 3) & ~3u;
+  const int32_t regionWidth = region->right - region->left;
+  const int32_t regionHeight = region->bottom - region->top;
+
+  for (int32_t i = 0; i < regionHeight; ++i) {
+    // Image row top + i of the bottom-up buffer, at column left. The region
+    // lies inside the image, so the row index and left are not negative.
+    const int64_t bufferRow = static_cast<int64_t>(imageHeight) - region->top - i - 1;
+    uint8_t* row = destination + static_cast<size_t>(bufferRow) * stride +
+                   3 * static_cast<size_t>(region->left);
+    const unsigned char* maskRow = mask.GetLine(i);
+    for (int32_t k = 0; k < regionWidth; ++k) {
+      const uint8_t m = maskRow[k];
+      if (m != 0) {
+        RecolourPixel(row + 3 * static_cast<size_t>(k), m);
+      }
+    }
+  }
+}
+
+} // namespace redeye

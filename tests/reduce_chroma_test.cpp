@@ -1,0 +1,241 @@
+#include "redeye/ReduceChroma.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/Image.h"
+#include "host/Rect.h"
+
+namespace {
+
+using host::RECT;
+using host::TImage;
+using redeye::ReduceChroma;
+
+struct Colour {
+  uint8_t blue;
+  uint8_t green;
+  uint8_t red;
+  bool operator==(const Colour&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Colour& c) {
+  return out << "(blue " << int(c.blue) << ", green " << int(c.green) << ", red " << int(c.red) << ")";
+}
+
+constexpr Colour kPureRed{0, 0, 255};
+
+// A bottom-up 24-bit image in one block, rows padded to 4 bytes.
+class PackedImage {
+public:
+  PackedImage(int32_t width, int32_t height)
+      : width_(width), height_(height), stride_(((width * 24 + 31) >> 3) & ~3),
+        bytes_(static_cast<size_t>(stride_) * height) {}
+
+  uint8_t* Data() { return bytes_.data(); }
+  const std::vector<uint8_t>& Bytes() const { return bytes_; }
+  int32_t Width() const { return width_; }
+  int32_t Height() const { return height_; }
+
+  // Every byte, padding included, a distinct-looking value.
+  void FillPattern() {
+    for (size_t i = 0; i < bytes_.size(); ++i) bytes_[i] = static_cast<uint8_t>(i * 37 + 11);
+  }
+
+  Colour At(int32_t x, int32_t y) const {
+    const uint8_t* p = &bytes_[Offset(x, y)];
+    return {p[0], p[1], p[2]};
+  }
+  void Set(int32_t x, int32_t y, Colour c) {
+    uint8_t* p = &bytes_[Offset(x, y)];
+    p[0] = c.blue;
+    p[1] = c.green;
+    p[2] = c.red;
+  }
+
+private:
+  size_t Offset(int32_t x, int32_t y) const {
+    return static_cast<size_t>(height_ - 1 - y) * stride_ + 3 * static_cast<size_t>(x);
+  }
+
+  int32_t width_;
+  int32_t height_;
+  int32_t stride_;
+  std::vector<uint8_t> bytes_;
+};
+
+// An 8-bit mask; rows are given top first, whatever the storage order.
+void MakeMask(TImage& mask, const std::vector<std::vector<uint8_t>>& rows, bool topDown) {
+  const long height = static_cast<long>(rows.size());
+  const long width = static_cast<long>(rows.at(0).size());
+  ASSERT_NE(mask.Create(width, topDown ? -height : height, 8), nullptr);
+  for (long i = 0; i < height; ++i) {
+    for (long k = 0; k < width; ++k) mask.GetLine(i)[k] = rows[i][k];
+  }
+}
+
+Colour RecolourOne(Colour in, uint8_t maskValue) {
+  PackedImage image(3, 3);
+  image.Set(1, 1, in);
+  TImage mask;
+  MakeMask(mask, {{maskValue}}, false);
+  const RECT region{1, 1, 2, 2};
+  ReduceChroma(image.Width(), image.Height(), image.Data(), mask, &region);
+  return image.At(1, 1);
+}
+
+struct PixelCase {
+  const char* about;
+  Colour in;
+  uint8_t mask;
+  Colour expected;
+};
+
+// Expected bytes follow the float/double steps of the recolouring, which
+// differ from the rounded ideal L + s (c - L) for values close to a half.
+const PixelCase kPixelCases[] = {
+    {"pure red under full strength becomes its luma grey", {0, 0, 255}, 255, {76, 76, 76}},
+    {"pure green under full strength becomes its luma grey", {0, 255, 0}, 255, {150, 150, 150}},
+    {"pure blue under full strength becomes its luma grey", {255, 0, 0}, 255, {29, 29, 29}},
+    {"pure red under half strength", {0, 0, 255}, 128, {57, 57, 121}},
+    {"pure red under the faintest mask keeps about half its colour", {0, 0, 255}, 1, {38, 38, 165}},
+    {"pure blue under the faintest mask stays inside the byte range", {255, 0, 0}, 1, {142, 15, 15}},
+    {"white stays white under the faintest mask", {255, 255, 255}, 1, {255, 255, 255}},
+    {"black stays black", {0, 0, 0}, 77, {0, 0, 0}},
+    {"mask 0 leaves the pixel alone", {12, 200, 250}, 0, {12, 200, 250}},
+    // Red difference kept in double: as a float it gives green 111.
+    {"red difference in double precision (green 111.5 rounds to 112)", {139, 131, 1}, 7, {115, 112, 48}},
+    {"red difference in double precision (red 108.5 rounds to 108)", {194, 255, 33}, 4, {188, 218, 108}},
+    // Exact halves go to the even neighbour.
+    {"blue of exactly 166.5 rounds to even", {242, 112, 0}, 4, {166, 103, 47}},
+    {"green of exactly 82.5 rounds to even", {34, 102, 0}, 5, {49, 82, 32}},
+    {"green of exactly 73.5 rounds up to the even 74", {246, 75, 0}, 6, {157, 74, 37}},
+    // The ideal formula rounds these the other way.
+    {"green 75.49999 stays 75 where the ideal value gives 76", {115, 87, 0}, 2, {89, 75, 32}},
+    {"red 19.500015 becomes 20 where the ideal value gives 19", {127, 40, 0}, 7, {81, 39, 20}},
+    // Double intermediates: all-float arithmetic gives green 198.
+    {"double intermediates (green 197.49998)", {141, 240, 0}, 6, {149, 197, 80}},
+};
+
+void PrintTo(const PixelCase& c, std::ostream* out) { *out << c.about; }
+
+class RecolourPixel : public testing::TestWithParam<PixelCase> {};
+
+TEST_P(RecolourPixel, GivesTheExactBytes) {
+  const PixelCase& c = GetParam();
+  EXPECT_EQ(RecolourOne(c.in, c.mask), c.expected) << c.about;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pixels, RecolourPixel, testing::ValuesIn(kPixelCases));
+
+TEST(ReduceChroma, LeavesEveryGreyUnchangedUnderEveryMaskValue) {
+  // Column = grey level, row = mask value 1..255.
+  PackedImage image(256, 255);
+  TImage mask;
+  ASSERT_NE(mask.Create(256, 255, 8), nullptr);
+  for (int32_t y = 0; y < 255; ++y) {
+    for (int32_t x = 0; x < 256; ++x) {
+      const uint8_t grey = static_cast<uint8_t>(x);
+      image.Set(x, y, {grey, grey, grey});
+      mask.GetLine(y)[x] = static_cast<uint8_t>(y + 1);
+    }
+  }
+  const std::vector<uint8_t> before = image.Bytes();
+  const RECT region{0, 0, 256, 255};
+  ReduceChroma(image.Width(), image.Height(), image.Data(), mask, &region);
+  EXPECT_EQ(image.Bytes(), before);
+}
+
+struct RegionCase {
+  const char* about;
+  RECT region;
+  bool topDownMask;
+};
+
+// Mask values with known results on pure red; no two rows or columns alike,
+// so a flipped or shifted mapping shows.
+const std::vector<std::vector<uint8_t>> kRegionMask = {
+    {255, 0, 128},
+    {0, 1, 0},
+    {128, 255, 255},
+};
+
+Colour PureRedUnder(uint8_t m) {
+  switch (m) {
+    case 0: return kPureRed;
+    case 1: return {38, 38, 165};
+    case 128: return {57, 57, 121};
+    default: return {76, 76, 76};
+  }
+}
+
+void PrintTo(const RegionCase& c, std::ostream* out) { *out << c.about; }
+
+class ReduceChromaRegion : public testing::TestWithParam<RegionCase> {};
+
+TEST_P(ReduceChromaRegion, RecolourInsideAndLeavesEveryOtherByteAlone) {
+  const RegionCase& c = GetParam();
+  // Width 7 leaves 3 padding bytes per row.
+  PackedImage image(7, 5);
+  image.FillPattern();
+  for (int32_t y = c.region.top; y < c.region.bottom; ++y) {
+    for (int32_t x = c.region.left; x < c.region.right; ++x) image.Set(x, y, kPureRed);
+  }
+  PackedImage expected = image;
+  for (int32_t i = 0; i < 3; ++i) {
+    for (int32_t k = 0; k < 3; ++k) {
+      expected.Set(c.region.left + k, c.region.top + i, PureRedUnder(kRegionMask[i][k]));
+    }
+  }
+  TImage mask;
+  MakeMask(mask, kRegionMask, c.topDownMask);
+
+  ReduceChroma(image.Width(), image.Height(), image.Data(), mask, &c.region);
+  EXPECT_EQ(image.Bytes(), expected.Bytes()) << c.about;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Regions, ReduceChromaRegion,
+    testing::Values(RegionCase{"inside the image, bottom-up mask", {2, 1, 5, 4}, false},
+                    RegionCase{"inside the image, top-down mask", {2, 1, 5, 4}, true},
+                    RegionCase{"top-left corner: the last buffer rows", {0, 0, 3, 3}, false},
+                    RegionCase{"bottom-right corner: the first buffer row", {4, 2, 7, 5}, true}));
+
+TEST(ReduceChroma, EmptyRegionChangesNothing) {
+  const RECT regions[] = {{2, 1, 2, 4}, {2, 1, 5, 1}, {5, 1, 2, 4}, {2, 4, 5, 1}};
+  for (const RECT& region : regions) {
+    PackedImage image(7, 5);
+    image.FillPattern();
+    const std::vector<uint8_t> before = image.Bytes();
+    TImage mask;
+    MakeMask(mask, kRegionMask, false);
+    ReduceChroma(image.Width(), image.Height(), image.Data(), mask, &region);
+    EXPECT_EQ(image.Bytes(), before) << region.left << "," << region.top << "," << region.right << ","
+                                     << region.bottom;
+  }
+}
+
+TEST(ReduceChroma, OverlappingRegionsRecolourSharedPixelsTwice) {
+  PackedImage image(6, 3);
+  for (int32_t y = 0; y < 3; ++y) {
+    for (int32_t x = 0; x < 6; ++x) image.Set(x, y, kPureRed);
+  }
+  TImage mask;
+  MakeMask(mask, {{128, 128, 128}, {128, 128, 128}, {128, 128, 128}}, false);
+  const RECT first{0, 0, 3, 3};
+  const RECT second{2, 0, 5, 3};
+  ReduceChroma(image.Width(), image.Height(), image.Data(), mask, &first);
+  ReduceChroma(image.Width(), image.Height(), image.Data(), mask, &second);
+
+  const Colour once{57, 57, 121};
+  const Colour twice{71, 71, 87};
+  const Colour expectedRow[] = {once, once, twice, once, once, kPureRed};
+  for (int32_t y = 0; y < 3; ++y) {
+    for (int32_t x = 0; x < 6; ++x) EXPECT_EQ(image.At(x, y), expectedRow[x]) << x << "," << y;
+  }
+}
+
+} // namespace
