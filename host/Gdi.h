@@ -33,11 +33,22 @@ HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
 // to the image. Pixel (x, y) is covered when its centre lies inside or on the
 // ellipse: with w = right - left and h = bottom - top,
 //   (2x + 1 - left - right)^2 h^2 + (2y + 1 - top - bottom)^2 w^2 <= w^2 h^2,
-// in exact 64-bit integers. The brush fills the covered pixels; the pen
-// (width 1) draws the covered pixels that have a 4-neighbour outside the
-// covered set. White is 255 on an 8-bit image, black 0. Returns false, drawing
-// nothing, for a null context or an empty rectangle.
+// evaluated exactly (wider than 64 bits where the rectangle is huge). The
+// brush fills the covered pixels; the pen (width 1) draws the covered pixels
+// that have a 4-neighbour outside the covered set, judged by the same rule
+// beyond the image's edge too. A null pen or brush draws nothing. White is
+// 255 on an 8-bit image, black 0; a 24-bit image gets the level in all three
+// channels. A rectangle given with right < left or bottom < top is taken with
+// its edges swapped. Returns false, drawing nothing, for a null context, a
+// context whose image has no pixels, or a rectangle of no width or height.
+// Work is bounded by the part of the rectangle inside the image.
 BOOL Ellipse(HDC dc, int left, int top, int right, int bottom);
+
+// For TImage only: the context it owns. CreateDeviceContext gives a context
+// with the fresh selection (black pen, white brush), or null without memory;
+// DeleteDeviceContext accepts null.
+HDC CreateDeviceContext(TImage* image);
+void DeleteDeviceContext(HDC dc);
 
 } // namespace host
 

@@ -6,6 +6,10 @@
 // (the sign convention of a bitmap header); GetLine counts picture rows from
 // the top in both orders. A 24-bit pixel is blue, green, red; an 8-bit pixel
 // is a grey level, 0 black and 255 white.
+//
+// An image either has pixels or has none (GetBits() null, GetSize() 0, every
+// size 0). Making one never throws for a bad size or missing memory: the
+// image is then simply left without pixels, and callers can see that.
 #ifndef REDEYE_HOST_IMAGE_H
 #define REDEYE_HOST_IMAGE_H
 
@@ -21,32 +25,44 @@ using HBITMAP = BitmapHandle*;
 
 class TImage {
 public:
+  // Largest pixel memory an image may have, in bytes: GetSize() is a `long`,
+  // 32 bits on the host's platform.
+  static constexpr long kMaxSize = 0x7fffffffL;
+
   // An empty image: no pixels, size 0.
   TImage();
-  // A copy with the same size, depth and storage order and pixel memory of
-  // its own. A copy of an image without pixels has no pixels either.
+  // A copy with the same size, depth, storage order and pixels, in pixel
+  // memory of its own. A copy of an image without pixels has no pixels
+  // either, and so has a copy for which memory cannot be had.
   TImage(const TImage& other);
   TImage& operator=(const TImage&) = delete;
   ~TImage();
 
   // Replaces the image with one of `width` by |height| pixels and `bitsPerPixel`
-  // (8 or 24) bits, every pixel 0. Returns a non-null handle on success. On
-  // failure (size not positive, other depth, size too large, no memory) the
-  // image has no pixels: GetBits() is null and GetSize() is 0.
+  // (8 or 24) bits, every pixel 0; a positive height stores bottom-up, a
+  // negative one top-down. Returns a non-null opaque handle on success. On
+  // failure (a size of 0 or below, another depth, more than kMaxSize bytes of
+  // pixels, no memory) returns null and the image has no pixels: GetBits() is
+  // null and GetSize() is 0. The image's device context, if any, stays valid
+  // and keeps its selection.
   HBITMAP Create(long width, long height, unsigned short bitsPerPixel);
 
   // Start of picture row `row` counted from the top, whatever the storage
-  // order. REQUIRES: the image has pixels and 0 <= row < GetHeight().
+  // order; null when the image has no pixels or the row is not in
+  // 0 <= row < GetHeight().
   unsigned char* GetLine(long row);
+  const unsigned char* GetLine(long row) const;
 
   // Positive for bottom-up storage, negative for top-down, 0 without pixels.
   long GetSignedHeight() const;
   long GetWidth() const;
   long GetHeight() const;
   long GetBitsPerPixel() const;
-  // Distance in bytes between adjacent storage rows.
+  // Distance in bytes between adjacent storage rows: width * bits rounded up
+  // to a multiple of 32 bits.
   long GetWidthBytes() const;
-  // Start of storage row 0; null when the image has no pixels.
+  // Start of storage row 0 (the bottom row when bottom-up); null when the
+  // image has no pixels.
   unsigned char* GetBits();
   const unsigned char* GetBits() const;
   // Bytes of pixel memory from GetBits(): GetWidthBytes() * GetHeight().
@@ -54,10 +70,14 @@ public:
 
   // A drawing context with this image selected, owned by the image and valid
   // for its life; drawing shows through GetLine at once. Its fresh selection
-  // is the black pen and the white brush. Null when the image has no pixels.
+  // is the black pen and the white brush. Null when the image has no pixels
+  // or the context cannot be had.
   HDC GetDC();
 
 private:
+  // Allocates zeroed pixel memory for the given geometry; false leaves the
+  // image without pixels.
+  bool Allocate(long newWidth, long newSignedHeight, long newBitsPerPixel);
   void Release();
 
   unsigned char* bits = nullptr;
@@ -67,6 +87,20 @@ private:
   long widthBytes = 0;
   DeviceContext* deviceContext = nullptr;
 };
+
+// For tests only: failure injection for pixel allocation.
+namespace testing {
+
+// Consulted before every pixel allocation (Create and the copy constructor)
+// with the requested geometry: 0 proceeds, 1 fails as if memory ran out,
+// 2 throws std::bad_alloc (the image is then left without pixels).
+using CreateHook = int (*)(long width, long height, unsigned short bitsPerPixel);
+
+// Installs the hook; null (the default) removes it. A plain global: install
+// it from one thread while no image is being made.
+void SetCreateHook(CreateHook hook);
+
+} // namespace testing
 
 } // namespace host
 

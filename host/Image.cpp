@@ -1,0 +1,106 @@
+#include "host/Image.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "host/Gdi.h"
+
+namespace host {
+
+namespace {
+
+testing::CreateHook createHook = nullptr;
+
+long AbsoluteHeight(long signedHeight) { return signedHeight < 0 ? -signedHeight : signedHeight; }
+
+} // namespace
+
+namespace testing {
+void SetCreateHook(CreateHook hook) { createHook = hook; }
+} // namespace testing
+
+TImage::TImage() = default;
+
+TImage::TImage(const TImage& other) {
+  if (other.bits == nullptr) return;
+  if (Allocate(other.width, other.signedHeight, other.bitsPerPixel))
+    std::memcpy(bits, other.bits, static_cast<std::size_t>(GetSize()));
+}
+
+TImage::~TImage() {
+  Release();
+  DeleteDeviceContext(deviceContext);
+}
+
+HBITMAP TImage::Create(long newWidth, long newHeight, unsigned short newBitsPerPixel) {
+  Release();
+  if (!Allocate(newWidth, newHeight, newBitsPerPixel)) return nullptr;
+  // The handle is an opaque token that nobody dereferences: the pixel block's address.
+  return reinterpret_cast<HBITMAP>(bits);
+}
+
+bool TImage::Allocate(long newWidth, long newSignedHeight, long newBitsPerPixel) {
+  // Every bound is checked before any product is formed, so nothing overflows.
+  if (newBitsPerPixel != 8 && newBitsPerPixel != 24) return false;
+  if (newWidth <= 0 || newWidth > kMaxSize) return false;
+  if (newSignedHeight == 0 || newSignedHeight > kMaxSize || newSignedHeight < -kMaxSize) return false;
+  const long long rowBytes = (static_cast<long long>(newWidth) * newBitsPerPixel + 31) / 32 * 4;
+  const long long height = AbsoluteHeight(newSignedHeight);
+  if (rowBytes > kMaxSize / height) return false;
+
+  if (createHook != nullptr) {
+    switch (createHook(newWidth, newSignedHeight, static_cast<unsigned short>(newBitsPerPixel))) {
+    case 1: return false;
+    case 2: throw std::bad_alloc();
+    default: break;
+    }
+  }
+  auto* memory = static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(rowBytes * height), 1));
+  if (memory == nullptr) return false;
+
+  bits = memory;
+  width = newWidth;
+  signedHeight = newSignedHeight;
+  bitsPerPixel = newBitsPerPixel;
+  widthBytes = static_cast<long>(rowBytes);
+  return true;
+}
+
+void TImage::Release() {
+  std::free(bits);
+  bits = nullptr;
+  width = 0;
+  signedHeight = 0;
+  bitsPerPixel = 0;
+  widthBytes = 0;
+}
+
+unsigned char* TImage::GetLine(long row) {
+  return const_cast<unsigned char*>(static_cast<const TImage*>(this)->GetLine(row));
+}
+
+const unsigned char* TImage::GetLine(long row) const {
+  const long height = GetHeight();
+  if (bits == nullptr || row < 0 || row >= height) return nullptr;
+  // Bottom-up storage keeps the top picture row last.
+  const long storageRow = signedHeight > 0 ? height - 1 - row : row;
+  return bits + static_cast<std::size_t>(storageRow) * static_cast<std::size_t>(widthBytes);
+}
+
+long TImage::GetSignedHeight() const { return signedHeight; }
+long TImage::GetWidth() const { return width; }
+long TImage::GetHeight() const { return AbsoluteHeight(signedHeight); }
+long TImage::GetBitsPerPixel() const { return bitsPerPixel; }
+long TImage::GetWidthBytes() const { return widthBytes; }
+unsigned char* TImage::GetBits() { return bits; }
+const unsigned char* TImage::GetBits() const { return bits; }
+long TImage::GetSize() const { return widthBytes * GetHeight(); }
+
+HDC TImage::GetDC() {
+  if (bits == nullptr) return nullptr;
+  if (deviceContext == nullptr) deviceContext = CreateDeviceContext(this);
+  return deviceContext;
+}
+
+} // namespace host
