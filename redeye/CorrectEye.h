@@ -24,10 +24,29 @@ struct PassImage {
   uint8_t* destination = nullptr;
 };
 
-// The Packed DIB row length of an image `width` pixels wide.
+// The Packed DIB row length of an image `width` pixels wide:
+// ((width * 24 + 31) >> 3) with the two low bits cleared, in unsigned 32-bit
+// arithmetic.
 uint32_t PackedDibStride(int32_t width);
 
+// The pass's view of one image: the stride and the width and height as floats.
 PassImage MakePassImage(int32_t width, int32_t height, const uint8_t* source, uint8_t* destination);
+
+// Half the side of an eye's region: the seed's rectangle is enlarged by this
+// much on every side and clipped to the image.
+inline constexpr int32_t kRegionMargin = 50;
+
+// The disc fallback draws radii kFirstDiscRadius, +2, ..., kLastDiscRadius.
+inline constexpr int32_t kFirstDiscRadius = 1;
+inline constexpr int32_t kLastDiscRadius = 29;
+
+// The red pixels a disc of `radius` is expected to hold: radius^2 times the
+// 32-bit float 4.1887894, the product rounded to a 32-bit float.
+float DiscExpectedCount(int32_t radius);
+
+// The fallback's stop test: true when redCount / expected, in double, is
+// below the 32-bit float 0.7, i.e. the disc already reaches beyond the red.
+bool DiscHoldsTooLittleRed(int32_t redCount, float expected);
 
 enum class EyeOutcome {
   SeedOutside,     // seed not inside the image (or not a number): skipped
@@ -56,15 +75,31 @@ struct EyeReport {
 // Runs the per-eye steps for one point: seed, region, region images, search,
 // disc fallback, blur and chroma reduction into image.destination. Returns
 // true when the eye's seed lay inside the image and the eye was corrected (the
-// pass then sets its result flag). The colour is always read from
-// image.source. Exceptions from the host library pass through with the eye's
-// images released.
+// pass then sets its result flag).
+// - The seed is width * x and height * y, each product formed in double and
+//   truncated toward zero; a product that is NaN, infinite or outside the
+//   32-bit range, or a seed not below width or height (compared unsigned, so
+//   negative seeds fail) skips the eye: nothing is made or written, false.
+// - The region is the seed's empty rectangle enlarged by kRegionMargin and
+//   clipped to the image; its colour is always read from image.source, so
+//   earlier eyes' corrections are not seen (unless source is destination).
+// - When the region's colour or mask image cannot be made, the eye is skipped
+//   without touching either image's pixels, and the result is false.
+// - Only destination pixels inside the region are written.
+// Exceptions from the host library pass through with the eye's images
+// released; the destination keeps what was written before.
+// REQUIRES: image from MakePassImage with positive width and height and
+// buffers of at least stride * height bytes.
 bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report = nullptr);
 
-// The whole pass: with no points returns 0 and writes nothing; otherwise copies
-// source to destination (nothing to copy when they are the same buffer),
-// corrects each point in order, and returns 1 when any eye was corrected.
-// `reports`, when given, receives one entry per point.
+// The whole pass: with no points (count 0 or null array) returns 0 and writes
+// nothing, reports included. Otherwise copies stride * height bytes from
+// source to destination (nothing to copy when they are the same buffer;
+// partially overlapping buffers are copied as by memmove), corrects each point
+// in order with CorrectEye, and returns 1 when any eye was corrected, else 0.
+// A width or height of 0 or below is an image without pixels: nothing is
+// copied and every eye is skipped. `reports`, when given, holds pointCount
+// entries and receives one per point (each entry's captureMasks is kept).
 int32_t RunCorrectionPass(int32_t width, int32_t height, const uint8_t* source, uint8_t* destination,
                           const EyePoint* points, uint32_t pointCount, EyeReport* reports = nullptr);
 

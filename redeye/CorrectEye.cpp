@@ -1,0 +1,184 @@
+#include "redeye/CorrectEye.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "host/EffectImage.h"
+#include "host/Gdi.h"
+#include "host/Image.h"
+#include "redeye/ReduceChroma.h"
+
+namespace redeye {
+
+namespace {
+
+constexpr float kDiscAreaFactor = 4.1887894f;
+constexpr float kDiscStopFraction = 0.7f;
+constexpr int kBlurRadius = 2;
+
+// width * fraction truncated toward zero; false when the product is NaN,
+// infinite or beyond the 32-bit range, where a plain conversion is undefined.
+bool TruncatedProduct(float size, float fraction, int32_t* result) {
+  const double truncated = std::trunc(static_cast<double>(size) * static_cast<double>(fraction));
+  if (!(truncated >= -2147483648.0 && truncated <= 2147483647.0)) return false;
+  *result = static_cast<int32_t>(truncated);
+  return true;
+}
+
+// Region pixels whose mask value is not 0 and whose colour has red^2 > green^2 + blue^2 + 1.
+int32_t CountRedUnderMask(host::TImage& colour, host::TImage& mask) {
+  const long width = mask.GetWidth();
+  const long height = mask.GetHeight();
+  int32_t count = 0;
+  for (long row = 0; row < height; ++row) {
+    const unsigned char* maskRow = mask.GetLine(row);
+    const unsigned char* pixel = colour.GetLine(row);
+    for (long column = 0; column < width; ++column, pixel += 3) {
+      if (maskRow[column] == 0) continue;
+      const int32_t blue = pixel[0], green = pixel[1], red = pixel[2];
+      if (red * red > green * green + blue * blue + 1) ++count;
+    }
+  }
+  return count;
+}
+
+// One disc of the fallback: the cleared mask with a filled white disc whose
+// bounding box is (cx - r, cy - r, cx + r, cy + r), clipped to the mask.
+void DrawDisc(host::TImage& mask, int32_t centreX, int32_t centreY, int32_t radius) {
+  std::memset(mask.GetBits(), 0, static_cast<std::size_t>(mask.GetSize()));
+  const host::HDC dc = mask.GetDC();
+  const host::HGDIOBJ oldPen = host::SelectObject(dc, host::GetStockObject(host::WHITE_PEN));
+  const host::HGDIOBJ oldBrush = host::SelectObject(dc, host::GetStockObject(host::WHITE_BRUSH));
+  host::Ellipse(dc, centreX - radius, centreY - radius, centreX + radius, centreY + radius);
+  host::SelectObject(dc, oldBrush);
+  host::SelectObject(dc, oldPen);
+}
+
+// Row by row copy of the mask, row 0 at the top, for reports.
+void CaptureMask(host::TImage& mask, std::vector<uint8_t>& out) {
+  const long width = mask.GetWidth();
+  const long height = mask.GetHeight();
+  out.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+  for (long row = 0; row < height; ++row)
+    std::memcpy(out.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(width),
+                mask.GetLine(row), static_cast<std::size_t>(width));
+}
+
+} // namespace
+
+uint32_t PackedDibStride(int32_t width) {
+  return ((static_cast<uint32_t>(width) * 24u + 31u) >> 3) & ~3u;
+}
+
+PassImage MakePassImage(int32_t width, int32_t height, const uint8_t* source, uint8_t* destination) {
+  PassImage image;
+  image.width = width;
+  image.height = height;
+  image.stride = PackedDibStride(width);
+  image.widthAsFloat = static_cast<float>(width);
+  image.heightAsFloat = static_cast<float>(height);
+  image.source = source;
+  image.destination = destination;
+  return image;
+}
+
+float DiscExpectedCount(int32_t radius) {
+  return static_cast<float>(static_cast<double>(radius * radius) * static_cast<double>(kDiscAreaFactor));
+}
+
+bool DiscHoldsTooLittleRed(int32_t redCount, float expected) {
+  return static_cast<double>(redCount) / static_cast<double>(expected) <
+         static_cast<double>(kDiscStopFraction);
+}
+
+bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report) {
+  EyeReport local;
+  EyeReport& out = report != nullptr ? *report : local;
+  const bool captureMasks = out.captureMasks;
+  out = EyeReport{};
+  out.captureMasks = captureMasks;
+
+  // Seed: truncated products; the unsigned comparison also refuses negative seeds.
+  int32_t seedColumn = 0;
+  int32_t seedRow = 0;
+  if (!TruncatedProduct(image.widthAsFloat, point.x, &seedColumn) ||
+      !TruncatedProduct(image.heightAsFloat, point.y, &seedRow))
+    return false;
+  out.seedValid = true;
+  out.seedColumn = seedColumn;
+  out.seedRow = seedRow;
+  if (image.width <= 0 || image.height <= 0) return false;
+  if (static_cast<uint32_t>(seedColumn) >= static_cast<uint32_t>(image.width) ||
+      static_cast<uint32_t>(seedRow) >= static_cast<uint32_t>(image.height))
+    return false;
+
+  // Region: the seed's empty rectangle, enlarged and clipped to the image.
+  host::RECT region{seedColumn, seedRow, seedColumn, seedRow};
+  host::InflateRect(&region, kRegionMargin, kRegionMargin);
+  const host::RECT imageRect{0, 0, image.width, image.height};
+  host::IntersectRect(&region, &region, &imageRect);
+  out.region = region;
+  const int32_t regionWidth = region.right - region.left;
+  const int32_t regionHeight = region.bottom - region.top;
+
+  // The colour image is made first and released last.
+  host::TImage colour;
+  colour.Create(regionWidth, regionHeight, 24);
+  host::TImage mask;
+  mask.Create(regionWidth, regionHeight, 8);
+  if (colour.GetBits() == nullptr || mask.GetBits() == nullptr) {
+    out.outcome = EyeOutcome::ImagesFailed;
+    return false;
+  }
+
+  // The analysis always sees the source pixels of the region.
+  const std::size_t rowBytes = static_cast<std::size_t>(regionWidth) * 3;
+  for (int32_t i = 0; i < regionHeight; ++i) {
+    const std::size_t sourceRow = static_cast<std::size_t>(image.height - 1 - (region.top + i));
+    const uint8_t* from = image.source + sourceRow * image.stride + 3 * static_cast<std::size_t>(region.left);
+    std::memcpy(colour.GetLine(i), from, rowBytes);
+  }
+
+  const int32_t centreX = seedColumn - region.left;
+  const int32_t centreY = seedRow - region.top;
+  if (SearchPupilMask(colour, mask, centreX, centreY, &out.search)) {
+    out.outcome = EyeOutcome::PupilFound;
+  } else {
+    // Grow a disc until it holds too little red; the radius-29 disc stays otherwise.
+    out.outcome = EyeOutcome::DiscFallback;
+    for (int32_t radius = kFirstDiscRadius; radius <= kLastDiscRadius; radius += 2) {
+      DrawDisc(mask, centreX, centreY, radius);
+      const int32_t redCount = CountRedUnderMask(colour, mask);
+      out.discRadius = radius;
+      out.discRedCount = redCount;
+      if (DiscHoldsTooLittleRed(redCount, DiscExpectedCount(radius))) break;
+    }
+  }
+
+  if (out.captureMasks) CaptureMask(mask, out.pupilMask);
+  host::TEffectImage::Blur(mask, kBlurRadius, kBlurRadius);
+  if (out.captureMasks) CaptureMask(mask, out.softenedMask);
+  ReduceChroma(image.width, image.height, image.destination, mask, &region);
+  return true;
+}
+
+int32_t RunCorrectionPass(int32_t width, int32_t height, const uint8_t* source, uint8_t* destination,
+                          const EyePoint* points, uint32_t pointCount, EyeReport* reports) {
+  if (pointCount == 0 || points == nullptr) return 0;
+
+  const PassImage image = MakePassImage(width, height, source, destination);
+  if (width > 0 && height > 0 && source != destination) {
+    const std::size_t bytes = static_cast<std::size_t>(image.stride) * static_cast<std::size_t>(height);
+    // memmove: a host may hand over buffers that overlap in part.
+    std::memmove(destination, source, bytes);
+  }
+
+  int32_t flag = 0;
+  for (uint32_t i = 0; i < pointCount; ++i) {
+    if (CorrectEye(image, points[i], reports != nullptr ? &reports[i] : nullptr)) flag = 1;
+  }
+  return flag;
+}
+
+} // namespace redeye
