@@ -28,7 +28,31 @@ constexpr GdiObject kWhitePen{GdiObject::Kind::Pen, false, 255};
 constexpr GdiObject kBlackPen{GdiObject::Kind::Pen, false, 0};
 constexpr GdiObject kNullPen{GdiObject::Kind::Pen, true, 0};
 
+#if defined(__SIZEOF_INT128__)
 __extension__ typedef unsigned __int128 Wide;
+
+Wide Multiply(unsigned long long a, unsigned long long b) { return Wide(a) * Wide(b); }
+#else
+// 32-bit targets have no 128-bit integer: the product as two 64-bit halves.
+struct Wide {
+  unsigned long long high;
+  unsigned long long low;
+  bool operator<=(const Wide& other) const {
+    return high != other.high ? high < other.high : low <= other.low;
+  }
+};
+
+Wide Multiply(unsigned long long a, unsigned long long b) {
+  const unsigned long long aLow = a & 0xFFFFFFFFull, aHigh = a >> 32;
+  const unsigned long long bLow = b & 0xFFFFFFFFull, bHigh = b >> 32;
+  const unsigned long long lowLow = aLow * bLow;
+  const unsigned long long highLow = aHigh * bLow;
+  const unsigned long long lowHigh = aLow * bHigh;
+  const unsigned long long middle = (lowLow >> 32) + (highLow & 0xFFFFFFFFull) + (lowHigh & 0xFFFFFFFFull);
+  return {aHigh * bHigh + (highLow >> 32) + (lowHigh >> 32) + (middle >> 32),
+          (middle << 32) | (lowLow & 0xFFFFFFFFull)};
+}
+#endif
 
 // Half-open run of columns [begin, end); empty when begin >= end.
 struct Span {
@@ -75,8 +99,8 @@ private:
   bool Covered(long long x, long long y) const {
     const unsigned long long dx = Magnitude(2 * x + 1 - left - right);
     const unsigned long long dy = Magnitude(2 * y + 1 - top - bottom);
-    const Wide lhs = Wide(dy * dy) * Wide(width * width);
-    const Wide rhs = Wide(width * width - dx * dx) * Wide(height * height);
+    const Wide lhs = Multiply(dy * dy, width * width);
+    const Wide rhs = Multiply(width * width - dx * dx, height * height);
     return lhs <= rhs;
   }
 
