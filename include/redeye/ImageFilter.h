@@ -24,6 +24,19 @@
 //
 // This header includes nothing of the engine; the module's own classes derive
 // from the two classes below, so host and module cannot drift apart.
+//
+// Windows: the module is redeye.dll, built with the GNU compiler, and the host
+// is built with a Microsoft-compatible one. That compiler gives a virtual
+// destructor a single table slot, called with a flags argument (bit 0 set: free
+// the object too) and returning the object pointer, the "scalar deleting
+// destructor"; the GNU compiler would give it two slots and so move GetParams
+// and SetParams. The GNU Windows build therefore declares slot 2 as a function
+// of exactly that shape, DeletingDestructor, and keeps the destructors out of
+// the table (protected, non-virtual); every concrete filter class declares its
+// destructor with REDEYE_FILTER_DESTRUCTOR, which also supplies slot 2. A host
+// built with a Microsoft-compatible compiler sees the ordinary virtual
+// destructor and uses `delete` as above; a host built with the GNU compiler
+// for Windows calls filter->DeletingDestructor(1) instead.
 #ifndef REDEYE_IMAGEFILTER_H
 #define REDEYE_IMAGEFILTER_H
 
@@ -33,6 +46,30 @@
 #define REDEYE_EXPORT
 #else
 #define REDEYE_EXPORT __attribute__((visibility("default")))
+#endif
+
+#if defined(_WIN32) && !defined(_MSC_VER)
+// Slot 2 is DeletingDestructor (see above).
+#define REDEYE_DELETING_SLOT 1
+#include <new>
+#else
+#define REDEYE_DELETING_SLOT 0
+#endif
+
+// Declares the destructor of a concrete filter class; on the GNU Windows build
+// also its slot 2, which runs that destructor and, when bit 0 of `flags` is set,
+// returns the storage to the module's allocator. Bit 1 (array delete) never
+// reaches a filter: the module hands out single objects only.
+#if REDEYE_DELETING_SLOT
+#define REDEYE_FILTER_DESTRUCTOR(Class)                        \
+  ~Class();                                                    \
+  void* DeletingDestructor(unsigned int flags) override {      \
+    this->~Class();                                            \
+    if (flags & 1u) ::operator delete(static_cast<void*>(this)); \
+    return this;                                               \
+  }
+#else
+#define REDEYE_FILTER_DESTRUCTOR(Class) ~Class() override;
 #endif
 
 // An image operation with a type code. Operation table slots 0 to 2.
@@ -49,10 +86,19 @@ public:
   virtual int32_t Process(int32_t width, int32_t height, const uint8_t* source,
                           uint8_t* destination, int32_t reserved) = 0;
 
+#if REDEYE_DELETING_SLOT
+  // Runs the most derived destructor; bit 0 of `flags` set: also frees the
+  // object. Returns the object pointer.
+  virtual void* DeletingDestructor(unsigned int flags) = 0;
+
+protected:
+  ~TImageFilter() = default;
+#else
   // Releases everything the filter owns.
   virtual ~TImageFilter() = default;
 
 protected:
+#endif
   TImageFilter() = default;
   TImageFilter(const TImageFilter&) = delete;
   TImageFilter& operator=(const TImageFilter&) = delete;
@@ -76,9 +122,14 @@ public:
   // first ';'. The result does not tell whether the entry was accepted.
   virtual const char* SetParams(const char* text);
 
+#if REDEYE_DELETING_SLOT
+protected:
+  ~TParamFilter();
+#else
   ~TParamFilter() override;
 
 protected:
+#endif
   TParamFilter() = default;
 
   // The text last built by GetParams; malloc'd, owned.
