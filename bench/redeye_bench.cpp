@@ -1,0 +1,401 @@
+// Benchmarks of the correction pass and its steps. Run through bench/run,
+// which prints the medians of repeated runs as a short table; any Google
+// Benchmark flag may be added (--benchmark_filter, --benchmark_out, ...).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "golden_cases.h"
+#include "host/EffectImage.h"
+#include "host/Image.h"
+#include "host/Ipl.h"
+#include "redeye/CorrectEye.h"
+#include "redeye/FindPupilComponent.h"
+#include "redeye/MeasureContourLength.h"
+#include "redeye/ReduceChroma.h"
+#include "redeye/SearchPupilMask.h"
+#include "shell/RedEyeFilter.h"
+
+namespace {
+
+using golden::Picture;
+
+// ---- The 24-megapixel picture -------------------------------------------
+
+constexpr int kLargeWidth = 6000;
+constexpr int kLargeHeight = 4000;
+
+struct LargeScene {
+  Picture source;
+  std::vector<uint8_t> destination;
+  std::vector<golden::Mark> eyes;  // 20 eyes; the 2-eye run uses the first two
+};
+
+LargeScene& Large() {
+  static LargeScene* scene = [] {
+    auto* made = new LargeScene;
+    made->source = Picture(kLargeWidth, kLargeHeight);
+    golden::Random random(2024);
+    // Skin without per-pixel noise for speed, then noisy patches around the eyes.
+    for (int y = 0; y < kLargeHeight; ++y)
+      for (int x = 0; x < kLargeWidth; ++x) {
+        uint8_t* pixel = made->source.At(x, y);
+        pixel[0] = static_cast<uint8_t>(golden::kSkin.blue + (x * 7 + y * 3) % 9 - 4);
+        pixel[1] = static_cast<uint8_t>(golden::kSkin.green + (x * 5 + y * 11) % 9 - 4);
+        pixel[2] = static_cast<uint8_t>(golden::kSkin.red + (x * 3 + y * 7) % 9 - 4);
+      }
+    for (int row = 0; row < 4; ++row)
+      for (int column = 0; column < 5; ++column) {
+        const int x = 600 + column * 1200 + random.Between(-100, 100);
+        const int y = 500 + row * 1000 + random.Between(-100, 100);
+        golden::Box(made->source, x - 60, y - 60, x + 60, y + 60, golden::kSkin, random, 5);
+        golden::Eye(made->source, x, y, random.Between(6, 14), golden::kPupil, random);
+        made->eyes.push_back({x, y});
+      }
+    made->destination.assign(made->source.pixels.size(), 0);
+    return made;
+  }();
+  return *scene;
+}
+
+std::string PointText(const std::vector<golden::Mark>& marks) {
+  return golden::ParamText(marks, kLargeWidth, kLargeHeight);
+}
+
+void BareCopy(benchmark::State& state) {
+  LargeScene& scene = Large();
+  for (auto _ : state) {
+    std::memcpy(scene.destination.data(), scene.source.pixels.data(), scene.source.pixels.size());
+    benchmark::DoNotOptimize(scene.destination.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(scene.source.pixels.size()));
+}
+
+void ProcessLarge(benchmark::State& state, const std::string& params) {
+  LargeScene& scene = Large();
+  TRedEyeFilter filter;
+  if (!params.empty()) filter.SetParams(params.c_str());
+  TImageFilter& asHost = filter;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        asHost.Process(kLargeWidth, kLargeHeight, scene.source.pixels.data(), scene.destination.data(), 0));
+    benchmark::ClobberMemory();
+  }
+}
+
+// ---- One eye --------------------------------------------------------------
+
+struct EyeScene {
+  Picture source;
+  std::vector<uint8_t> destination;
+  redeye::EyePoint point{};
+};
+
+EyeScene MakeTypicalEye() {
+  EyeScene scene;
+  scene.source = golden::Skin(200, 200, 7);
+  golden::Random random(8);
+  golden::Eye(scene.source, 100, 100, 10, golden::kPupil, random);
+  scene.destination = scene.source.pixels;
+  scene.point = {100.5f / 200.0f, 100.5f / 200.0f, 3.0f};
+  return scene;
+}
+
+EyeScene MakeWorstEye() {
+  EyeScene scene;
+  scene.source = golden::Skin(200, 200, 9);
+  golden::Random random(10);
+  golden::Pinwheel(scene.source, 100, 100, random);
+  scene.destination = scene.source.pixels;
+  scene.point = {100.5f / 200.0f, 100.5f / 200.0f, 3.0f};
+  return scene;
+}
+
+void PerEye(benchmark::State& state, EyeScene (*make)()) {
+  EyeScene scene = make();
+  const redeye::PassImage image = redeye::MakePassImage(scene.source.width, scene.source.height,
+                                                        scene.source.pixels.data(), scene.destination.data());
+  for (auto _ : state) benchmark::DoNotOptimize(redeye::CorrectEye(image, scene.point));
+}
+
+// ---- Steps on a 100 by 100 region -----------------------------------------
+
+// The region around the typical eye as the pass makes it: colour and mask
+// images of 100 by 100 pixels, bottom-up.
+struct RegionScene {
+  host::TImage colour;
+  host::TImage mask;
+  host::TImage pupil;     // the accepted pupil mask, 255 on 0
+  host::TImage softened;  // the pupil after the blur
+  EyeScene eye;
+  host::RECT region{50, 50, 150, 150};
+};
+
+RegionScene& Region(EyeScene (*make)()) {
+  static std::map<EyeScene (*)(), std::unique_ptr<RegionScene>> scenes;
+  auto& slot = scenes[make];
+  if (slot) return *slot;
+  slot = std::make_unique<RegionScene>();
+  RegionScene& scene = *slot;
+  scene.eye = make();
+  scene.colour.Create(100, 100, 24);
+  for (int row = 0; row < 100; ++row)
+    std::memcpy(scene.colour.GetLine(row), scene.eye.source.At(50, 50 + row), 300);
+  scene.mask.Create(100, 100, 8);
+  scene.pupil.Create(100, 100, 8);
+  redeye::SearchPupilMask(scene.colour, scene.pupil, 50, 50);
+  scene.softened.Create(100, 100, 8);
+  std::memcpy(scene.softened.GetBits(), scene.pupil.GetBits(), static_cast<std::size_t>(scene.pupil.GetSize()));
+  host::TEffectImage::Blur(scene.softened, 2, 2);
+  return scene;
+}
+
+void StepSearch(benchmark::State& state, EyeScene (*make)()) {
+  RegionScene& scene = Region(make);
+  for (auto _ : state) benchmark::DoNotOptimize(redeye::SearchPupilMask(scene.colour, scene.mask, 50, 50));
+}
+
+void StepFindPupilComponent(benchmark::State& state) {
+  RegionScene& scene = Region(MakeTypicalEye);
+  const std::size_t size = static_cast<std::size_t>(scene.pupil.GetSize());
+  for (auto _ : state) {
+    std::memcpy(scene.mask.GetBits(), scene.pupil.GetBits(), size);  // restores the input
+    benchmark::DoNotOptimize(redeye::FindPupilComponent(scene.mask, 50, 50));
+  }
+}
+
+void StepMeasureContourLength(benchmark::State& state) {
+  RegionScene& scene = Region(MakeTypicalEye);
+  for (auto _ : state) benchmark::DoNotOptimize(redeye::MeasureContourLength(scene.pupil));
+}
+
+void StepReduceChroma(benchmark::State& state) {
+  RegionScene& scene = Region(MakeTypicalEye);
+  EyeScene& eye = scene.eye;
+  for (auto _ : state) {
+    std::memcpy(eye.destination.data(), eye.source.pixels.data(), eye.source.pixels.size());  // restores
+    redeye::ReduceChroma(eye.source.width, eye.source.height, eye.destination.data(), scene.softened,
+                         &scene.region);
+    benchmark::ClobberMemory();
+  }
+}
+
+void StepBlur(benchmark::State& state) {
+  RegionScene& scene = Region(MakeTypicalEye);
+  const std::size_t size = static_cast<std::size_t>(scene.pupil.GetSize());
+  for (auto _ : state) {
+    std::memcpy(scene.mask.GetBits(), scene.pupil.GetBits(), size);
+    benchmark::DoNotOptimize(host::TEffectImage::Blur(scene.mask, 2, 2));
+  }
+}
+
+void StepDilate(benchmark::State& state) {
+  RegionScene& scene = Region(MakeTypicalEye);
+  host::TIplImage source(&scene.softened);
+  host::TIplImage destination(&scene.mask);
+  for (auto _ : state) {
+    host::iplDilate(source, destination, 2);
+    benchmark::ClobberMemory();
+  }
+}
+
+// ---- Parameter text ---------------------------------------------------------
+
+std::string HundredEyeText() {
+  std::vector<golden::Mark> marks;
+  for (int i = 0; i < 100; ++i) marks.push_back({(i * 37) % 1000, (i * 53) % 1000});
+  return golden::ParamText(marks, 1000, 1000);
+}
+
+void TextSetParams(benchmark::State& state) {
+  const std::string text = HundredEyeText();
+  TRedEyeFilter filter;
+  for (auto _ : state) benchmark::DoNotOptimize(filter.SetParams(text.c_str()));
+}
+
+void TextGetParams(benchmark::State& state) {
+  const std::string text = HundredEyeText();
+  TRedEyeFilter filter;
+  filter.SetParams(text.c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(filter.GetParams());
+}
+
+// ---- The table --------------------------------------------------------------
+
+// What the scenes reach, so the table says when a scene no longer measures
+// what its label claims.
+std::string DescribeEye(EyeScene (*make)()) {
+  EyeScene scene = make();
+  const redeye::PassImage image = redeye::MakePassImage(scene.source.width, scene.source.height,
+                                                        scene.source.pixels.data(), scene.destination.data());
+  redeye::EyeReport report;
+  redeye::CorrectEye(image, scene.point, &report);
+  char text[96];
+  if (report.outcome == redeye::EyeOutcome::PupilFound)
+    std::snprintf(text, sizeof text, "accepted at attempt %d", report.search.attempt);
+  else if (report.outcome == redeye::EyeOutcome::DiscFallback)
+    std::snprintf(text, sizeof text, "20 refused, disc radius %d", report.discRadius);
+  else
+    std::snprintf(text, sizeof text, "skipped");
+  return text;
+}
+
+std::string DescribeLarge(std::size_t eyeCount) {
+  LargeScene& scene = Large();
+  std::vector<golden::Mark> marks(scene.eyes.begin(), scene.eyes.begin() + static_cast<long>(eyeCount));
+  TRedEyeFilter filter;
+  filter.SetParams(PointText(marks).c_str());
+  std::vector<redeye::EyeReport> reports(eyeCount);
+  filter.ProcessWithReport(kLargeWidth, kLargeHeight, scene.source.pixels.data(), scene.destination.data(),
+                           reports.data());
+  int accepted = 0, fallback = 0;
+  for (const auto& report : reports) {
+    accepted += report.outcome == redeye::EyeOutcome::PupilFound;
+    fallback += report.outcome == redeye::EyeOutcome::DiscFallback;
+  }
+  return std::to_string(accepted) + " accepted, " + std::to_string(fallback) + " fallback";
+}
+
+struct Row {
+  std::string name;
+  std::string label;
+  double seconds = -1.0;
+};
+
+class TableReporter : public benchmark::BenchmarkReporter {
+public:
+  bool ReportContext(const Context&) override { return true; }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const bool aggregate = run.run_type == Run::RT_Aggregate;
+      if (aggregate && run.aggregate_name != "median") continue;
+      if (run.error_occurred) continue;
+      const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      Sample& sample = samples[run.run_name.function_name];
+      if (aggregate) {
+        sample.median = seconds;
+      } else {
+        sample.single = seconds;
+      }
+    }
+  }
+  double Seconds(const std::string& name) const {
+    auto found = samples.find(name);
+    if (found == samples.end()) return -1.0;
+    return found->second.median >= 0.0 ? found->second.median : found->second.single;
+  }
+
+private:
+  struct Sample {
+    double median = -1.0;
+    double single = -1.0;
+  };
+  std::map<std::string, Sample> samples;
+};
+
+std::string Time(double seconds) {
+  char text[32];
+  if (seconds < 0.0) return "-";
+  if (seconds >= 1e-3) std::snprintf(text, sizeof text, "%8.3f ms", seconds * 1e3);
+  else std::snprintf(text, sizeof text, "%8.2f us", seconds * 1e6);
+  return text;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  LargeScene& scene = Large();
+  const std::vector<golden::Mark> two(scene.eyes.begin(), scene.eyes.begin() + 2);
+  const std::string outsideText = "REDE NUM1 PT1.000,0.500,3.00;";
+
+  benchmark::RegisterBenchmark("copy/memcpy", BareCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("process/no_points", ProcessLarge, std::string())
+      ->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("process/copy_only", ProcessLarge, outsideText)
+      ->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("process/2_eyes", ProcessLarge, PointText(two))
+      ->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("process/20_eyes", ProcessLarge, PointText(scene.eyes))
+      ->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("eye/typical", PerEye, MakeTypicalEye)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("eye/worst_case", PerEye, MakeWorstEye)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("step/SearchPupilMask_typical", StepSearch, MakeTypicalEye)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("step/SearchPupilMask_worst", StepSearch, MakeWorstEye)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("step/FindPupilComponent", StepFindPupilComponent)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("step/MeasureContourLength", StepMeasureContourLength)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("step/ReduceChroma", StepReduceChroma)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("host/Blur", StepBlur)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("host/iplDilate", StepDilate)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("text/SetParams_100", TextSetParams)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("text/GetParams_100", TextGetParams)->Unit(benchmark::kMicrosecond);
+
+  TableReporter table;
+  benchmark::RunSpecifiedBenchmarks(&table);
+
+  const double copy = table.Seconds("copy/memcpy");
+  auto ratio = [&](const std::string& name) -> std::string {
+    const double seconds = table.Seconds(name);
+    if (seconds < 0.0 || copy <= 0.0) return "";
+    char text[32];
+    std::snprintf(text, sizeof text, "%6.3fx", seconds / copy);
+    return text;
+  };
+  auto verdict = [](double value, double limit) -> std::string {
+    if (value < 0.0) return "";
+    return value <= limit ? "met" : "NOT met";
+  };
+
+  const std::vector<Row> rows = {
+      {"copy/memcpy", "bare memcpy of the buffer"},
+      {"process/no_points", "Process, no points (returns at once)"},
+      {"process/copy_only", "Process, one mark outside (copy only)"},
+      {"process/2_eyes", "Process, 2 eyes (" + DescribeLarge(2) + ")"},
+      {"process/20_eyes", "Process, 20 eyes (" + DescribeLarge(20) + ")"},
+      {"eye/typical", "typical eye (" + DescribeEye(MakeTypicalEye) + ")"},
+      {"eye/worst_case", "worst-case eye (" + DescribeEye(MakeWorstEye) + ")"},
+      {"step/SearchPupilMask_typical", "SearchPupilMask, typical region"},
+      {"step/SearchPupilMask_worst", "SearchPupilMask, worst-case region"},
+      {"step/FindPupilComponent", "FindPupilComponent (incl. 10 KB restore)"},
+      {"step/MeasureContourLength", "MeasureContourLength"},
+      {"step/ReduceChroma", "ReduceChroma (incl. 120 KB restore)"},
+      {"host/Blur", "TEffectImage::Blur 2,2 (incl. 10 KB restore)"},
+      {"host/iplDilate", "iplDilate, 2 iterations"},
+      {"text/SetParams_100", "SetParams, 100-eye text"},
+      {"text/GetParams_100", "GetParams, 100-eye text"},
+  };
+  std::printf("\nMedians of the repetitions (real time)\n\n");
+  std::printf("Process on %dx%d Packed DIB (%.0f MB)\n", kLargeWidth, kLargeHeight,
+              static_cast<double>(scene.source.pixels.size()) / 1e6);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    if (i == 5) std::printf("\nPer eye (one CorrectEye call, 100x100 region)\n");
+    if (i == 7) std::printf("\nSteps on a 100x100 region\n");
+    if (i == 14) std::printf("\nParameter text\n");
+    const double seconds = table.Seconds(row.name);
+    std::string extra;
+    if (row.name == "process/2_eyes") extra = ratio(row.name) + "  target <= 1.05x: " +
+                                              verdict(seconds / copy, 1.05);
+    else if (row.name == "process/20_eyes") extra = ratio(row.name) + "  target <= 1.25x: " +
+                                                    verdict(seconds / copy, 1.25);
+    else if (row.name.rfind("process/", 0) == 0 || row.name == "copy/memcpy") extra = ratio(row.name);
+    else if (row.name == "eye/typical") extra = "target <= 30 us: " + verdict(seconds, 30e-6);
+    else if (row.name == "eye/worst_case") extra = "target <= 300 us: " + verdict(seconds, 300e-6);
+    if (seconds < 0.0) continue;  // filtered out
+    std::printf("  %-58s %s  %s\n", row.label.c_str(), Time(seconds).c_str(), extra.c_str());
+  }
+  benchmark::Shutdown();
+  return 0;
+}
