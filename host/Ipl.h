@@ -1,6 +1,11 @@
 // The vendor image-processing operations the filter uses, on 8-bit
 // single-channel images given as IplImage headers, and TIplImage, a header
 // over a TImage's own pixels.
+//
+// Every operation reads its whole source before it writes the destination,
+// so a destination that shares memory with its source (the same image, or
+// overlapping rows) gets the same result as a distinct one. An operation that
+// cannot run (null or mismatched headers, no scratch memory) changes nothing.
 #ifndef REDEYE_HOST_IPL_H
 #define REDEYE_HOST_IPL_H
 
@@ -10,6 +15,8 @@ namespace host {
 
 // A header over 8-bit single-channel pixels. Row y (from the top) starts at
 // imageData + y * widthStep; widthStep is negative for bottom-up storage.
+// Usable when width and height are positive, imageData is not null and
+// |widthStep| >= width.
 struct IplImage {
   int width;
   int height;
@@ -25,21 +32,23 @@ enum IplFilter : int {
   IPL_LAPLACIAN_3x3 = 4,
 };
 
-// Applies a fixed 3x3 filter from source to a distinct destination of the same
-// size. Only IPL_LAPLACIAN_3x3 is provided: -1 on all eight neighbours, +8 at
-// the centre, saturated to 0..255, edge pixels replicated beyond the border.
-// Other codes and mismatched or null images change nothing.
+// Applies a fixed 3x3 filter from source to a destination of the same size.
+// Only IPL_LAPLACIAN_3x3 is provided: -1 on all eight neighbours, +8 at the
+// centre, saturated to 0..255, edge pixels replicated beyond the border.
+// Other codes change nothing.
 void iplFixedFilter(IplImage* source, IplImage* destination, int filter);
 
 // Dilation (maximum) and erosion (minimum) over the 3x3 square, `iterations`
-// times, from source into a distinct destination of the same size; the
-// neighbourhood is clipped at the border. Zero iterations copy the source.
+// times, from source into a destination of the same size; the neighbourhood
+// is clipped at the border (only pixels inside the image count). Zero
+// iterations copy the source; a negative count changes nothing.
 void iplDilate(IplImage* source, IplImage* destination, int iterations);
 void iplErode(IplImage* source, IplImage* destination, int iterations);
 
 // An IPL header over an 8-bit TImage's own pixels, in either storage order.
 // What IPL writes through it is in the image at once; releasing the wrapper
-// leaves the image as it is. REQUIRES: the image outlives the wrapper.
+// leaves the image as it is. REQUIRES: the image outlives the wrapper and is
+// not re-created while it lives.
 class TIplImage {
 public:
   explicit TIplImage(const TImage* image);
@@ -47,7 +56,7 @@ public:
   TIplImage& operator=(const TIplImage&) = delete;
   ~TIplImage();
 
-  // The header; null when the image has no pixels or is not 8-bit.
+  // The header; null when the image is null, has no pixels or is not 8-bit.
   operator IplImage*() const;
 
 private:

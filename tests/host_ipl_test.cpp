@@ -1,0 +1,248 @@
+// The IPL header over a TImage, and the Laplacian, dilation and erosion on
+// small hand-made images in both storage orders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "host/Image.h"
+#include "host/Ipl.h"
+
+namespace {
+
+using host::TImage;
+using host::TIplImage;
+using Picture = std::vector<std::vector<int>>; // rows from the top
+
+void Load(TImage& image, const Picture& picture, bool bottomUp) {
+  const auto height = static_cast<long>(picture.size());
+  const auto width = static_cast<long>(picture[0].size());
+  ASSERT_NE(image.Create(width, bottomUp ? height : -height, 8), nullptr);
+  for (long y = 0; y < height; ++y)
+    for (long x = 0; x < width; ++x) image.GetLine(y)[x] = static_cast<unsigned char>(picture[y][x]);
+}
+
+Picture Read(const TImage& image) {
+  Picture picture(static_cast<std::size_t>(image.GetHeight()), std::vector<int>(static_cast<std::size_t>(image.GetWidth())));
+  for (long y = 0; y < image.GetHeight(); ++y)
+    for (long x = 0; x < image.GetWidth(); ++x) picture[y][x] = image.GetLine(y)[x];
+  return picture;
+}
+
+Picture Uniform(int width, int height, int level) {
+  return Picture(static_cast<std::size_t>(height), std::vector<int>(static_cast<std::size_t>(width), level));
+}
+
+enum class Operation { Laplacian, Dilate, Erode };
+
+void Apply(Operation operation, TImage& source, TImage& destination, int iterations) {
+  const TIplImage sourceHeader(&source);
+  const TIplImage destinationHeader(&destination);
+  switch (operation) {
+  case Operation::Laplacian: host::iplFixedFilter(sourceHeader, destinationHeader, host::IPL_LAPLACIAN_3x3); break;
+  case Operation::Dilate: host::iplDilate(sourceHeader, destinationHeader, iterations); break;
+  case Operation::Erode: host::iplErode(sourceHeader, destinationHeader, iterations); break;
+  }
+}
+
+struct FilterCase {
+  Operation operation;
+  int iterations;
+  Picture source;
+  Picture expected;
+  const char* about;
+};
+
+void PrintTo(const FilterCase& c, std::ostream* out) { *out << c.about; }
+
+class FilterOnHandMadeImages : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(FilterOnHandMadeImages, GivesTheExpectedPixelsInEveryStorageOrder) {
+  const FilterCase& c = GetParam();
+  for (const bool sourceBottomUp : {true, false})
+    for (const bool destinationBottomUp : {true, false}) {
+      TImage source, destination;
+      Load(source, c.source, sourceBottomUp);
+      Load(destination, Uniform(static_cast<int>(c.source[0].size()), static_cast<int>(c.source.size()), 77),
+           destinationBottomUp);
+      Apply(c.operation, source, destination, c.iterations);
+      EXPECT_EQ(Read(destination), c.expected)
+          << c.about << " (source " << (sourceBottomUp ? "bottom-up" : "top-down") << ", destination "
+          << (destinationBottomUp ? "bottom-up" : "top-down") << ")";
+      EXPECT_EQ(Read(source), c.source) << c.about << ": the source is only read";
+    }
+}
+
+const Operation L = Operation::Laplacian;
+const Operation D = Operation::Dilate;
+const Operation E = Operation::Erode;
+
+INSTANTIATE_TEST_SUITE_P(
+    Laplacian, FilterOnHandMadeImages,
+    ::testing::Values(
+        FilterCase{L, 0, Uniform(4, 3, 90), Uniform(4, 3, 0), "flat image, edges replicated: no response at the border"},
+        FilterCase{L, 0, {{0, 0, 0}, {0, 10, 0}, {0, 0, 0}}, {{0, 0, 0}, {0, 80, 0}, {0, 0, 0}},
+                   "bright spot gives 8 times its level; the negative ring saturates at 0"},
+        FilterCase{L, 0, {{0, 0, 0}, {0, 255, 0}, {0, 0, 0}}, {{0, 0, 0}, {0, 255, 0}, {0, 0, 0}},
+                   "saturates at 255"},
+        FilterCase{L, 0, {{0, 0, 9}}, {{0, 0, 27}}, "one row: the right edge pixel is replicated, not zero"},
+        FilterCase{L, 0, {{0, 50}, {100, 150}}, {{0, 0}, {150, 255}}, "every pixel is a border pixel"},
+        FilterCase{L, 0, {{100, 100, 100}, {100, 0, 100}, {100, 100, 100}},
+                   {{100, 100, 100}, {100, 0, 100}, {100, 100, 100}},
+                   "dark spot: the centre saturates at 0, each ring pixel sees it once (800 - 700)"},
+        FilterCase{L, 0, {{7}}, {{0}}, "a single pixel is flat"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Dilate, FilterOnHandMadeImages,
+    ::testing::Values(
+        FilterCase{D, 1,
+                   {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 255, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+                   {{0, 0, 0, 0, 0}, {0, 255, 255, 255, 0}, {0, 255, 255, 255, 0}, {0, 255, 255, 255, 0}, {0, 0, 0, 0, 0}},
+                   "a spot grows into the 3x3 square, diagonals included"},
+        FilterCase{D, 2,
+                   {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 255, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+                   Uniform(5, 5, 255), "two iterations reach two pixels out"},
+        FilterCase{D, 1, {{9, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}, {{9, 9, 0, 0}, {9, 9, 0, 0}, {0, 0, 0, 0}},
+                   "at the corner nothing wraps to the other side"},
+        FilterCase{D, 1, {{1, 5, 3, 2}, {4, 0, 0, 6}}, {{5, 5, 6, 6}, {5, 5, 6, 6}}, "grey levels take the maximum"},
+        FilterCase{D, 0, {{1, 5}, {4, 0}}, {{1, 5}, {4, 0}}, "no iterations copy the source"},
+        FilterCase{D, 3, {{0, 0, 0, 0, 0, 0, 0, 8}}, {{0, 0, 0, 0, 8, 8, 8, 8}}, "one row, three iterations"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Erode, FilterOnHandMadeImages,
+    ::testing::Values(
+        FilterCase{E, 1, Uniform(5, 4, 255), Uniform(5, 4, 255),
+                   "the border is not a dark frame: a full image stays full"},
+        FilterCase{E, 1,
+                   {{0, 0, 0, 0, 0}, {0, 255, 255, 255, 0}, {0, 255, 255, 255, 0}, {0, 255, 255, 255, 0}, {0, 0, 0, 0, 0}},
+                   {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 255, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+                   "a 3x3 square shrinks to its centre"},
+        FilterCase{E, 2,
+                   {{0, 0, 0, 0, 0}, {0, 255, 255, 255, 0}, {0, 255, 255, 255, 0}, {0, 255, 255, 255, 0}, {0, 0, 0, 0, 0}},
+                   Uniform(5, 5, 0), "and vanishes with a second iteration"},
+        FilterCase{E, 1, {{9, 9, 9, 9}, {9, 9, 9, 9}, {9, 9, 9, 0}}, {{9, 9, 9, 9}, {9, 9, 0, 0}, {9, 9, 0, 0}},
+                   "a dark corner pixel spreads only inwards"},
+        FilterCase{E, 1, {{1, 5, 3, 2}, {4, 7, 8, 6}}, {{1, 1, 2, 2}, {1, 1, 2, 2}}, "grey levels take the minimum"}));
+
+// The neighbourhood written out directly, for random images.
+Picture Reference(Operation operation, const Picture& source, int iterations) {
+  const int height = static_cast<int>(source.size()), width = static_cast<int>(source[0].size());
+  if (operation == Operation::Laplacian) {
+    Picture out = source;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        int sum = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx)
+            if (dx != 0 || dy != 0) sum += source[std::clamp(y + dy, 0, height - 1)][std::clamp(x + dx, 0, width - 1)];
+        out[y][x] = std::clamp(8 * source[y][x] - sum, 0, 255);
+      }
+    return out;
+  }
+  Picture current = source;
+  for (int i = 0; i < iterations; ++i) {
+    Picture next = current;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        int value = current[y][x];
+        for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, height - 1); ++ny)
+          for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, width - 1); ++nx)
+            value = operation == Operation::Dilate ? std::max(value, current[ny][nx]) : std::min(value, current[ny][nx]);
+        next[y][x] = value;
+      }
+    current = next;
+  }
+  return current;
+}
+
+TEST(Filters, MatchTheNeighbourhoodOnRandomImages) {
+  std::mt19937 random(12345);
+  const int sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {5, 3}, {13, 11}, {100, 100}};
+  for (const auto& size : sizes)
+    for (const Operation operation : {Operation::Laplacian, Operation::Dilate, Operation::Erode})
+      for (const int iterations : {1, 2}) {
+        Picture picture = Uniform(size[0], size[1], 0);
+        for (auto& row : picture)
+          for (int& value : row) value = static_cast<int>(random() % 256);
+        TImage source, destination;
+        Load(source, picture, true);
+        Load(destination, Uniform(size[0], size[1], 0), false);
+        Apply(operation, source, destination, iterations);
+        ASSERT_EQ(Read(destination), Reference(operation, picture, iterations))
+            << size[0] << "x" << size[1] << " operation " << static_cast<int>(operation) << " x" << iterations;
+      }
+}
+
+TEST(Filters, SourceAsItsOwnDestinationGivesTheSameResult) {
+  const Picture picture = {{0, 40, 0, 0}, {0, 0, 200, 0}, {90, 0, 0, 10}};
+  for (const Operation operation : {Operation::Laplacian, Operation::Dilate, Operation::Erode}) {
+    TImage image;
+    Load(image, picture, true);
+    const TIplImage header(&image);
+    switch (operation) {
+    case Operation::Laplacian: host::iplFixedFilter(header, header, host::IPL_LAPLACIAN_3x3); break;
+    case Operation::Dilate: host::iplDilate(header, header, 2); break;
+    case Operation::Erode: host::iplErode(header, header, 2); break;
+    }
+    EXPECT_EQ(Read(image), Reference(operation, picture, 2)) << static_cast<int>(operation);
+  }
+}
+
+TEST(Filters, RefuseMismatchedOrMissingImagesAndOtherFilterCodes) {
+  TImage source, destination, smaller;
+  Load(source, {{0, 255, 0}, {0, 0, 0}}, true);
+  Load(destination, Uniform(3, 2, 77), true);
+  Load(smaller, Uniform(2, 2, 77), true);
+  const TIplImage sourceHeader(&source), destinationHeader(&destination), smallerHeader(&smaller);
+  host::iplFixedFilter(sourceHeader, destinationHeader, host::IPL_SOBEL_3x3_V);
+  host::iplFixedFilter(sourceHeader, smallerHeader, host::IPL_LAPLACIAN_3x3);
+  host::iplDilate(sourceHeader, smallerHeader, 1);
+  host::iplErode(smallerHeader, destinationHeader, 1);
+  host::iplDilate(sourceHeader, destinationHeader, -1);
+  host::iplFixedFilter(nullptr, destinationHeader, host::IPL_LAPLACIAN_3x3);
+  host::iplDilate(sourceHeader, nullptr, 1);
+  EXPECT_EQ(Read(destination), Uniform(3, 2, 77));
+  EXPECT_EQ(Read(smaller), Uniform(2, 2, 77));
+}
+
+class Wrapper : public ::testing::TestWithParam<long> {};
+
+TEST_P(Wrapper, HeaderStartsAtTheTopRowAndStepsDownThePicture) {
+  TImage image;
+  ASSERT_NE(image.Create(5, GetParam(), 8), nullptr);
+  const TIplImage wrapper(&image);
+  const host::IplImage* header = wrapper;
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->width, 5);
+  EXPECT_EQ(header->height, 3);
+  EXPECT_EQ(header->imageData, image.GetLine(0));
+  EXPECT_EQ(header->imageData + header->widthStep, image.GetLine(1));
+  EXPECT_EQ(header->imageData + 2 * header->widthStep, image.GetLine(2));
+}
+
+TEST_P(Wrapper, OutputIsVisibleThroughGetLineWhileTheWrapperLivesAndAfter) {
+  TImage source, destination;
+  Load(source, {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 60}}, GetParam() > 0);
+  Load(destination, Uniform(4, 3, 0), GetParam() < 0);
+  const Picture expected = {{0, 0, 0, 0}, {0, 0, 60, 60}, {0, 0, 60, 60}};
+  {
+    const TIplImage sourceHeader(&source);
+    const TIplImage destinationHeader(&destination);
+    host::iplDilate(sourceHeader, destinationHeader, 1);
+    EXPECT_EQ(Read(destination), expected) << "at once";
+  }
+  EXPECT_EQ(Read(destination), expected) << "after the wrappers are gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(BottomUpAndTopDown, Wrapper, ::testing::Values(3L, -3L));
+
+TEST(Wrapper, NoHeaderForColourImagesOrImagesWithoutPixels) {
+  TImage colour, empty;
+  ASSERT_NE(colour.Create(4, 4, 24), nullptr);
+  EXPECT_EQ(static_cast<host::IplImage*>(TIplImage(&colour)), nullptr);
+  EXPECT_EQ(static_cast<host::IplImage*>(TIplImage(&empty)), nullptr);
+  EXPECT_EQ(static_cast<host::IplImage*>(TIplImage(nullptr)), nullptr);
+}
+
+} // namespace
