@@ -1,0 +1,132 @@
+#include "redeye/FindPupilComponent.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace redeye {
+
+namespace {
+
+constexpr int kLastLabel = 254;
+constexpr uint8_t kUnlabelled = 255;
+
+// Group value per byte value; 0 means the label belongs to no group.
+struct LabelTable {
+  int32_t entry[256];
+
+  LabelTable() {
+    for (int32_t& value : entry) value = 0;
+    entry[kUnlabelled] = kUnlabelled;
+  }
+
+  // Removes the group of value v: every entry holding v's group value.
+  void Reject(uint8_t v) {
+    const int32_t group = entry[v];
+    if (group == 0) return;
+    for (int32_t& value : entry) {
+      if (value == group) value = 0;
+    }
+  }
+};
+
+// The current pixel c meets a neighbour: a neighbour of another group (or
+// still unlabelled) takes label c, and unless it was unlabelled, c's entry
+// takes the neighbour's group. Only entry c changes.
+inline void Spread(LabelTable& table, uint8_t c, unsigned char* neighbour) {
+  const uint8_t n = *neighbour;
+  if (n != 0 && table.entry[n] != table.entry[c]) {
+    if (n != kUnlabelled) table.entry[c] = table.entry[n];
+    *neighbour = c;
+  }
+}
+
+} // namespace
+
+int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY) {
+  const long width = mask.GetWidth();
+  const long height = mask.GetHeight();
+
+  // Byte distance to the pixel below, following the storage order.
+  const long signedHeight = mask.GetSignedHeight();
+  const long rowStep = signedHeight > 0 ? -mask.GetWidthBytes() : signedHeight < 0 ? mask.GetWidthBytes() : 0;
+
+  if (width < 6 || height < 6) return 0;
+
+  LabelTable table;
+  int counter = 1;
+
+  // Labels spread right and down; the last row and column are never the
+  // current pixel. A merge rewrites one table entry only, so one region may
+  // end up in several groups.
+  for (long i = 0; i <= height - 2; ++i) {
+    unsigned char* line = mask.GetLine(i);
+    for (long x = 0; x <= width - 2; ++x) {
+      unsigned char* pixel = line + x;
+      if (*pixel == kUnlabelled) {
+        *pixel = static_cast<unsigned char>(counter);
+        table.entry[counter] = counter;
+        // Every region after the 253rd shares label 254; giving it out
+        // again resets its entry.
+        if (++counter > kLastLabel) counter = kLastLabel;
+      }
+      const uint8_t c = *pixel;
+      if (c == 0) continue;
+      Spread(table, c, pixel + 1);
+      Spread(table, c, pixel + rowStep);
+    }
+  }
+
+  // Border rejection on the frame two pixels inside the edge. The frame pixel
+  // (width - 3, height - 3) is examined by neither pass.
+  for (long i = 2; i <= height - 4; ++i) {
+    const unsigned char* line = mask.GetLine(i);
+    table.Reject(line[2]);
+    table.Reject(line[width - 3]);
+  }
+  {
+    const unsigned char* top = mask.GetLine(2);
+    const unsigned char* bottom = mask.GetLine(height - 3);
+    for (long x = 2; x <= width - 4; ++x) {
+      table.Reject(top[x]);
+      table.Reject(bottom[x]);
+    }
+  }
+
+  // The group at the seed, else above, below, left or right of it; only
+  // pixels strictly inside the one-pixel border count.
+  static constexpr int kProbe[5][2] = {{0, 0}, {0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+  int32_t chosen = 0;
+  for (const auto& offset : kProbe) {
+    const long x = static_cast<long>(seedX) + offset[0];
+    const long y = static_cast<long>(seedY) + offset[1];
+    if (x <= 0 || x >= width - 1 || y <= 0 || y >= height - 1) continue;
+    const int32_t group = table.entry[mask.GetLine(y)[x]];
+    if (group != 0) {
+      chosen = group;
+      break;
+    }
+  }
+  if (chosen == 0) {
+    std::memset(mask.GetBits(), 0, static_cast<size_t>(mask.GetSize()));
+    return 0;
+  }
+
+  // Keep the chosen group as 255, clear everything else, leftover
+  // unlabelled pixels of the last row and column included.
+  int32_t area = 0;
+  for (long i = 0; i < height; ++i) {
+    unsigned char* line = mask.GetLine(i);
+    for (long x = 0; x < width; ++x) {
+      if (line[x] == 0) continue;
+      if (table.entry[line[x]] == chosen) {
+        line[x] = 255;
+        ++area;
+      } else {
+        line[x] = 0;
+      }
+    }
+  }
+  return area;
+}
+
+} // namespace redeye

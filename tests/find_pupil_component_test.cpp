@@ -1,0 +1,317 @@
+#include "redeye/FindPupilComponent.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "host/Image.h"
+
+namespace {
+
+using host::TImage;
+using redeye::FindPupilComponent;
+
+// A mask drawn as text, one string per picture row from the top:
+// '.' is 0, '#' is 255, 'x' is a stray byte of 100.
+using Picture = std::vector<std::string>;
+
+Picture Blank(int width, int height) { return Picture(height, std::string(width, '.')); }
+
+Picture& Fill(Picture& picture, int left, int top, int right, int bottom, char value = '#') {
+  for (int y = top; y <= bottom; ++y) {
+    for (int x = left; x <= right; ++x) picture.at(y).at(x) = value;
+  }
+  return picture;
+}
+
+uint8_t ByteOf(char c) {
+  switch (c) {
+    case '.': return 0;
+    case '#': return 255;
+    case 'x': return 100;
+    default: ADD_FAILURE() << "unknown mask character " << c; return 0;
+  }
+}
+
+constexpr uint8_t kPadding = 0x5a;
+
+// Builds the mask in the given storage order; row padding holds kPadding.
+void Draw(TImage& mask, const Picture& picture, bool topDown) {
+  const long height = static_cast<long>(picture.size());
+  const long width = static_cast<long>(picture.at(0).size());
+  ASSERT_NE(mask.Create(width, topDown ? -height : height, 8), nullptr);
+  std::fill(mask.GetBits(), mask.GetBits() + mask.GetSize(), kPadding);
+  for (long y = 0; y < height; ++y) {
+    for (long x = 0; x < width; ++x) mask.GetLine(y)[x] = ByteOf(picture[y][x]);
+  }
+}
+
+Picture Read(TImage& mask) {
+  Picture picture;
+  for (long y = 0; y < mask.GetHeight(); ++y) {
+    std::string row;
+    for (long x = 0; x < mask.GetWidth(); ++x) {
+      const uint8_t v = mask.GetLine(y)[x];
+      row += v == 0 ? '.' : v == 255 ? '#' : v == 100 ? 'x' : '?';
+    }
+    picture.push_back(row);
+  }
+  return picture;
+}
+
+std::string Show(const Picture& picture) {
+  std::string text;
+  for (const std::string& row : picture) text += row + "\n";
+  return text;
+}
+
+struct LabelCase {
+  const char* about;
+  std::function<Picture()> input;
+  int32_t seedX;
+  int32_t seedY;
+  int32_t area;
+  std::function<Picture()> expected;
+};
+
+void PrintTo(const LabelCase& c, std::ostream* out) { *out << c.about; }
+
+// 961 isolated pixels, every third column and row from 4 to 94 of 101 by 101.
+Picture Grid() {
+  Picture picture = Blank(101, 101);
+  for (int y = 4; y <= 94; y += 3) {
+    for (int x = 4; x <= 94; x += 3) picture[y][x] = '#';
+  }
+  return picture;
+}
+
+// The grid with only its pixels `first` to `last` (1-based, row-major) kept.
+Picture GridKeeping(int first, int last) {
+  Picture picture = Blank(101, 101);
+  for (int n = first; n <= last; ++n) picture[4 + 3 * ((n - 1) / 31)][4 + 3 * ((n - 1) % 31)] = '#';
+  return picture;
+}
+
+int GridX(int n) { return 4 + 3 * ((n - 1) % 31); }
+int GridY(int n) { return 4 + 3 * ((n - 1) / 31); }
+
+// 252 isolated pixels take labels 1 to 252. A U follows: its right arm starts
+// a row higher (label 253) than its left arm (label 254); along the bar label
+// 254 merges into 253. A later pixel gets label 254 again and resets its
+// entry, which splits the U into the right arm and the rest.
+Picture SplitU() {
+  Picture picture = GridKeeping(1, 252);
+  Fill(picture, 60, 40, 60, 50);
+  Fill(picture, 50, 41, 50, 50);
+  Fill(picture, 50, 51, 60, 51);
+  picture[70][30] = '#';
+  return picture;
+}
+
+Picture SplitURightArm() {
+  Picture picture = Blank(101, 101);
+  return Fill(picture, 60, 40, 60, 50);
+}
+
+Picture SplitURest() {
+  Picture picture = Blank(101, 101);
+  Fill(picture, 50, 41, 50, 50);
+  Fill(picture, 50, 51, 60, 51);
+  picture[70][30] = '#';
+  return picture;
+}
+
+Picture Square20() {
+  Picture p = Blank(20, 20);
+  return Fill(p, 8, 8, 12, 12);
+}
+
+Picture Comb() {
+  Picture p = Blank(14, 14);
+  Fill(p, 4, 4, 4, 6);
+  Fill(p, 6, 4, 6, 6);
+  Fill(p, 8, 4, 8, 6);
+  return Fill(p, 4, 7, 8, 7);
+}
+
+Picture CombWithoutMiddleTooth() {
+  Picture p = Comb();
+  return Fill(p, 6, 4, 6, 6, '.');
+}
+
+Picture TwoSquares() {
+  Picture p = Blank(20, 20);
+  Fill(p, 4, 4, 7, 7);
+  return Fill(p, 11, 10, 15, 14);
+}
+
+Picture TwoSquaresRightOnly() {
+  Picture p = Blank(20, 20);
+  return Fill(p, 11, 10, 15, 14);
+}
+
+// A 2 by 2 block in the bottom-right corner inside the one-pixel border;
+// at (left, top) = (W-3, H-3) it touches the frame only at that pixel.
+Picture CornerBlock(int left, int top) {
+  Picture p = Blank(12, 12);
+  return Fill(p, left, top, left + 1, top + 1);
+}
+
+Picture SquareAbove() {
+  Picture p = Blank(20, 20);
+  return Fill(p, 5, 5, 9, 8);
+}
+
+Picture SquaresAboveAndBelow() {
+  Picture p = SquareAbove();
+  return Fill(p, 5, 10, 9, 13);
+}
+
+Picture LeftoversInLastRowAndColumn() {
+  Picture p = Blank(20, 20);
+  Fill(p, 5, 5, 9, 9);
+  p[19][10] = '#';  // last row, below background
+  p[10][19] = '#';  // last column, right of background
+  p[19][19] = '#';  // bottom-right pixel
+  return p;
+}
+
+Picture Square5At5() {
+  Picture p = Blank(20, 20);
+  return Fill(p, 5, 5, 9, 9);
+}
+
+Picture SquareWithStrayByte() {
+  Picture p = Square20();
+  p[10][10] = 'x';
+  return p;
+}
+
+Picture RectangleOn12(int left, int top, int right, int bottom) {
+  Picture p = Blank(12, 12);
+  return Fill(p, left, top, right, bottom);
+}
+
+const LabelCase kCases[] = {
+    {"a filled square inside the frame comes back exactly as it went in", Square20, 10, 10, 25, Square20},
+    {"of two separate squares only the one holding the seed is kept", TwoSquares, 13, 12, 25,
+     TwoSquaresRightOnly},
+    {"a merge rewrites one entry: the comb keeps bar and outer teeth only", Comb, 4, 7, 11,
+     CombWithoutMiddleTooth},
+    {"two regions both reaching row 2 are both rejected and the mask cleared",
+     [] {
+       Picture p = Blank(20, 20);
+       Fill(p, 4, 1, 5, 4);
+       return Fill(p, 10, 2, 12, 7);
+     },
+     11, 5, 0, [] { return Blank(20, 20); }},
+    {"a region within columns and rows 3 to W-4 is never rejected", [] { return RectangleOn12(3, 3, 8, 8); }, 5, 5,
+     36, [] { return RectangleOn12(3, 3, 8, 8); }},
+    {"a region reaching column 2 is rejected", [] { return RectangleOn12(2, 3, 8, 8); }, 5, 5, 0,
+     [] { return Blank(12, 12); }},
+    {"a region reaching column W-3 is rejected", [] { return RectangleOn12(3, 3, 9, 8); }, 5, 5, 0,
+     [] { return Blank(12, 12); }},
+    {"a region reaching row 2 is rejected", [] { return RectangleOn12(3, 2, 8, 8); }, 5, 5, 0,
+     [] { return Blank(12, 12); }},
+    {"a region reaching row H-3 is rejected", [] { return RectangleOn12(3, 3, 8, 9); }, 5, 5, 0,
+     [] { return Blank(12, 12); }},
+    {"a group touching the frame only at (W-3, H-3) is kept", [] { return CornerBlock(9, 9); }, 10, 10, 4,
+     [] { return CornerBlock(9, 9); }},
+    {"the same block one column left meets the row pass", [] { return CornerBlock(8, 9); }, 9, 10, 0,
+     [] { return Blank(12, 12); }},
+    {"the same block one row up meets the column pass", [] { return CornerBlock(9, 8); }, 10, 9, 0,
+     [] { return Blank(12, 12); }},
+    {"seed on background: the group above wins over the group below", SquaresAboveAndBelow, 7, 9, 20,
+     SquareAbove},
+    {"seedY = 0: the pixel below chooses the group",
+     [] {
+       Picture p = Blank(12, 12);
+       return Fill(p, 4, 1, 7, 1);
+     },
+     5, 0, 4,
+     [] {
+       Picture p = Blank(12, 12);
+       return Fill(p, 4, 1, 7, 1);
+     }},
+    {"seedY = 0: the seed row itself never counts",
+     [] {
+       Picture p = Blank(12, 12);
+       return Fill(p, 4, 0, 7, 0);
+     },
+     5, 0, 0, [] { return Blank(12, 12); }},
+    {"seedX = 0: the pixel to the right chooses the group",
+     [] {
+       Picture p = Blank(12, 12);
+       return Fill(p, 1, 4, 1, 7);
+     },
+     0, 5, 4,
+     [] {
+       Picture p = Blank(12, 12);
+       return Fill(p, 1, 4, 1, 7);
+     }},
+    {"a seed outside the mask chooses nothing", Square20, 40, -3, 0, [] { return Blank(20, 20); }},
+    {"the 254th and every later region share label 254", Grid, GridX(300), GridY(300), 708,
+     [] { return GridKeeping(254, 961); }},
+    {"each of the first 253 regions has a label of its own", Grid, GridX(11), GridY(11), 1,
+     [] { return GridKeeping(11, 11); }},
+    {"giving out label 254 again undoes its merge: the right arm stands alone", SplitU, 60, 45, 11,
+     SplitURightArm},
+    {"giving out label 254 again undoes its merge: left arm, bar and the later pixel", SplitU, 50, 45, 22,
+     SplitURest},
+    {"255 pixels the pass never labels are cleared and not counted", LeftoversInLastRowAndColumn, 7, 7, 25,
+     Square5At5},
+    {"a stray byte of 100 takes its label out of every group", SquareWithStrayByte, 10, 10, 0,
+     [] { return Blank(20, 20); }},
+};
+
+class FindPupilComponentCase : public testing::TestWithParam<std::tuple<LabelCase, bool>> {};
+
+TEST_P(FindPupilComponentCase, KeepsTheSeedGroupAndCountsIt) {
+  const auto& [c, topDown] = GetParam();
+  TImage mask;
+  Draw(mask, c.input(), topDown);
+
+  EXPECT_EQ(FindPupilComponent(mask, c.seedX, c.seedY), c.area) << c.about;
+  EXPECT_EQ(Show(Read(mask)), Show(c.expected())) << c.about;
+  if (c.area == 0) {
+    // Nothing kept: the whole pixel memory is cleared, row padding included.
+    const unsigned char* bits = mask.GetBits();
+    EXPECT_EQ(std::count(bits, bits + mask.GetSize(), 0), mask.GetSize()) << c.about;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, FindPupilComponentCase,
+                         testing::Combine(testing::ValuesIn(kCases), testing::Bool()),
+                         [](const auto& info) {
+                           return "Case" + std::to_string(info.index / 2) +
+                                  (std::get<1>(info.param) ? "TopDown" : "BottomUp");
+                         });
+
+// Masks below 6 pixels in either direction are not labelled at all.
+class FindPupilComponentSmall : public testing::TestWithParam<std::tuple<std::pair<int, int>, bool>> {};
+
+TEST_P(FindPupilComponentSmall, LeavesTheMaskExactlyAsItWas) {
+  const auto& [size, topDown] = GetParam();
+  const auto [width, height] = size;
+  Picture picture = Blank(width, height);
+  Fill(picture, 1, 1, width - 2, height - 2);
+  picture[0][0] = 'x';
+  TImage mask;
+  Draw(mask, picture, topDown);
+  const std::vector<unsigned char> before(mask.GetBits(), mask.GetBits() + mask.GetSize());
+
+  EXPECT_EQ(FindPupilComponent(mask, width / 2, height / 2), 0);
+  EXPECT_EQ(std::vector<unsigned char>(mask.GetBits(), mask.GetBits() + mask.GetSize()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FindPupilComponentSmall,
+                         testing::Combine(testing::Values(std::pair{5, 20}, std::pair{20, 5}, std::pair{5, 5},
+                                                          std::pair{3, 3}),
+                                          testing::Bool()));
+
+} // namespace
