@@ -13,7 +13,8 @@ public:
   // image (divided by the pixels inside), rounded to nearest with halves up.
   // 8-bit images, and 24-bit images channel by channel. A pixel whose whole
   // window is 0 stays 0. Returns 1 when it blurred, 0 when the image has no
-  // pixels or another depth, or a radius is negative.
+  // pixels or another depth, a radius is negative, or scratch memory cannot
+  // be had (the image is then unchanged). Radii of 0 and 0 leave it as it is.
   static long Blur(TImage& image, int radiusX, int radiusY);
 };
 

@@ -1,0 +1,148 @@
+// TEffectImage::Blur: box mean over the window clipped to the image, rounded
+// to nearest with halves up, in place.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "host/EffectImage.h"
+#include "host/Image.h"
+
+namespace {
+
+using host::TEffectImage;
+using host::TImage;
+using Picture = std::vector<std::vector<int>>; // rows from the top, samples across
+
+void Load(TImage& image, const Picture& picture, unsigned short bits, bool bottomUp) {
+  const auto height = static_cast<long>(picture.size());
+  const auto samples = static_cast<long>(picture[0].size());
+  ASSERT_NE(image.Create(samples / (bits / 8), bottomUp ? height : -height, bits), nullptr);
+  for (long y = 0; y < height; ++y)
+    for (long x = 0; x < samples; ++x) image.GetLine(y)[x] = static_cast<unsigned char>(picture[y][x]);
+}
+
+Picture Read(const TImage& image) {
+  const long samples = image.GetWidth() * image.GetBitsPerPixel() / 8;
+  Picture picture(static_cast<std::size_t>(image.GetHeight()), std::vector<int>(static_cast<std::size_t>(samples)));
+  for (long y = 0; y < image.GetHeight(); ++y)
+    for (long x = 0; x < samples; ++x) picture[y][x] = image.GetLine(y)[x];
+  return picture;
+}
+
+struct BlurCase {
+  Picture source;
+  unsigned short bits;
+  int radiusX;
+  int radiusY;
+  Picture expected;
+  const char* about;
+};
+
+void PrintTo(const BlurCase& c, std::ostream* out) { *out << c.about; }
+
+class BlurCases : public ::testing::TestWithParam<BlurCase> {};
+
+TEST_P(BlurCases, GivesTheRoundedMeanOfTheClippedWindow) {
+  const BlurCase& c = GetParam();
+  for (const bool bottomUp : {true, false}) {
+    TImage image;
+    Load(image, c.source, c.bits, bottomUp);
+    EXPECT_EQ(TEffectImage::Blur(image, c.radiusX, c.radiusY), 1);
+    EXPECT_EQ(Read(image), c.expected) << c.about << (bottomUp ? " (bottom-up)" : " (top-down)");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Means, BlurCases,
+    ::testing::Values(
+        BlurCase{{{0, 0, 0}, {0, 0, 0}}, 8, 2, 2, {{0, 0, 0}, {0, 0, 0}}, "zero stays zero"},
+        BlurCase{{{0, 1}}, 8, 1, 0, {{1, 1}}, "a mean of one half rounds up"},
+        BlurCase{{{0, 5}}, 8, 1, 0, {{3, 3}}, "two and a half rounds up, not to even"},
+        BlurCase{{{0, 0, 1}}, 8, 1, 0, {{0, 0, 1}}, "a third rounds down, a half up"},
+        BlurCase{{{90, 0, 0}}, 8, 1, 0, {{45, 30, 0}},
+                 "edge windows divide by the pixels inside; originals are read, not blurred ones"},
+        BlurCase{{{90}, {0}, {0}}, 8, 0, 1, {{45}, {30}, {0}}, "the vertical radius works down the picture"},
+        BlurCase{{{0, 0, 0}, {0, 200, 0}, {0, 0, 0}}, 8, 1, 1, {{50, 33, 50}, {33, 22, 33}, {50, 33, 50}},
+                 "corners average 4 pixels, edges 6, the centre 9"},
+        BlurCase{{{10, 20, 30}, {40, 50, 60}}, 8, 100, 100, {{35, 35, 35}, {35, 35, 35}},
+                 "radii beyond the image average the whole image"},
+        BlurCase{{{10, 0, 200, 20, 100, 0}}, 24, 1, 0, {{15, 50, 100, 15, 50, 100}},
+                 "colour pixels are blurred channel by channel"},
+        BlurCase{{{1, 2}, {3, 4}}, 8, 0, 0, {{1, 2}, {3, 4}}, "zero radii leave the image as it is"}));
+
+TEST(Blur, PixelsFarFromEveryNonZeroPixelStayZero) {
+  TImage mask;
+  ASSERT_NE(mask.Create(9, -9, 8), nullptr);
+  mask.GetLine(4)[4] = 255;
+  ASSERT_EQ(TEffectImage::Blur(mask, 2, 2), 1);
+  for (long y = 0; y < 9; ++y)
+    for (long x = 0; x < 9; ++x) {
+      const bool near = std::abs(x - 4) <= 2 && std::abs(y - 4) <= 2;
+      EXPECT_EQ(mask.GetLine(y)[x], near ? 10 : 0) << x << "," << y; // 255 / 25 = 10.2
+    }
+}
+
+// The window written out directly.
+Picture Reference(const Picture& source, int channels, int radiusX, int radiusY) {
+  const int height = static_cast<int>(source.size());
+  const int width = static_cast<int>(source[0].size()) / channels;
+  Picture out = source;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < channels; ++c) {
+        long sum = 0, count = 0;
+        for (int ny = std::max(y - radiusY, 0); ny <= std::min(y + radiusY, height - 1); ++ny)
+          for (int nx = std::max(x - radiusX, 0); nx <= std::min(x + radiusX, width - 1); ++nx) {
+            sum += source[ny][nx * channels + c];
+            ++count;
+          }
+        out[y][x * channels + c] = static_cast<int>((2 * sum + count) / (2 * count));
+      }
+  return out;
+}
+
+TEST(Blur, MatchesTheWindowMeanOnRandomImages) {
+  std::mt19937 random(777);
+  const int sizes[][2] = {{1, 1}, {1, 9}, {9, 1}, {4, 6}, {37, 23}, {100, 100}};
+  const int radii[][2] = {{2, 2}, {1, 3}, {0, 2}, {5, 0}, {60, 1}};
+  for (const unsigned short bits : {8, 24})
+    for (const auto& size : sizes)
+      for (const auto& radius : radii) {
+        const int channels = bits / 8;
+        Picture picture(static_cast<std::size_t>(size[1]), std::vector<int>(static_cast<std::size_t>(size[0] * channels)));
+        for (auto& row : picture)
+          for (int& value : row) value = random() % 3 == 0 ? 0 : static_cast<int>(random() % 256);
+        TImage image;
+        Load(image, picture, bits, true);
+        ASSERT_EQ(TEffectImage::Blur(image, radius[0], radius[1]), 1);
+        ASSERT_EQ(Read(image), Reference(picture, channels, radius[0], radius[1]))
+            << bits << " bits " << size[0] << "x" << size[1] << " radii " << radius[0] << "," << radius[1];
+      }
+}
+
+TEST(Blur, LeavesRowPaddingAlone) {
+  TImage image;
+  ASSERT_NE(image.Create(3, 3, 8), nullptr); // one padding byte per row
+  for (long y = 0; y < 3; ++y) {
+    for (int x = 0; x < 3; ++x) image.GetLine(y)[x] = 100;
+    image.GetLine(y)[3] = 0;
+  }
+  ASSERT_EQ(TEffectImage::Blur(image, 2, 2), 1);
+  for (long y = 0; y < 3; ++y) {
+    EXPECT_EQ(image.GetLine(y)[2], 100);
+    EXPECT_EQ(image.GetLine(y)[3], 0);
+  }
+}
+
+TEST(Blur, RefusesNegativeRadiiAndImagesWithoutPixels) {
+  TImage image, empty;
+  Load(image, {{0, 200}, {0, 0}}, 8, true);
+  EXPECT_EQ(TEffectImage::Blur(image, -1, 2), 0);
+  EXPECT_EQ(TEffectImage::Blur(image, 2, -1), 0);
+  EXPECT_EQ(Read(image), (Picture{{0, 200}, {0, 0}}));
+  EXPECT_EQ(TEffectImage::Blur(empty, 2, 2), 0);
+}
+
+} // namespace
