@@ -13,7 +13,7 @@ public:
   static constexpr uint32_t kTypeCode = 0x45444552;  // "REDE"
 
   TRedEyeFilter() = default;
-  ~TRedEyeFilter() override;
+  REDEYE_FILTER_DESTRUCTOR(TRedEyeFilter)
 
   uint32_t GetTypeCode() override;
   int32_t Process(int32_t width, int32_t height, const uint8_t* source, uint8_t* destination,
