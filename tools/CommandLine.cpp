@@ -1,0 +1,294 @@
+#include "tools/CommandLine.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace redeye::tool {
+
+namespace {
+
+const char kMainHelp[] =
+    "redeye: corrects red eyes in flash photos.\n"
+    "\n"
+    "Usage:\n"
+    "  redeye fix INPUT OUTPUT --eye X,Y [--eye X,Y ...] [options]\n"
+    "  redeye fix INPUT OUTPUT --params TEXT [options]\n"
+    "  redeye demo [--out DIR]\n"
+    "  redeye --help | redeye COMMAND --help | redeye --version\n"
+    "\n"
+    "Commands:\n"
+    "  fix    correct the marked eyes of a PNG, JPEG or 24-bit BMP photo\n"
+    "  demo   draw a flash portrait, correct its eyes and write before/after pictures\n"
+    "\n"
+    "Run 'redeye fix --help' for the options of fix.\n";
+
+const char kFixHelp[] =
+    "Usage: redeye fix INPUT OUTPUT --eye X,Y [--eye X,Y ...] [options]\n"
+    "       redeye fix INPUT OUTPUT (--params TEXT | --params-file FILE) [options]\n"
+    "       redeye fix INPUT --in-place --eye X,Y ...\n"
+    "\n"
+    "Reads INPUT (PNG, JPEG or 24-bit BMP, told by its content), corrects the\n"
+    "marked eyes and writes OUTPUT (format told by its extension: .png, .jpg,\n"
+    ".jpeg, .bmp). OUTPUT is written completely or not at all.\n"
+    "\n"
+    "Marks:\n"
+    "  --eye X,Y            the centre of a red pupil, in pixels of the picture as\n"
+    "                       a viewer shows it (column, row from the top-left;\n"
+    "                       decimals allowed). Repeat for every eye. In a JPEG\n"
+    "                       whose EXIF says the camera was turned, the marks are\n"
+    "                       taken on the turned picture.\n"
+    "  --params TEXT        a stored parameter text, used as it is, e.g.\n"
+    "                       \"REDE NUM2 PT0.250,0.400,3.00 PT0.700,0.350,3.00;\"\n"
+    "                       (fractions of the stored width and height)\n"
+    "  --params-file FILE   the same, read from FILE\n"
+    "\n"
+    "Options:\n"
+    "  --quality N          JPEG quality of the output, 1 to 100 (default 95)\n"
+    "  --in-place           allow OUTPUT to be INPUT (or leave OUTPUT out)\n"
+    "  --debug DIR          write, per eye, the region, its masks and the\n"
+    "                       corrected region, enlarged, as DIR/eye-N.png\n"
+    "  --max-megabytes N    refuse images whose pixels need more than N MiB\n"
+    "                       (default 1024)\n"
+    "  --quiet              print nothing on success\n"
+    "  --json               print the report as JSON\n"
+    "\n"
+    "After a run, fix prints one line per eye (the mark, the region and how it\n"
+    "was corrected) and the filter's parameter text, which replays the edit.\n"
+    "Exit status: 0 on success, 2 on any error (nothing is written then).\n";
+
+const char kDemoHelp[] =
+    "Usage: redeye demo [--out DIR] [--quiet] [--json]\n"
+    "\n"
+    "Draws a flash portrait with red eyes (and red lips and clothes, which are\n"
+    "not eyes), marks the eyes, corrects them and writes before.png, after.png\n"
+    "and compare.png (the two side by side, the eyes enlarged) into DIR\n"
+    "(default redeye-demo/), then prints the report.\n";
+
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool ParseNumber(const std::string& text, double* value) {
+  if (text.empty()) return false;
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (*begin == '+') ++begin;
+  auto result = std::from_chars(begin, end, *value, std::chars_format::fixed);
+  return result.ec == std::errc() && result.ptr == end && std::isfinite(*value);
+}
+
+bool ParseWholeNumber(const std::string& text, uint64_t* value) {
+  if (text.empty()) return false;
+  auto result = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+// Walks the arguments of one command, splitting "--name=value".
+class ArgumentReader {
+public:
+  ArgumentReader(int argc, const char* const* argv, int first) : argc(argc), argv(argv), next(first) {}
+
+  bool AtEnd() const { return next >= argc; }
+  std::string Take() { return argv[next++]; }
+
+  // The value of option `name`: the part after '=' or the next argument.
+  std::string Value(const std::string& name, const std::optional<std::string>& inlineValue) {
+    if (inlineValue) return *inlineValue;
+    if (AtEnd()) throw UsageError("option " + name + " needs a value; see 'redeye " + command + " --help'.");
+    return Take();
+  }
+
+  std::string command;
+
+private:
+  int argc;
+  const char* const* argv;
+  int next;
+};
+
+void SplitOption(const std::string& argument, std::string* name, std::optional<std::string>* inlineValue) {
+  size_t equals = argument.find('=');
+  if (StartsWith(argument, "--") && equals != std::string::npos) {
+    *name = argument.substr(0, equals);
+    *inlineValue = argument.substr(equals + 1);
+  } else {
+    *name = argument;
+    inlineValue->reset();
+  }
+}
+
+void RefuseInlineValue(const std::string& name, const std::optional<std::string>& inlineValue) {
+  if (inlineValue) throw UsageError("option " + name + " takes no value (remove '=" + *inlineValue + "').");
+}
+
+FixOptions ParseFix(ArgumentReader& reader, bool* wantsHelp) {
+  FixOptions options;
+  std::vector<std::string> positional;
+  bool optionsEnded = false;
+  while (!reader.AtEnd()) {
+    std::string argument = reader.Take();
+    if (optionsEnded || argument == "-" || !StartsWith(argument, "-")) {
+      positional.push_back(argument);
+      continue;
+    }
+    std::string name;
+    std::optional<std::string> inlineValue;
+    SplitOption(argument, &name, &inlineValue);
+    if (name == "--") {
+      optionsEnded = true;
+    } else if (name == "--help" || name == "-h") {
+      *wantsHelp = true;
+      return options;
+    } else if (name == "--eye") {
+      std::string value = reader.Value(name, inlineValue);
+      EyeMark mark;
+      if (!ParseEyeMark(value, &mark))
+        throw UsageError("--eye " + value + ": a mark is two numbers X,Y (pixel column and row from the "
+                         "top-left, e.g. --eye 248,89).");
+      options.marks.push_back(mark);
+    } else if (name == "--params") {
+      if (options.params) throw UsageError("--params given twice; give one parameter text.");
+      options.params = reader.Value(name, inlineValue);
+    } else if (name == "--params-file") {
+      if (options.paramsFile) throw UsageError("--params-file given twice; give one file.");
+      options.paramsFile = reader.Value(name, inlineValue);
+    } else if (name == "--quality") {
+      std::string value = reader.Value(name, inlineValue);
+      uint64_t quality = 0;
+      if (!ParseWholeNumber(value, &quality) || quality < 1 || quality > 100)
+        throw UsageError("--quality " + value + ": the JPEG quality is a whole number from 1 to 100.");
+      options.jpegQuality = static_cast<int>(quality);
+    } else if (name == "--max-megabytes") {
+      std::string value = reader.Value(name, inlineValue);
+      uint64_t megabytes = 0;
+      if (!ParseWholeNumber(value, &megabytes) || megabytes < 1 || megabytes > (uint64_t{1} << 40))
+        throw UsageError("--max-megabytes " + value + ": give a whole number of MiB, at least 1.");
+      options.maxMegabytes = megabytes;
+    } else if (name == "--debug") {
+      options.debugFolder = reader.Value(name, inlineValue);
+      if (options.debugFolder->empty()) throw UsageError("--debug needs a folder name.");
+    } else if (name == "--in-place") {
+      RefuseInlineValue(name, inlineValue);
+      options.inPlace = true;
+    } else if (name == "--quiet" || name == "-q") {
+      RefuseInlineValue(name, inlineValue);
+      options.quiet = true;
+    } else if (name == "--json") {
+      RefuseInlineValue(name, inlineValue);
+      options.json = true;
+    } else {
+      throw UsageError("unknown option " + name + " for fix; see 'redeye fix --help'.");
+    }
+  }
+
+  if (positional.empty())
+    throw UsageError("fix needs an INPUT and an OUTPUT file: redeye fix INPUT OUTPUT --eye X,Y.");
+  if (positional.size() > 2)
+    throw UsageError("fix takes two files, INPUT and OUTPUT; '" + positional[2] +
+                     "' is one too many (a mark is given with --eye X,Y).");
+  options.input = positional[0];
+  if (positional.size() == 2) {
+    options.output = positional[1];
+  } else if (!options.inPlace) {
+    throw UsageError("fix needs an OUTPUT file after " + options.input + " (or --in-place to replace the input).");
+  }
+  int sources = (options.marks.empty() ? 0 : 1) + (options.params ? 1 : 0) + (options.paramsFile ? 1 : 0);
+  if (sources == 0)
+    throw UsageError("fix needs the eyes to correct: --eye X,Y for each eye, or --params TEXT.");
+  if (sources > 1)
+    throw UsageError("give the eyes one way only: --eye marks, --params or --params-file.");
+  return options;
+}
+
+DemoOptions ParseDemo(ArgumentReader& reader, bool* wantsHelp) {
+  DemoOptions options;
+  while (!reader.AtEnd()) {
+    std::string argument = reader.Take();
+    std::string name;
+    std::optional<std::string> inlineValue;
+    SplitOption(argument, &name, &inlineValue);
+    if (name == "--help" || name == "-h") {
+      *wantsHelp = true;
+      return options;
+    } else if (name == "--out") {
+      options.outFolder = reader.Value(name, inlineValue);
+      if (options.outFolder.empty()) throw UsageError("--out needs a folder name.");
+    } else if (name == "--quiet" || name == "-q") {
+      RefuseInlineValue(name, inlineValue);
+      options.quiet = true;
+    } else if (name == "--json") {
+      RefuseInlineValue(name, inlineValue);
+      options.json = true;
+    } else if (StartsWith(name, "-")) {
+      throw UsageError("unknown option " + name + " for demo; see 'redeye demo --help'.");
+    } else {
+      throw UsageError("demo takes no file names ('" + argument + "'); the folder is given with --out DIR.");
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+bool ParseEyeMark(const std::string& text, EyeMark* mark) {
+  size_t comma = text.find(',');
+  if (comma == std::string::npos || text.find(',', comma + 1) != std::string::npos) return false;
+  auto trim = [](std::string part) {
+    size_t first = part.find_first_not_of(' ');
+    size_t last = part.find_last_not_of(' ');
+    return first == std::string::npos ? std::string() : part.substr(first, last - first + 1);
+  };
+  double column = 0.0, row = 0.0;
+  if (!ParseNumber(trim(text.substr(0, comma)), &column) || !ParseNumber(trim(text.substr(comma + 1)), &row))
+    return false;
+  mark->column = column;
+  mark->row = row;
+  mark->text = text;
+  return true;
+}
+
+std::string HelpText(const std::string& topic) {
+  if (topic == "fix") return kFixHelp;
+  if (topic == "demo") return kDemoHelp;
+  return kMainHelp;
+}
+
+CommandLine ParseCommandLine(int argc, const char* const* argv) {
+  CommandLine line;
+  if (argc < 2) throw UsageError("no command given; run 'redeye --help' to see the commands.");
+  std::string first = argv[1];
+  if (first == "--help" || first == "-h") {
+    line.command = Command::Help;
+    return line;
+  }
+  if (first == "help") {
+    line.command = Command::Help;
+    if (argc > 2) line.helpTopic = argv[2];
+    if (!line.helpTopic.empty() && line.helpTopic != "fix" && line.helpTopic != "demo")
+      throw UsageError("no command named '" + line.helpTopic + "'; the commands are fix and demo.");
+    return line;
+  }
+  if (first == "--version" || first == "-V") {
+    line.command = Command::Version;
+    return line;
+  }
+  ArgumentReader reader(argc, argv, 2);
+  reader.command = first;
+  bool wantsHelp = false;
+  if (first == "fix") {
+    line.fix = ParseFix(reader, &wantsHelp);
+    line.command = wantsHelp ? Command::Help : Command::Fix;
+  } else if (first == "demo") {
+    line.demo = ParseDemo(reader, &wantsHelp);
+    line.command = wantsHelp ? Command::Help : Command::Demo;
+  } else if (StartsWith(first, "-")) {
+    throw UsageError("unknown option " + first + "; run 'redeye --help' to see the commands.");
+  } else {
+    throw UsageError("unknown command '" + first + "'; the commands are fix and demo (see 'redeye --help').");
+  }
+  if (wantsHelp) line.helpTopic = first;
+  return line;
+}
+
+}  // namespace redeye::tool

@@ -1,0 +1,75 @@
+// The redeye command line: commands, options and their values.
+//
+//   redeye fix INPUT OUTPUT --eye X,Y [--eye X,Y ...] [options]
+//   redeye fix INPUT OUTPUT --params TEXT | --params-file FILE [options]
+//   redeye demo [--out DIR] [--quiet] [--json]
+//   redeye --help | redeye COMMAND --help | redeye --version
+//
+// Options take their value as the next argument or after '=' ("--eye=10,20").
+// Numbers are read the same in every locale.
+#ifndef REDEYE_TOOLS_COMMANDLINE_H
+#define REDEYE_TOOLS_COMMANDLINE_H
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace redeye::tool {
+
+// A mark as the user typed it: a pixel of the picture as a viewer shows it,
+// column and row from the top-left, decimals allowed.
+struct EyeMark {
+  double column = 0.0;
+  double row = 0.0;
+  std::string text;  // as given, for messages
+};
+
+struct FixOptions {
+  std::string input;
+  std::string output;              // empty with --in-place: the input is replaced
+  std::vector<EyeMark> marks;
+  std::optional<std::string> params;
+  std::optional<std::string> paramsFile;
+  int jpegQuality = 95;
+  bool inPlace = false;
+  bool quiet = false;
+  bool json = false;
+  std::optional<std::string> debugFolder;
+  uint64_t maxMegabytes = 1024;
+};
+
+struct DemoOptions {
+  std::string outFolder = "redeye-demo";
+  bool quiet = false;
+  bool json = false;
+};
+
+enum class Command { Help, Version, Fix, Demo };
+
+struct CommandLine {
+  Command command = Command::Help;
+  std::string helpTopic;  // "", "fix" or "demo" for Command::Help
+  FixOptions fix;
+  DemoOptions demo;
+};
+
+// A command line that cannot be run; the message says what is wrong and what to do.
+class UsageError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses argv[1..argc-1]. Throws UsageError.
+CommandLine ParseCommandLine(int argc, const char* const* argv);
+
+// The text of `redeye --help` (topic "") or `redeye COMMAND --help`.
+std::string HelpText(const std::string& topic);
+
+// Reads "X,Y" (two finite numbers, decimals allowed, no blanks needed).
+bool ParseEyeMark(const std::string& text, EyeMark* mark);
+
+}  // namespace redeye::tool
+
+#endif

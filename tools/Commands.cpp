@@ -1,0 +1,333 @@
+#include "tools/Commands.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <sys/stat.h>
+
+#include "tools/AtomicFile.h"
+#include "tools/Canvas.h"
+#include "tools/DebugSheet.h"
+#include "tools/DemoPortrait.h"
+#include "tools/EyeMarks.h"
+#include "tools/FilterRun.h"
+#include "tools/ImageFile.h"
+#include "tools/Report.h"
+
+namespace redeye::tool {
+
+namespace {
+
+// An error of the run; its message is printed as it is.
+class RunError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string SizeText(int32_t width, int32_t height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// Makes the folder and any missing parents.
+void MakeFolders(const std::string& path) {
+  std::string partial;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    partial = path.substr(0, slash);
+    start = slash + 1;
+    if (partial.empty()) continue;
+    if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+      int error = errno;
+      throw RunError(path + ": cannot create the folder (" + std::strerror(error) +
+                     "). Choose a folder you may write to.");
+    }
+  }
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    throw RunError(path + ": this is not a folder. Give a folder name.");
+}
+
+std::string ReadParamsFile(const std::string& path) {
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream)
+    throw RunError("--params-file " + path + ": cannot open the file (" + std::strerror(errno) +
+                   "). Check the name and that you may read it.");
+  std::string text;
+  char buffer[4096];
+  while (stream.read(buffer, sizeof buffer) || stream.gcount() > 0) {
+    text.append(buffer, static_cast<size_t>(stream.gcount()));
+    if (text.size() > (16u << 20)) throw RunError("--params-file " + path + ": the file is too long for a parameter text.");
+  }
+  if (stream.bad()) throw RunError("--params-file " + path + ": cannot read the file.");
+  // A text file usually ends with a line break; the parameter text itself holds none.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::string FractionPairText(const EyePoint& point) {
+  std::ostringstream stream;
+  stream.imbue(std::locale::classic());
+  stream.precision(9);
+  stream << point.x << "," << point.y;
+  return stream.str();
+}
+
+// The marks as stored pixels and the parameter text for them; refuses marks outside the picture.
+std::string ParamTextFromMarks(const FixOptions& options, const DecodedImage& image, std::vector<EyeSummary>* eyes) {
+  int32_t shownWidth = 0, shownHeight = 0;
+  DisplayedSize(image.orientation, image.width, image.height, &shownWidth, &shownHeight);
+  std::vector<StoredPixel> pixels;
+  for (size_t i = 0; i < options.marks.size(); ++i) {
+    const EyeMark& mark = options.marks[i];
+    if (!(mark.column >= 0.0 && mark.column < shownWidth && mark.row >= 0.0 && mark.row < shownHeight)) {
+      throw RunError("--eye " + mark.text + " (eye " + std::to_string(i + 1) + ") lies outside the picture of " +
+                     options.input + ", which is " + SizeText(shownWidth, shownHeight) +
+                     (image.orientation != 1 ? " as a viewer shows it" : "") +
+                     " (columns 0 to " + std::to_string(shownWidth - 1) + ", rows 0 to " +
+                     std::to_string(shownHeight - 1) + "). The mark was refused and nothing was written; "
+                     "give a mark inside the picture.");
+    }
+    int64_t storedColumn = 0, storedRow = 0;
+    DisplayedToStored(image.orientation, image.width, image.height, static_cast<int64_t>(std::floor(mark.column)),
+                      static_cast<int64_t>(std::floor(mark.row)), &storedColumn, &storedRow);
+    pixels.push_back({storedColumn, storedRow});
+    EyeSummary eye;
+    eye.index = i + 1;
+    eye.fromMark = true;
+    eye.markText = mark.text;
+    eye.storedColumn = storedColumn;
+    eye.storedRow = storedRow;
+    eyes->push_back(eye);
+  }
+  std::string text;
+  size_t failed = 0;
+  if (!BuildParamText(pixels, image.width, image.height, &text, &failed))
+    throw RunError("--eye " + options.marks[failed].text + ": the filter cannot reach this pixel in a picture " +
+                   SizeText(image.width, image.height) + " large (its fractions are 32-bit floats).");
+  return text;
+}
+
+// Checks a given parameter text the way the filter reads it.
+void CheckGivenParamText(const std::string& text, const std::string& argument, const std::string& input,
+                         const DecodedImage& image, std::vector<EyePoint>* points, std::vector<EyeSummary>* eyes) {
+  if (!ReadParamTextAsFilter(text, points)) {
+    throw RunError(argument + " \"" + text + "\": the filter would ignore this parameter text (it is not a "
+                   "well-formed entry). Write it as \"REDE NUM2 PT0.250,0.400,3.00 PT0.700,0.350,3.00;\": "
+                   "the count, then one PT<x>,<y> per eye (plain fractions of the width and height), "
+                   "ending with ';'.");
+  }
+  if (points->empty())
+    throw RunError(argument + " \"" + text + "\": the parameter text holds no eye points, so there is nothing "
+                   "to correct. Give at least one PT<x>,<y>.");
+  for (size_t i = 0; i < points->size(); ++i) {
+    const EyePoint& point = (*points)[i];
+    int32_t column = 0, row = 0;
+    bool usable = EngineSeed(image.width, point.x, &column) && EngineSeed(image.height, point.y, &row);
+    if (!usable || column < 0 || column >= image.width || row < 0 || row >= image.height) {
+      throw RunError(argument + ": point " + std::to_string(i + 1) + " (" + FractionPairText(point) + ") " +
+                     (usable ? "falls on column " + std::to_string(column) + ", row " + std::to_string(row) +
+                                   ", outside the " + SizeText(image.width, image.height) + " picture of " + input
+                             : std::string("gives no usable pixel")) +
+                     "; the filter would skip it. Nothing was written; give fractions from 0 up to (not "
+                     "including) 1.");
+    }
+    EyeSummary eye;
+    eye.index = i + 1;
+    eye.markText = "PT" + FractionPairText(point);
+    eyes->push_back(eye);
+  }
+}
+
+// Notes about what the output format cannot keep.
+void AddFormatNotes(const DecodedImage& image, ImageFormat format, const std::string& input, RunReport* run) {
+  const char* name = FormatName(format);
+  if (!image.alpha.empty() && format != ImageFormat::Png)
+    run->notes.push_back(std::string("the transparency (alpha channel) of ") + input + " cannot be stored in a " +
+                         name + " file and was left out; write a .png output to keep it.");
+  if (format == ImageFormat::Bmp) {
+    if (!image.exif.empty())
+      run->notes.push_back("the EXIF data of " + input + " cannot be stored in a BMP file and was left out" +
+                           (image.orientation != 1 ? std::string(", with its orientation: viewers will show the "
+                                                                 "picture as stored, turned")
+                                                   : std::string()) +
+                           "; write a .jpg or .png output to keep it.");
+    if (!image.icc.empty())
+      run->notes.push_back("the colour profile (ICC) of " + input +
+                           " cannot be stored in a BMP file and was left out; write a .jpg or .png output to keep it.");
+  }
+}
+
+// The filter's text keeps three decimals: say when replaying it would seed an eye elsewhere.
+void AddReplayNote(const FilterRunResult& result, int32_t width, int32_t height, RunReport* run) {
+  std::vector<EyePoint> replayed;
+  if (!ReadParamTextAsFilter(result.filterParams, &replayed) || replayed.size() != result.reports.size()) return;
+  for (size_t i = 0; i < replayed.size(); ++i) {
+    const EyeReport& report = result.reports[i];
+    int32_t column = 0, row = 0;
+    if (!report.seedValid || !EngineSeed(width, replayed[i].x, &column) || !EngineSeed(height, replayed[i].y, &row))
+      continue;
+    if (column != report.seedColumn || row != report.seedRow)
+      run->notes.push_back("the filter's parameter text keeps three decimals: replayed on this picture it would "
+                           "seed eye " + std::to_string(i + 1) + " at column " + std::to_string(column) + ", row " +
+                           std::to_string(row) + " instead of " + std::to_string(report.seedColumn) + ", " +
+                           std::to_string(report.seedRow) + ", and the result may differ slightly.");
+  }
+}
+
+void FillEyeReports(const FilterRunResult& result, int32_t width, int32_t height, RunReport* run) {
+  for (size_t i = 0; i < run->eyes.size() && i < result.reports.size(); ++i) {
+    EyeSummary& eye = run->eyes[i];
+    eye.point = result.points[i];
+    eye.report = result.reports[i];
+    AddEyeWarnings(eye, width, height);
+  }
+}
+
+RunReport Fix(const FixOptions& options) {
+  const std::string outputPath = options.output.empty() ? options.input : options.output;
+  ImageFormat outputFormat;
+  if (!FormatFromExtension(outputPath, &outputFormat))
+    throw RunError(outputPath + ": cannot tell the output format from the file name; end it with .png, .jpg "
+                   "(or .jpeg) or .bmp.");
+  if (!options.inPlace && (outputPath == options.input || IsSameFile(options.input, outputPath)))
+    throw RunError(outputPath + " is the input file " + options.input + "; refusing to write over it. Give "
+                   "another output name, or add --in-place to replace the input.");
+
+  std::optional<std::string> givenText = options.params;
+  std::string argument = "--params";
+  if (options.paramsFile) {
+    givenText = ReadParamsFile(*options.paramsFile);
+    argument = "--params-file " + *options.paramsFile;
+  }
+
+  ReadLimits limits;
+  limits.maxPixelBytes = options.maxMegabytes << 20;
+  DecodedImage image = ReadImageFile(options.input, limits);
+
+  RunReport run;
+  run.input = options.input;
+  run.output = outputPath;
+  run.width = image.width;
+  run.height = image.height;
+  run.orientation = image.orientation;
+  std::string paramText;
+  std::vector<EyePoint> expected;
+  if (givenText) {
+    paramText = *givenText;
+    CheckGivenParamText(paramText, argument, options.input, image, &expected, &run.eyes);
+  } else {
+    paramText = ParamTextFromMarks(options, image, &run.eyes);
+    if (!ReadParamTextAsFilter(paramText, &expected)) throw RunError("internal: the marks gave an unreadable text.");
+  }
+
+  FilterRunResult result = RunFilter(image.width, image.height, image.pixels, paramText, expected);
+  run.filterParams = result.filterParams;
+  run.anyCorrected = result.anyCorrected;
+  FillEyeReports(result, image.width, image.height, &run);
+  if (!result.anyCorrected)
+    throw RunError(options.input + ": the filter corrected no eye, so nothing was written.");
+  AddReplayNote(result, image.width, image.height, &run);
+  AddFormatNotes(image, outputFormat, options.input, &run);
+
+  DecodedImage corrected = image;
+  corrected.pixels = std::move(result.pixels);
+  WriteOptions writeOptions;
+  writeOptions.jpegQuality = options.jpegQuality;
+  std::vector<uint8_t> bytes = EncodeImage(corrected, outputFormat, writeOptions, outputPath);
+
+  if (options.debugFolder) {
+    MakeFolders(*options.debugFolder);
+    Canvas before = CanvasFromImage(image);
+    Canvas after = CanvasFromImage(corrected);
+    for (const EyeSummary& eye : run.eyes) {
+      if (eye.report.outcome != EyeOutcome::PupilFound && eye.report.outcome != EyeOutcome::DiscFallback) continue;
+      std::string path = *options.debugFolder + "/eye-" + std::to_string(eye.index) + ".png";
+      WriteFileAtomically(path, EncodeImage(ImageFromCanvas(EyeDebugSheet(before, after, eye.report)),
+                                            ImageFormat::Png, {}, path));
+      run.notes.push_back("wrote " + path);
+    }
+  }
+  WriteFileAtomically(outputPath, bytes);
+  return run;
+}
+
+RunReport Demo(const DemoOptions& options) {
+  DemoPortrait portrait = DrawDemoPortrait();
+  DecodedImage image = ImageFromCanvas(portrait.picture);
+  std::vector<StoredPixel> pixels;
+  RunReport run;
+  run.input = "(built-in portrait)";
+  run.output = options.outFolder;
+  run.width = image.width;
+  run.height = image.height;
+  for (size_t i = 0; i < portrait.eyes.size(); ++i) {
+    pixels.push_back({portrait.eyes[i].column, portrait.eyes[i].row});
+    EyeSummary eye;
+    eye.index = i + 1;
+    eye.fromMark = true;
+    eye.markText = std::to_string(portrait.eyes[i].column) + "," + std::to_string(portrait.eyes[i].row);
+    eye.storedColumn = portrait.eyes[i].column;
+    eye.storedRow = portrait.eyes[i].row;
+    run.eyes.push_back(eye);
+  }
+  std::string paramText;
+  size_t failed = 0;
+  std::vector<EyePoint> expected;
+  if (!BuildParamText(pixels, image.width, image.height, &paramText, &failed) ||
+      !ReadParamTextAsFilter(paramText, &expected))
+    throw RunError("internal: the demo marks gave an unreadable parameter text.");
+  FilterRunResult result = RunFilter(image.width, image.height, image.pixels, paramText, expected);
+  run.filterParams = result.filterParams;
+  run.anyCorrected = result.anyCorrected;
+  FillEyeReports(result, image.width, image.height, &run);
+
+  DecodedImage corrected = image;
+  corrected.pixels = std::move(result.pixels);
+  Canvas after = CanvasFromImage(corrected);
+  Canvas comparison = ComposeComparison(portrait.picture, after, portrait.eyes);
+
+  MakeFolders(options.outFolder);
+  const std::pair<const char*, const DecodedImage*> pictures[] = {{"before.png", &image}, {"after.png", &corrected}};
+  DecodedImage comparisonImage = ImageFromCanvas(comparison);
+  for (const auto& [name, picture] : pictures) {
+    std::string path = options.outFolder + "/" + name;
+    WriteFileAtomically(path, EncodeImage(*picture, ImageFormat::Png, {}, path));
+    run.notes.push_back("wrote " + path);
+  }
+  std::string comparePath = options.outFolder + "/compare.png";
+  WriteFileAtomically(comparePath, EncodeImage(comparisonImage, ImageFormat::Png, {}, comparePath));
+  run.notes.push_back("wrote " + comparePath);
+  return run;
+}
+
+template <typename Options, typename Body>
+int RunReporting(const Options& options, Body body, std::ostream& output, std::ostream& errors) {
+  try {
+    RunReport run = body(options);
+    if (!options.quiet) output << (options.json ? JsonReport(run) : TextReport(run));
+    return kExitSuccess;
+  } catch (const std::bad_alloc&) {
+    errors << "redeye: error: out of memory. Nothing was written; try a smaller picture.\n";
+  } catch (const std::exception& error) {
+    errors << "redeye: error: " << error.what() << "\n";
+  }
+  return kExitFailure;
+}
+
+}  // namespace
+
+int RunFix(const FixOptions& options, std::ostream& output, std::ostream& errors) {
+  return RunReporting(options, Fix, output, errors);
+}
+
+int RunDemo(const DemoOptions& options, std::ostream& output, std::ostream& errors) {
+  return RunReporting(options, Demo, output, errors);
+}
+
+}  // namespace redeye::tool

@@ -1,0 +1,98 @@
+// Reading and writing photo files for the redeye command: PNG, JPEG and 24-bit BMP.
+//
+// A file is decoded into a DecodedImage whose colour lives in the filter's own
+// pixel layout (a Packed DIB buffer: rows bottom-up, blue, green, red, rows
+// padded to 4 bytes), so it can go to the filter as it is. What the filter does
+// not touch rides along: an alpha plane, the EXIF block and the ICC profile.
+//
+// Every reader checks the image's dimensions against a limit on the memory
+// its pixels would need BEFORE allocating anything of that size, and turns
+// every fault of the file (truncated, corrupt, unsupported kind) into an
+// ImageFileError whose message names the file and says what to do. No reader
+// reduces data silently: a 16-bit PNG, a CMYK JPEG or a BMP of another kind is
+// refused rather than converted.
+#ifndef REDEYE_TOOLS_IMAGEFILE_H
+#define REDEYE_TOOLS_IMAGEFILE_H
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace redeye::tool {
+
+enum class ImageFormat { Png, Jpeg, Bmp };
+
+// "PNG", "JPEG" or "BMP".
+const char* FormatName(ImageFormat format);
+
+struct DecodedImage {
+  int32_t width = 0;
+  int32_t height = 0;
+  // Packed DIB pixels: PackedDibStride(width) * height bytes, bottom-up, BGR.
+  std::vector<uint8_t> pixels;
+  // Either empty or width * height bytes, row 0 at the top, 255 opaque.
+  std::vector<uint8_t> alpha;
+  // The EXIF block as TIFF data (starting "II*\0" or "MM\0*"), without the
+  // "Exif\0\0" prefix a JPEG's APP1 marker carries. Empty when absent.
+  std::vector<uint8_t> exif;
+  // The ICC colour profile, whole. Empty when absent.
+  std::vector<uint8_t> icc;
+  // EXIF orientation 1..8 (1 when absent or unreadable): how the stored
+  // pixels are turned for display.
+  int orientation = 1;
+  ImageFormat format = ImageFormat::Png;  // the format the file was read from
+};
+
+// A file that cannot be read or written; the message is ready to show.
+class ImageFileError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ReadLimits {
+  // Refuse an image whose decoded pixels (colour, alpha and any whole-image
+  // working buffer of the decoder) would need more bytes than this.
+  uint64_t maxPixelBytes = uint64_t{1} << 30;
+};
+
+struct WriteOptions {
+  int jpegQuality = 95;  // 1..100
+};
+
+// Tells the format from the first bytes of a file; false when none fits.
+bool DetectFormat(const uint8_t* bytes, size_t size, ImageFormat* format);
+
+// Tells the output format from a file name's extension (.png, .jpg/.jpeg/.jpe,
+// .bmp, any case); false when the extension is none of them.
+bool FormatFromExtension(const std::string& path, ImageFormat* format);
+
+// Reads and decodes the file at `path`, the format told by its content.
+// Throws ImageFileError on every failure.
+DecodedImage ReadImageFile(const std::string& path, const ReadLimits& limits = {});
+
+// Encodes `image` in `format` into memory. Throws ImageFileError when it
+// cannot (the message then uses `pathForMessages`). Carries what the format
+// can hold: PNG keeps alpha, EXIF and ICC; JPEG keeps EXIF (APP1) and ICC
+// (APP2); BMP keeps only the colour.
+std::vector<uint8_t> EncodeImage(const DecodedImage& image, ImageFormat format,
+                                 const WriteOptions& options, const std::string& pathForMessages);
+
+// Reads the orientation tag (0x0112) of IFD0 of a TIFF-form EXIF block.
+// Returns 1 when the block is absent, malformed or holds no valid value.
+int ParseExifOrientation(const std::vector<uint8_t>& exif);
+
+// Maps a pixel of the picture as a viewer shows it (after EXIF orientation)
+// onto the stored pixel. storedWidth and storedHeight are the file's own
+// dimensions. REQUIRES: the pixel inside the displayed picture.
+void DisplayedToStored(int orientation, int32_t storedWidth, int32_t storedHeight,
+                       int64_t displayedColumn, int64_t displayedRow,
+                       int64_t* storedColumn, int64_t* storedRow);
+
+// The picture's dimensions as a viewer shows it: swapped for orientations 5 to 8.
+void DisplayedSize(int orientation, int32_t storedWidth, int32_t storedHeight,
+                   int32_t* displayedWidth, int32_t* displayedHeight);
+
+}  // namespace redeye::tool
+
+#endif

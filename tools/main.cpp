@@ -1,0 +1,33 @@
+// redeye: a command-line host of the red-eye filter.
+#include <iostream>
+
+#include "tools/CommandLine.h"
+#include "tools/Commands.h"
+
+#ifndef REDEYE_VERSION
+#define REDEYE_VERSION "unknown"
+#endif
+
+int main(int argc, char** argv) {
+  using namespace redeye::tool;
+  CommandLine line;
+  try {
+    line = ParseCommandLine(argc, argv);
+  } catch (const UsageError& error) {
+    std::cerr << "redeye: error: " << error.what() << "\n";
+    return kExitFailure;
+  }
+  switch (line.command) {
+    case Command::Help:
+      std::cout << HelpText(line.helpTopic);
+      return kExitSuccess;
+    case Command::Version:
+      std::cout << "redeye " REDEYE_VERSION "\n";
+      return kExitSuccess;
+    case Command::Fix:
+      return RunFix(line.fix, std::cout, std::cerr);
+    case Command::Demo:
+      return RunDemo(line.demo, std::cout, std::cerr);
+  }
+  return kExitFailure;
+}
