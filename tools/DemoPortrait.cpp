@@ -37,9 +37,9 @@ constexpr double kScleraRadiusX = 31.0;
 constexpr double kScleraRadiusY = 15.5;
 constexpr double kIrisRadius = 14.0;
 constexpr double kPupilRadius = 8.0;
-constexpr double kGlintRadius = 2.2;
-constexpr double kGlintOffsetX = -3.5;
-constexpr double kGlintOffsetY = -3.5;
+constexpr double kGlintRadius = 2.0;
+constexpr double kGlintOffsetX = -3.0;
+constexpr double kGlintOffsetY = -3.0;
 
 // The colour of the scene at one point: painted back to front.
 Shade SceneColour(double x, double y) {
@@ -94,17 +94,24 @@ Shade SceneColour(double x, double y) {
     colour = Mix({246, 244, 240}, {214, 206, 200}, sclera);
     double distance = std::hypot(x - eye.centreX, y - eye.centreY);
     if (distance < kIrisRadius) {
-      double ring = distance / kIrisRadius;
-      colour = Mix({88, 132, 176}, {40, 70, 110}, ring * ring);
+      // A flat blue, brighter than the red pupil, darkening only at its outer rim.
+      double ring = (distance - kIrisRadius + 3.0) / 3.0;
+      colour = Mix({84, 124, 170}, {44, 72, 112}, std::clamp(ring, 0.0, 1.0));
     }
-    if (distance < kPupilRadius) {
-      double ring = distance / kPupilRadius;
-      colour = Mix({232, 58, 48}, {178, 28, 30}, ring * ring);
-    }
+    if (distance < kPupilRadius) colour = {220, 50, 45};
     if (std::hypot(x - eye.centreX - kGlintOffsetX, y - eye.centreY - kGlintOffsetY) < kGlintRadius)
       colour = {255, 255, 252};
   }
   return colour;
+}
+
+// Inside a pupil the picture is drawn with one sample per pixel: a pupil with a
+// crisp rim of one flat red, darker than the iris around it, is what a flash
+// photo of a dilated pupil looks like and what the filter finds best.
+bool InsidePupil(double x, double y) {
+  for (const EyeShape& eye : kEyes)
+    if (std::hypot(x - eye.centreX, y - eye.centreY) < kPupilRadius) return true;
+  return false;
 }
 
 uint8_t ToByte(double value) {
@@ -118,6 +125,11 @@ DemoPortrait DrawDemoPortrait() {
   portrait.picture = Canvas(kWidth, kHeight, {0, 0, 0});
   for (int32_t y = 0; y < kHeight; ++y)
     for (int32_t x = 0; x < kWidth; ++x) {
+      if (InsidePupil(x + 0.5, y + 0.5)) {
+        Shade sample = SceneColour(x + 0.5, y + 0.5);
+        portrait.picture.Set(x, y, {ToByte(sample.red), ToByte(sample.green), ToByte(sample.blue)});
+        continue;
+      }
       Shade sum{0, 0, 0};
       for (int sampleY = 0; sampleY < kSamplesPerAxis; ++sampleY)
         for (int sampleX = 0; sampleX < kSamplesPerAxis; ++sampleX) {

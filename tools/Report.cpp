@@ -110,7 +110,7 @@ std::string TextReport(const RunReport& run) {
         break;
       case EyeOutcome::PupilFound:
         text += "region " + RegionText(report.region) + ", pupil found at attempt " +
-                std::to_string(report.search.attempt + 1) + " (threshold " + ShortestFloat(report.search.threshold) +
+                std::to_string(report.search.attempt + 1) + " (threshold " + Number(report.search.threshold, 1) +
                 "), " + std::to_string(report.search.area) + " pixels, circularity " +
                 Number(report.search.circularity, 3);
         break;
@@ -185,6 +185,16 @@ std::string JsonReport(const RunReport& run) {
     if (report.outcome == EyeOutcome::DiscFallback)
       json += ", \"disc_radius\": " + std::to_string(report.discRadius) +
               ", \"disc_red_pixels\": " + std::to_string(report.discRedCount);
+    if (report.outcome == EyeOutcome::PupilFound || report.outcome == EyeOutcome::DiscFallback) {
+      json += ", \"attempts\": [";
+      for (int a = 0; a < report.search.attemptsTried && a < kSearchAttempts; ++a) {
+        const AttemptReport& attempt = report.search.attempts[a];
+        json += (a ? ", " : "") + std::string("{\"threshold\": ") + ShortestFloat(attempt.threshold) +
+                ", \"area\": " + std::to_string(attempt.area) + ", \"contour_length\": " +
+                ShortestFloat(attempt.contourLength) + ", \"circularity\": " + Number(attempt.circularity, 6) + "}";
+      }
+      json += "]";
+    }
     json += ", \"warnings\": [";
     for (size_t w = 0; w < eye.warnings.size(); ++w) json += (w ? ", " : "") + JsonString(eye.warnings[w]);
     json += "]}";
