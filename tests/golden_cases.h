@@ -109,7 +109,7 @@ inline void Box(Picture& picture, int left, int top, int right, int bottom, Colo
 
 inline constexpr Colour kSkin{130, 160, 205};       // redness 0.99: just below the fallback's count
 inline constexpr Colour kWarmSkin{105, 135, 215};   // redness 1.5: counts as red in the fallback
-inline constexpr Colour kIris{50, 70, 95};
+inline constexpr Colour kIris{90, 130, 150};     // brighter than the pupil, redness 0.9
 inline constexpr Colour kSclera{225, 228, 235};
 inline constexpr Colour kPupil{45, 50, 200};        // redness 8.8
 inline constexpr Colour kPaleRed{95, 95, 190};      // redness 1.9999: below 2.0, above 1.8
@@ -117,8 +117,11 @@ inline constexpr Colour kDullRed{80, 85, 140};      // redness 1.45: first red a
 inline constexpr Colour kHighlight{250, 250, 250};
 
 // A flash-lit eye: sclera, iris ring, red pupil and a small catch-light.
+// The pupil is flat unless noise is asked for: a pupil pixel brighter than
+// its neighbours keeps a Laplacian response, which the labelling treats as a
+// foreign label, so noisy pupils are mostly refused.
 inline void Eye(Picture& picture, int centreX, int centreY, int pupilRadius, Colour pupil, Random& random,
-                bool catchLight = true, int pupilNoise = 8) {
+                bool catchLight = true, int pupilNoise = 0) {
   Disc(picture, centreX, centreY, pupilRadius * 2 + 6, kSclera, random, 6);
   Disc(picture, centreX, centreY, pupilRadius + 5, kIris, random, 6);
   Disc(picture, centreX, centreY, pupilRadius, pupil, random, pupilNoise);
@@ -249,6 +252,12 @@ inline std::vector<Case> MakeCases() {
                              {{60, 90}, {180, 90}}));
   }
   {
+    Picture picture = Skin(200, 160, 25);
+    Random random(26);
+    Eye(picture, 100, 80, 10, kPupil, random, true, 10);
+    cases.push_back(MakeCase("noisy_pupil", "a grainy pupil", std::move(picture), {{100, 80}}));
+  }
+  {
     Picture picture = Skin(200, 160, 31);
     Random random(32);
     Eye(picture, 100, 80, 9, kPaleRed, random, false, 0);
@@ -362,11 +371,11 @@ inline std::vector<Case> MakeCases() {
       for (int column = 0; column < 6; ++column) {
         const int x = 40 + column * 80, y = 45 + row * 90;
         const int radius = 3 + random.Between(0, 14);
-        Eye(picture, x, y, radius, pupils[random.Between(0, 4)], random, random.Between(0, 1) == 1);
+        Eye(picture, x, y, radius, pupils[random.Between(0, 4)], random, random.Between(0, 1) == 1,
+            random.Between(0, 2) * 4);
         marks.push_back({x + random.Between(-2, 2), y + random.Between(-2, 2)});
       }
-    cases.push_back(MakeCase("eye_grid", "24 eyes of varied size and redness", std::move(picture), marks,
-                             Expect::Mixed));
+    cases.push_back(MakeCase("eye_grid", "24 eyes of varied size, redness and noise", std::move(picture), marks));
   }
   {
     // Red blotches on noise: marks land on all kinds of shapes.
