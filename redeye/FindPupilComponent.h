@@ -11,8 +11,10 @@ namespace redeye {
 
 // Labels the foreground of the 8-bit `mask` (0 background, 255 foreground,
 // other bytes taken as labels already given) with a 256-entry table, rejects
-// every group reaching the frame two pixels inside the edge, and keeps the
-// group found at the seed or one of its four neighbours. On return the mask
+// every group reaching the frame two pixels inside the edge (all but its
+// pixel (W-3, H-3), which is not examined), and keeps the group found at the
+// seed or else above, below, left or right of it, in that order, counting
+// only pixels strictly inside the one-pixel border. On return the mask
 // holds the kept group as 255 on 0 and the result is its pixel count; 0 when
 // nothing is kept (the mask is then cleared), or when the mask is narrower or
 // lower than 6 pixels (the mask is then left untouched).

@@ -13,8 +13,11 @@ namespace redeye {
 // Returns the length when the walk comes back to the start in at most 999
 // steps; 0.0 when the mask is 2 pixels or less in either direction, holds no
 // boundary pixel inside its one-pixel border, the walk finds no next pixel,
-// reaches the image border, or takes 1000 steps. Reads only the mask's pixels
-// and does not modify them.
+// reaches the image border, or takes 1000 steps. In the boundary test pixels
+// outside the image count as background, so a non-zero border pixel is a
+// boundary pixel and a walk that reaches one fails. Since rows are taken in
+// storage order, the result may differ between the two storage orders of the
+// same picture. Reads only the mask's pixels and does not modify them.
 float MeasureContourLength(host::TImage& mask);
 
 } // namespace redeye
