@@ -366,7 +366,7 @@ bool ReadParamText(const char* text, uint32_t typeCode, redeye::EyePoint** point
   // the ';'; a count that cannot fit is refused before anything is allocated.
   const char* stop = std::strchr(position, ';');
   const std::size_t room = stop != nullptr ? static_cast<std::size_t>(stop - position) : std::strlen(position);
-  if (itemCount > room / 4 || itemCount > SIZE_MAX / sizeof(redeye::EyePoint)) return false;
+  if (itemCount > room / 4 || static_cast<std::size_t>(itemCount) > SIZE_MAX / sizeof(redeye::EyePoint)) return false;
 
   redeye::EyePoint* records =
       static_cast<redeye::EyePoint*>(allocate(static_cast<std::size_t>(itemCount) * sizeof(redeye::EyePoint)));

@@ -5,6 +5,7 @@
 #include <climits>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -88,6 +89,25 @@ void PngWarningHandler(png_structp, png_const_charp) {
   // Warnings concern ancillary chunks that libpng drops; the pixels are whole.
 }
 
+// libpng asks for a chunk's whole declared length before reading it, and for
+// eXIf it does so even after finding the length beyond its chunk limit: a tiny
+// file could make it take a gigabyte. No block of the reader's may exceed the
+// chunk limit, or, once the header has passed the size check, what this
+// image's pixels were allowed.
+struct PngMemoryLimit {
+  uint64_t largestBlock;
+};
+
+png_voidp PngAllocate(png_structp png, png_alloc_size_t size) {
+  const auto* limit = static_cast<const PngMemoryLimit*>(png_get_mem_ptr(png));
+  if (limit != nullptr && size > limit->largestBlock) return nullptr;
+  return std::malloc(size);
+}
+
+void PngRelease(png_structp, png_voidp block) { std::free(block); }
+
+constexpr png_alloc_size_t kPngChunkLimit = png_alloc_size_t{64} << 20;
+
 struct PngReadStructs {
   png_structp png = nullptr;
   png_infop info = nullptr;
@@ -108,7 +128,7 @@ bool DecodePng(png_structp png, png_infop info, PngErrorState& errorState, FILE*
   png_init_io(png, file);
   // Our own limit decides on the size; libpng's defaults would refuse sooner with a vaguer text.
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-  png_set_chunk_malloc_max(png, 64u << 20);
+  png_set_chunk_malloc_max(png, kPngChunkLimit);
   png_read_info(png, info);
 
   png_uint_32 width = png_get_image_width(png, info);
@@ -137,6 +157,8 @@ bool DecodePng(png_structp png, png_infop info, PngErrorState& errorState, FILE*
     refusal = error.what();
     return false;
   }
+  auto* memoryLimit = static_cast<PngMemoryLimit*>(png_get_mem_ptr(png));
+  if (memoryLimit != nullptr) memoryLimit->largestBlock = std::max<uint64_t>(kPngChunkLimit, needed);
 
   if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (colourType == PNG_COLOR_TYPE_GRAY && bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
@@ -208,7 +230,9 @@ bool DecodePng(png_structp png, png_infop info, PngErrorState& errorState, FILE*
 DecodedImage ReadPng(FILE* file, const std::string& path, const ReadLimits& limits) {
   PngErrorState errorState;
   PngReadStructs structs;
-  structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errorState, PngErrorHandler, PngWarningHandler);
+  PngMemoryLimit memoryLimit{kPngChunkLimit};
+  structs.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &errorState, PngErrorHandler, PngWarningHandler,
+                                         &memoryLimit, PngAllocate, PngRelease);
   if (!structs.png) throw ImageFileError(path + ": out of memory while starting the PNG reader.");
   structs.info = png_create_info_struct(structs.png);
   if (!structs.info) throw ImageFileError(path + ": out of memory while starting the PNG reader.");
