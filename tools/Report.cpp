@@ -6,10 +6,8 @@ namespace redeye::tool {
 
 namespace {
 
-// The disc test's bound at the last radius: more red pixels than this under
-// the radius-29 disc means the red went on past every disc the filter tries.
+// The largest disc the fallback draws: reaching it means the red went on past every smaller one.
 constexpr int32_t kLastDiscRadius = 29;
-constexpr int32_t kLastDiscStopBound = 2465;
 
 std::string Number(double value, int decimals) {
   char buffer[64];
@@ -87,10 +85,11 @@ void AddEyeWarnings(EyeSummary& eye, int32_t width, int32_t height) {
                                "ended within " + std::to_string(report.discRadius) +
                                " pixel(s), so only a tiny disc was recoloured. The mark probably sits on "
                                "the white glint or beside the pupil: mark the red a little beside the glint.");
-      else if (report.discRadius == kLastDiscRadius && report.discRedCount > kLastDiscStopBound)
-        eye.warnings.push_back("the red goes on beyond the largest disc the filter draws (radius 29): the "
-                               "pupil, or a red area, is wider than the filter's 100-pixel window, which "
-                               "the filter cannot cover; only the disc around the mark was recoloured.");
+      else if (report.discRadius >= kLastDiscRadius)
+        eye.warnings.push_back("the red around the mark reaches the largest disc the filter draws (radius 29, "
+                               "59 pixels across): the pupil, or the red area, is wider than the filter can "
+                               "cover within its 100-pixel window, and red may remain around the corrected "
+                               "disc. The filter cannot do more for so large a pupil.");
       return;
   }
 }
