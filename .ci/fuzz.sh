@@ -39,7 +39,12 @@ for target in fuzz_params fuzz_process fuzz_png fuzz_jpeg fuzz_bmp; do
   fi
   # New inputs go to a scratch corpus; the seeds in the tree stay as they are.
   mkdir -p "$work/$target/corpus" "$work/$target/artifacts"
-  options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512
+  # The decoders run with an 8 MiB image limit: no block of theirs may come near 128 MiB.
+  case "$target" in
+    fuzz_png|fuzz_jpeg|fuzz_bmp) malloc_limit=128 ;;
+    *) malloc_limit=512 ;;
+  esac
+  options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb="$malloc_limit"
            -print_final_stats=1 -artifact_prefix="$work/$target/artifacts/")
   [ "$target" = fuzz_params ] && options+=(-dict=fuzz/params.dict)
   echo "== $target: ${seconds}s =="

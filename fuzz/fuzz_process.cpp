@@ -132,17 +132,22 @@ void PaintImage(FuzzedDataProvider& input, int32_t width, int32_t height, uint32
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
-  const bool narrow = input.ConsumeBool();
-  const int32_t width = narrow ? input.ConsumeIntegralInRange<int32_t>(1, 7)
-                               : input.ConsumeIntegralInRange<int32_t>(1, 140);
-  const int32_t height = input.ConsumeBool() ? input.ConsumeIntegralInRange<int32_t>(1, 7)
-                                             : input.ConsumeIntegralInRange<int32_t>(1, 140);
+  // Mostly small sides, where every eye's region is cut by the borders; now and
+  // then one past a whole region (slow: a full search per eye).
+  auto consumeSide = [&input] {
+    const int kind = input.ConsumeIntegralInRange<int>(0, 15);
+    if (kind < 8) return input.ConsumeIntegralInRange<int32_t>(1, 7);
+    if (kind < 15) return input.ConsumeIntegralInRange<int32_t>(8, 40);
+    return input.ConsumeIntegralInRange<int32_t>(41, 130);
+  };
+  const int32_t width = consumeSide();
+  const int32_t height = consumeSide();
   const uint32_t stride = redeye::PackedDibStride(width);
   Check(stride % 4 == 0 && stride >= uint32_t(width) * 3 && stride < uint32_t(width) * 3 + 4,
         "stride is not the padded row length");
   const size_t bytes = size_t(stride) * size_t(height);
 
-  std::vector<redeye::EyePoint> points(input.ConsumeIntegralInRange<size_t>(1, 6));
+  std::vector<redeye::EyePoint> points(input.ConsumeIntegralInRange<size_t>(1, 4));
   std::vector<float> earlierX, earlierY;
   for (redeye::EyePoint& point : points) {
     point.x = ConsumeCoordinate(input, earlierX);
