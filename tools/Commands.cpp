@@ -1,11 +1,11 @@
 #include "tools/Commands.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include <sys/stat.h>
 
@@ -70,12 +70,13 @@ std::string ReadParamsFile(const std::string& path) {
   return text;
 }
 
+// The fractions as the shortest decimals that give back the same floats.
 std::string FractionPairText(const EyePoint& point) {
-  std::ostringstream stream;
-  stream.imbue(std::locale::classic());
-  stream.precision(9);
-  stream << point.x << "," << point.y;
-  return stream.str();
+  char buffer[96];
+  char* end = std::to_chars(buffer, buffer + 40, point.x).ptr;
+  *end++ = ',';
+  end = std::to_chars(end, buffer + sizeof buffer, point.y).ptr;
+  return std::string(buffer, end);
 }
 
 // The marks as stored pixels and the parameter text for them; refuses marks outside the picture.

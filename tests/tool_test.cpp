@@ -1,0 +1,597 @@
+// The redeye command, run as a user runs it: a separate process with
+// arguments, reading and writing files, judged by its exit status, its
+// output and the files it leaves.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "redeye/CorrectEye.h"
+#include "tools/ImageFile.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using redeye::tool::DecodedImage;
+using redeye::tool::ImageFormat;
+
+#ifdef REDEYE_TOOL_PATH
+constexpr const char* kToolPath = REDEYE_TOOL_PATH;
+#else
+constexpr const char* kToolPath = nullptr;
+#endif
+
+struct RunResult {
+  int exitStatus = -1;  // the exit code, or 128 + signal when the program was killed
+  std::string out;
+  std::string err;
+};
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream stream(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+void WriteWholeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Bytes(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The colour at picture pixel (x, y), y from the top, as red, green, blue.
+std::array<int, 3> PixelAt(const DecodedImage& image, int32_t x, int32_t y) {
+  const uint8_t* pixel =
+      image.pixels.data() + static_cast<size_t>(image.height - 1 - y) * redeye::PackedDibStride(image.width) + 3 * x;
+  return {pixel[2], pixel[1], pixel[0]};
+}
+
+void SetPixel(DecodedImage& image, int32_t x, int32_t y, std::array<uint8_t, 3> colour) {
+  uint8_t* pixel =
+      image.pixels.data() + static_cast<size_t>(image.height - 1 - y) * redeye::PackedDibStride(image.width) + 3 * x;
+  pixel[0] = colour[2];
+  pixel[1] = colour[1];
+  pixel[2] = colour[0];
+}
+
+struct Eye {
+  int32_t column, row;
+};
+
+// Skin with two flash-lit eyes: a flat red pupil, darker than the blue iris
+// around it, as the filter finds it at its first threshold.
+DecodedImage PortraitImage(int32_t width, int32_t height, const std::vector<Eye>& eyes, double pupilRadius = 6.0) {
+  DecodedImage image;
+  image.width = width;
+  image.height = height;
+  image.pixels.assign(static_cast<size_t>(redeye::PackedDibStride(width)) * height, 0);
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x) {
+      std::array<uint8_t, 3> colour = {225, 180, 150};
+      for (const Eye& eye : eyes) {
+        double distance = std::hypot(x + 0.5 - (eye.column + 0.5), y + 0.5 - (eye.row + 0.5));
+        if (distance < pupilRadius + 4.0) colour = {84, 124, 170};
+        if (distance < pupilRadius) colour = {220, 50, 45};
+      }
+      SetPixel(image, x, y, colour);
+    }
+  return image;
+}
+
+bool LooksRed(std::array<int, 3> colour) { return colour[0] > colour[1] + 60 && colour[0] > colour[2] + 60; }
+
+class ToolTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (kToolPath == nullptr) GTEST_SKIP() << "the redeye command is not built";
+    char work[] = "/tmp/redeye-tool-XXXXXX";
+    char capture[] = "/tmp/redeye-tool-capture-XXXXXX";
+    ASSERT_NE(mkdtemp(work), nullptr);
+    ASSERT_NE(mkdtemp(capture), nullptr);
+    folder = work;
+    captureFolder = capture;
+  }
+  void TearDown() override {
+    if (!folder.empty()) fs::remove_all(folder);
+    if (!captureFolder.empty()) fs::remove_all(captureFolder);
+  }
+
+  std::string PathFor(const std::string& name) const { return folder + "/" + name; }
+
+  RunResult Run(const std::vector<std::string>& arguments) const {
+    std::string outPath = captureFolder + "/stdout";
+    std::string errPath = captureFolder + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> all = {kToolPath};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    RunResult result;
+    int spawned = posix_spawn(&child, kToolPath, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start " << kToolPath << ": " << std::strerror(spawned);
+      return result;
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = ReadWholeFile(outPath);
+    result.err = ReadWholeFile(errPath);
+    return result;
+  }
+
+  std::string WriteImage(const std::string& name, const DecodedImage& image, ImageFormat format) const {
+    std::string path = PathFor(name);
+    WriteWholeFile(path, Bytes(redeye::tool::EncodeImage(image, format, {}, path)));
+    return path;
+  }
+
+  std::vector<std::string> FolderEntries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string folder;
+  std::string captureFolder;
+};
+
+const std::vector<Eye> kEyes = {{40, 45}, {80, 45}};
+
+// ---------------------------------------------------------------------------
+
+struct FormatCase {
+  const char* inputName;
+  ImageFormat inputFormat;
+  const char* outputName;
+};
+
+class FixFormatTest : public ToolTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(FixFormatTest, CorrectsBothPupilsAndReportsEachEye) {
+  const FormatCase& test = GetParam();
+  DecodedImage portrait = PortraitImage(120, 90, kEyes);
+  std::string input = WriteImage(test.inputName, portrait, test.inputFormat);
+  std::string output = PathFor(test.outputName);
+  RunResult run = Run({"fix", input, output, "--eye", "40,45", "--eye", "80.7,45.2"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("eye 1 at 40,45: region 0,0 90x90, pupil found at attempt 1 (threshold 2.0)"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("eye 2 at 80.7,45.2: region 30,0 90x90, pupil found at attempt 1"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\nparams: REDE NUM2 PT0.338,0.506,3.00 PT0.671,0.506,3.00;\n"), std::string::npos)
+      << run.out;
+
+  DecodedImage fixed = redeye::tool::ReadImageFile(output);
+  ASSERT_EQ(fixed.width, 120);
+  ASSERT_EQ(fixed.height, 90);
+  for (const Eye& eye : kEyes) {
+    EXPECT_TRUE(LooksRed(PixelAt(portrait, eye.column, eye.row)));
+    EXPECT_FALSE(LooksRed(PixelAt(fixed, eye.column, eye.row))) << test.outputName << " eye at " << eye.column;
+  }
+  // Far from the eyes nothing changes (within what a JPEG keeps).
+  ImageFormat outputFormat = ImageFormat::Png;
+  ASSERT_TRUE(redeye::tool::FormatFromExtension(output, &outputFormat));
+  int tolerance = (test.inputFormat == ImageFormat::Jpeg || outputFormat == ImageFormat::Jpeg) ? 4 : 0;
+  for (int channel = 0; channel < 3; ++channel)
+    EXPECT_NEAR(PixelAt(fixed, 5, 85)[channel], PixelAt(portrait, 5, 85)[channel], tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FixFormatTest,
+                         ::testing::Values(FormatCase{"in.png", ImageFormat::Png, "out.png"},
+                                           FormatCase{"in.jpg", ImageFormat::Jpeg, "out.jpg"},
+                                           FormatCase{"in.bmp", ImageFormat::Bmp, "out.bmp"},
+                                           FormatCase{"in.png", ImageFormat::Png, "out.jpeg"},
+                                           FormatCase{"in.jpg", ImageFormat::Jpeg, "out.png"},
+                                           FormatCase{"in.bmp", ImageFormat::Bmp, "OUT.PNG"}),
+                         [](const auto& info) {
+                           std::string name = std::string(info.param.inputName) + "_to_" + info.param.outputName;
+                           for (char& c : name)
+                             if (c == '.') c = '_';
+                           return name;
+                         });
+
+TEST_F(ToolTest, FormatIsToldByContentNotByName) {
+  // A PNG named .jpg is read as the PNG it is.
+  std::string input = WriteImage("really-a-png.jpg", PortraitImage(120, 90, kEyes), ImageFormat::Png);
+  RunResult run = Run({"fix", input, PathFor("out.bmp"), "--eye", "40,45"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(redeye::tool::ReadImageFile(PathFor("out.bmp")).format, ImageFormat::Bmp);
+}
+
+TEST_F(ToolTest, ParamsGiveTheSameBytesAsTheMarksTheyDescribe) {
+  std::string input = WriteImage("in.png", PortraitImage(120, 90, kEyes), ImageFormat::Png);
+  // (column + 0.5) / width and (row + 0.5) / height, with more decimals than the filter writes.
+  const std::string params = "REDE NUM2 PT0.3375,0.50556 PT0.67083,0.50556;";
+  RunResult byMarks = Run({"fix", input, PathFor("marks.png"), "--eye", "40,45", "--eye", "80,45"});
+  RunResult byParams = Run({"fix", input, PathFor("params.png"), "--params", params});
+  WriteWholeFile(PathFor("stored.txt"), params + "\n");
+  RunResult byFile = Run({"fix", input, PathFor("file.png"), "--params-file", PathFor("stored.txt")});
+  ASSERT_EQ(byMarks.exitStatus, 0) << byMarks.err;
+  ASSERT_EQ(byParams.exitStatus, 0) << byParams.err;
+  ASSERT_EQ(byFile.exitStatus, 0) << byFile.err;
+  std::string marksBytes = ReadWholeFile(PathFor("marks.png"));
+  EXPECT_EQ(marksBytes, ReadWholeFile(PathFor("params.png")));
+  EXPECT_EQ(marksBytes, ReadWholeFile(PathFor("file.png")));
+  EXPECT_NE(marksBytes, ReadWholeFile(input));
+  EXPECT_NE(byParams.out.find("eye 1 at PT0.3375,0.50556: region 0,0 90x90, pupil found"), std::string::npos)
+      << byParams.out;
+}
+
+TEST_F(ToolTest, QuietPrintsNothingAndJsonCarriesTheSameFacts) {
+  std::string input = WriteImage("in.png", PortraitImage(120, 90, kEyes), ImageFormat::Png);
+  RunResult quiet = Run({"fix", input, PathFor("quiet.png"), "--eye", "40,45", "--quiet"});
+  EXPECT_EQ(quiet.exitStatus, 0);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_TRUE(fs::exists(PathFor("quiet.png")));
+
+  RunResult json = Run({"fix", input, PathFor("json.png"), "--eye", "40,45", "--json"});
+  ASSERT_EQ(json.exitStatus, 0) << json.err;
+  EXPECT_EQ(json.out.front(), '{');
+  EXPECT_EQ(json.out.substr(json.out.size() - 2), "}\n");
+  for (const char* fact : {"\"mark\": \"40,45\"", "\"outcome\": \"pupil\"", "\"seed\": [40, 45]",
+                           "\"region\": {\"left\": 0, \"top\": 0, \"right\": 90, \"bottom\": 90}", "\"attempt\": 1",
+                           "\"params\": \"REDE NUM1 PT0.338,0.506,3.00;\""})
+    EXPECT_NE(json.out.find(fact), std::string::npos) << fact << "\n" << json.out;
+}
+
+TEST_F(ToolTest, BarelyCorrectedEyesAreExplainedInPlainWords) {
+  DecodedImage portrait = PortraitImage(120, 90, kEyes);
+  // A white glint where the user clicks: the red ends at once.
+  for (int32_t y = 43; y <= 47; ++y)
+    for (int32_t x = 38; x <= 42; ++x) SetPixel(portrait, x, y, {250, 250, 250});
+  std::string glint = WriteImage("glint.png", portrait, ImageFormat::Png);
+  RunResult onGlint = Run({"fix", glint, PathFor("out.png"), "--eye", "40,45"});
+  ASSERT_EQ(onGlint.exitStatus, 0) << onGlint.err;
+  EXPECT_NE(onGlint.out.find("disc of radius 1 kept"), std::string::npos) << onGlint.out;
+  EXPECT_NE(onGlint.out.find("warning: barely corrected"), std::string::npos) << onGlint.out;
+  EXPECT_NE(onGlint.out.find("mark the red a little beside the glint"), std::string::npos) << onGlint.out;
+
+  // A pupil far wider than the window: the largest disc cannot cover it.
+  std::string wide = WriteImage("wide.png", PortraitImage(300, 300, {{150, 150}}, 90.0), ImageFormat::Png);
+  RunResult onWide = Run({"fix", wide, PathFor("wide-out.png"), "--eye", "150,150"});
+  ASSERT_EQ(onWide.exitStatus, 0) << onWide.err;
+  EXPECT_NE(onWide.out.find("disc of radius 29 kept"), std::string::npos) << onWide.out;
+  EXPECT_NE(onWide.out.find("wider than the filter can cover"), std::string::npos) << onWide.out;
+}
+
+TEST_F(ToolTest, RefusesToWriteOverItsInputUnlessAskedTo) {
+  std::string input = WriteImage("in.png", PortraitImage(120, 90, kEyes), ImageFormat::Png);
+  const std::string original = ReadWholeFile(input);
+  ASSERT_EQ(link(input.c_str(), PathFor("hard-link.png").c_str()), 0);
+  ASSERT_EQ(symlink(input.c_str(), PathFor("soft-link.png").c_str()), 0);
+  for (const std::string& output : {input, PathFor("./in.png"), PathFor("hard-link.png"), PathFor("soft-link.png")}) {
+    RunResult run = Run({"fix", input, output, "--eye", "40,45"});
+    EXPECT_EQ(run.exitStatus, 2) << output;
+    EXPECT_NE(run.err.find("refusing to write over it"), std::string::npos) << output << ": " << run.err;
+    EXPECT_NE(run.err.find("--in-place"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadWholeFile(input), original) << output;
+  }
+
+  RunResult inPlace = Run({"fix", input, "--in-place", "--eye", "40,45"});
+  ASSERT_EQ(inPlace.exitStatus, 0) << inPlace.err;
+  EXPECT_NE(ReadWholeFile(input), original);
+  EXPECT_FALSE(LooksRed(PixelAt(redeye::tool::ReadImageFile(input), 40, 45)));
+}
+
+TEST_F(ToolTest, FailedRunLeavesNoPartialOutputAndNoTemporaryFile) {
+  std::string good = WriteImage("good.png", PortraitImage(120, 90, kEyes), ImageFormat::Png);
+  std::string bytes = ReadWholeFile(good);
+  WriteWholeFile(PathFor("cut.png"), bytes.substr(0, bytes.size() / 2));
+  WriteWholeFile(PathFor("existing.png"), "what was there before");
+
+  RunResult fresh = Run({"fix", PathFor("cut.png"), PathFor("new.png"), "--eye", "40,45"});
+  EXPECT_EQ(fresh.exitStatus, 2);
+  EXPECT_NE(fresh.err.find("truncated or corrupt"), std::string::npos) << fresh.err;
+  RunResult over = Run({"fix", PathFor("cut.png"), PathFor("existing.png"), "--eye", "40,45"});
+  EXPECT_EQ(over.exitStatus, 2);
+  EXPECT_EQ(ReadWholeFile(PathFor("existing.png")), "what was there before");
+  // A mark outside the picture is refused before anything is written, too.
+  RunResult outside = Run({"fix", good, PathFor("existing.png"), "--eye", "400,45"});
+  EXPECT_EQ(outside.exitStatus, 2);
+  EXPECT_EQ(ReadWholeFile(PathFor("existing.png")), "what was there before");
+
+  EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"cut.png", "existing.png", "good.png"}));
+}
+
+TEST_F(ToolTest, ReplacedOutputKeepsItsPermissionsAndIsComplete) {
+  std::string input = WriteImage("in.bmp", PortraitImage(120, 90, kEyes), ImageFormat::Bmp);
+  WriteWholeFile(PathFor("out.bmp"), "old");
+  ASSERT_EQ(chmod(PathFor("out.bmp").c_str(), 0640), 0);
+  RunResult run = Run({"fix", input, PathFor("out.bmp"), "--eye", "40,45"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  struct stat info {};
+  ASSERT_EQ(stat(PathFor("out.bmp").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(static_cast<size_t>(info.st_size), 54 + redeye::PackedDibStride(120) * 90u);
+  EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"in.bmp", "out.bmp"}));
+}
+
+// ---------------------------------------------------------------------------
+// Bad input: exit status 2, a message naming what is wrong, nothing written.
+
+struct BadInputCase {
+  const char* about;
+  std::vector<std::string> arguments;  // "@" stands for the work folder
+  const char* expected;                // in the error message
+};
+
+class BadInputTest : public ToolTest, public ::testing::WithParamInterface<BadInputCase> {
+protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    if (IsSkipped()) return;
+    DecodedImage portrait = PortraitImage(120, 90, kEyes);
+    WriteImage("in.png", portrait, ImageFormat::Png);
+    std::string png = Bytes(redeye::tool::EncodeImage(portrait, ImageFormat::Png, {}, "x"));
+    std::string jpeg = Bytes(redeye::tool::EncodeImage(portrait, ImageFormat::Jpeg, {}, "x"));
+    std::string bmp = Bytes(redeye::tool::EncodeImage(portrait, ImageFormat::Bmp, {}, "x"));
+    WriteWholeFile(PathFor("cut.png"), png.substr(0, png.size() - 40));
+    WriteWholeFile(PathFor("cut.jpg"), jpeg.substr(0, jpeg.size() / 2));
+    WriteWholeFile(PathFor("cut.bmp"), bmp.substr(0, bmp.size() - 100));
+    std::string corrupt = jpeg;
+    for (size_t i = 0; i < 64; ++i) corrupt[corrupt.size() / 2 + i] = static_cast<char>(~corrupt[corrupt.size() / 2 + i]);
+    WriteWholeFile(PathFor("corrupt.jpg"), corrupt);
+    WriteWholeFile(PathFor("picture.gif"), "GIF89a\x01\x00\x01\x00");
+    WriteWholeFile(PathFor("notes.txt"), "not a picture");
+    std::string palette = bmp;
+    palette[28] = 8;
+    WriteWholeFile(PathFor("palette.bmp"), palette);
+    WriteWholeFile(PathFor("deep.png"), SixteenBitPng());
+    WriteWholeFile(PathFor("huge.png"), LyingPngHeader(100000, 100000));
+    WriteWholeFile(PathFor("huge.jpg"), WithJpegSize(jpeg, 60000, 60000));
+    fs::create_directory(PathFor("folder.png"));
+  }
+
+  // A 1 by 1 PNG with 16 bits per channel, bytes laid out by hand.
+  static std::string SixteenBitPng() {
+    DecodedImage one = PortraitImage(1, 1, {});
+    std::string png = Bytes(redeye::tool::EncodeImage(one, ImageFormat::Png, {}, "x"));
+    return PatchIhdr(png, 1, 1, 16);
+  }
+
+  static std::string LyingPngHeader(uint32_t width, uint32_t height) {
+    DecodedImage one = PortraitImage(1, 1, {});
+    return PatchIhdr(Bytes(redeye::tool::EncodeImage(one, ImageFormat::Png, {}, "x")), width, height, 8);
+  }
+
+  // Rewrites the IHDR of a PNG (its first chunk) and its CRC.
+  static std::string PatchIhdr(std::string png, uint32_t width, uint32_t height, uint8_t bitDepth) {
+    auto put32 = [&](size_t at, uint32_t value) {
+      for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>(value >> (24 - 8 * i));
+    };
+    put32(16, width);
+    put32(20, height);
+    png[24] = static_cast<char>(bitDepth);
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 12; i < 29; ++i) {
+      crc ^= static_cast<uint8_t>(png[i]);
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    put32(29, ~crc);
+    return png;
+  }
+
+  // Rewrites the frame size of a baseline JPEG.
+  static std::string WithJpegSize(std::string jpeg, uint16_t width, uint16_t height) {
+    size_t frame = jpeg.find("\xFF\xC0");
+    if (frame == std::string::npos) return jpeg;
+    jpeg[frame + 5] = static_cast<char>(height >> 8);
+    jpeg[frame + 6] = static_cast<char>(height);
+    jpeg[frame + 7] = static_cast<char>(width >> 8);
+    jpeg[frame + 8] = static_cast<char>(width);
+    return jpeg;
+  }
+};
+
+TEST_P(BadInputTest, FailsWithStatusTwoAndSaysWhatIsWrong) {
+  const BadInputCase& test = GetParam();
+  std::vector<std::string> arguments;
+  for (std::string argument : test.arguments) {
+    for (size_t at = argument.find('@'); at != std::string::npos; at = argument.find('@'))
+      argument.replace(at, 1, folder);
+    arguments.push_back(argument);
+  }
+  std::vector<std::string> before = FolderEntries();
+  RunResult run = Run(arguments);
+  EXPECT_EQ(run.exitStatus, 2) << test.about << "\n" << run.err;
+  EXPECT_EQ(run.err.rfind("redeye: error: ", 0), 0u) << test.about << "\n" << run.err;
+  EXPECT_NE(run.err.find(test.expected), std::string::npos) << test.about << "\n" << run.err;
+  EXPECT_EQ(run.out, "") << test.about;
+  EXPECT_EQ(FolderEntries(), before) << test.about << ": a file was left behind";
+}
+
+const BadInputCase kBadInputs[] = {
+    {"no command", {}, "no command given"},
+    {"unknown command", {"mend", "@/in.png"}, "unknown command 'mend'"},
+    {"unknown option", {"fix", "@/in.png", "@/out.png", "--eye", "40,45", "--frobnicate"}, "unknown option --frobnicate"},
+    {"option missing its value", {"fix", "@/in.png", "@/out.png", "--eye"}, "option --eye needs a value"},
+    {"a mark that is not two numbers", {"fix", "@/in.png", "@/out.png", "--eye", "40"}, "a mark is two numbers"},
+    {"a mark with words", {"fix", "@/in.png", "@/out.png", "--eye", "left,eye"}, "--eye left,eye"},
+    {"no marks at all", {"fix", "@/in.png", "@/out.png"}, "fix needs the eyes to correct"},
+    {"no output file", {"fix", "@/in.png", "--eye", "40,45"}, "fix needs an OUTPUT file"},
+    {"a third file name", {"fix", "@/in.png", "@/out.png", "40,45"}, "is one too many"},
+    {"marks given two ways", {"fix", "@/in.png", "@/out.png", "--eye", "40,45", "--params", "REDE NUM0;"}, "one way only"},
+    {"quality out of range", {"fix", "@/in.png", "@/out.jpg", "--eye", "40,45", "--quality", "0"}, "from 1 to 100"},
+    {"mark beyond the right edge", {"fix", "@/in.png", "@/out.png", "--eye", "40,45", "--eye", "120,45"},
+     "--eye 120,45 (eye 2) lies outside the picture of"},
+    {"mark above the top", {"fix", "@/in.png", "@/out.png", "--eye", "40,-0.5"}, "was refused and nothing was written"},
+    {"params the filter would ignore", {"fix", "@/in.png", "@/out.png", "--params", "REDE NUM2 PT0.3,0.5;"},
+     "the filter would ignore this parameter text"},
+    {"params without ';'", {"fix", "@/in.png", "@/out.png", "--params", "REDE NUM1 PT0.3,0.5"}, "would ignore"},
+    {"params of another filter", {"fix", "@/in.png", "@/out.png", "--params", "BLUR NUM1 PT0.3,0.5;"}, "would ignore"},
+    {"params with a sign", {"fix", "@/in.png", "@/out.png", "--params", "REDE NUM1 PT-0.3,0.5;"}, "would ignore"},
+    {"params with no points", {"fix", "@/in.png", "@/out.png", "--params", "REDE NUM0;"}, "holds no eye points"},
+    {"params point outside", {"fix", "@/in.png", "@/out.png", "--params", "REDE NUM1 PT1.5,0.5;"},
+     "the filter would skip it"},
+    {"params file missing", {"fix", "@/in.png", "@/out.png", "--params-file", "@/none.txt"}, "--params-file"},
+    {"input missing", {"fix", "@/none.png", "@/out.png", "--eye", "1,1"}, "none.png: cannot open the file"},
+    {"input is a folder", {"fix", "@", "@/out.png", "--eye", "1,1"}, "cannot read the file"},
+    {"truncated PNG", {"fix", "@/cut.png", "@/out.png", "--eye", "40,45"}, "cut.png: the PNG file is truncated or corrupt"},
+    {"truncated JPEG", {"fix", "@/cut.jpg", "@/out.png", "--eye", "40,45"}, "cut.jpg: the JPEG file is truncated or corrupt"},
+    {"corrupt JPEG", {"fix", "@/corrupt.jpg", "@/out.png", "--eye", "40,45"}, "corrupt.jpg: the JPEG file is truncated or corrupt"},
+    {"truncated BMP", {"fix", "@/cut.bmp", "@/out.png", "--eye", "40,45"}, "cut.bmp: the BMP file is truncated"},
+    {"GIF input", {"fix", "@/picture.gif", "@/out.png", "--eye", "1,1"}, "unsupported format (it looks like a GIF)"},
+    {"text input", {"fix", "@/notes.txt", "@/out.png", "--eye", "1,1"}, "notes.txt: unsupported format"},
+    {"palette BMP input", {"fix", "@/palette.bmp", "@/out.png", "--eye", "1,1"}, "only 24-bit uncompressed BMP"},
+    {"16-bit PNG input", {"fix", "@/deep.png", "@/out.png", "--eye", "0,0"}, "16 bits per channel"},
+    {"PNG header of 100000 by 100000", {"fix", "@/huge.png", "@/out.png", "--eye", "1,1"},
+     "the image is 100000 by 100000 pixels"},
+    {"JPEG header of 60000 by 60000", {"fix", "@/huge.jpg", "@/out.png", "--eye", "1,1"}, "--max-megabytes"},
+    {"image above a lowered limit", {"fix", "@/in.png", "@/out.png", "--eye", "1,1", "--max-megabytes", "0"},
+     "give a whole number of MiB"},
+    {"output of unknown kind", {"fix", "@/in.png", "@/out.tiff", "--eye", "40,45"}, "cannot tell the output format"},
+    {"output folder missing", {"fix", "@/in.png", "@/missing/out.png", "--eye", "40,45"}, "cannot create a file in the folder"},
+    {"output is a folder", {"fix", "@/in.png", "@/folder.png", "--eye", "40,45"}, "this is a folder"},
+    {"demo with a file name", {"demo", "here"}, "demo takes no file names"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadInputTest, ::testing::ValuesIn(kBadInputs), [](const auto& info) {
+  std::string name;
+  for (char c : std::string(info.param.about)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+});
+
+// ---------------------------------------------------------------------------
+
+TEST_F(ToolTest, JpegOutputCarriesTheInputsExifAndIccProfile) {
+  DecodedImage portrait = PortraitImage(120, 90, kEyes);
+  // A little-endian EXIF block with one IFD0 entry (orientation 1) and a made-up profile.
+  portrait.exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  portrait.icc.assign(3000, 0);
+  for (size_t i = 0; i < portrait.icc.size(); ++i) portrait.icc[i] = static_cast<uint8_t>(i * 13 + 1);
+  for (const char* inputName : {"in.jpg", "in.png"}) {
+    ImageFormat format = std::string(inputName) == "in.jpg" ? ImageFormat::Jpeg : ImageFormat::Png;
+    DecodedImage withoutIcc = portrait;
+    if (format == ImageFormat::Png) withoutIcc.icc.clear();  // a PNG profile must be a real one
+    std::string input = WriteImage(inputName, withoutIcc, format);
+    std::string output = PathFor(std::string("out-from-") + inputName + ".jpg");
+    RunResult run = Run({"fix", input, output, "--eye", "40,45", "--quality", "90"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    DecodedImage fixed = redeye::tool::ReadImageFile(output);
+    EXPECT_EQ(fixed.exif, portrait.exif) << inputName;
+    EXPECT_EQ(fixed.icc, withoutIcc.icc) << inputName;
+  }
+  // A BMP cannot hold them: the report says so.
+  RunResult toBmp = Run({"fix", PathFor("in.jpg"), PathFor("out.bmp"), "--eye", "40,45"});
+  ASSERT_EQ(toBmp.exitStatus, 0) << toBmp.err;
+  EXPECT_NE(toBmp.out.find("note: the EXIF data of"), std::string::npos) << toBmp.out;
+  EXPECT_NE(toBmp.out.find("note: the colour profile (ICC)"), std::string::npos) << toBmp.out;
+}
+
+TEST_F(ToolTest, MarksFollowTheExifOrientationOfTheShownPicture) {
+  // Stored 90 wide and 120 high with the pupil at stored (30, 70); EXIF 6 shows it turned
+  // a quarter clockwise, 120 wide and 90 high, the pupil at shown (120 - 1 - 70, 30) = (49, 30).
+  DecodedImage stored = PortraitImage(90, 120, {{30, 70}});
+  stored.exif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0};
+  std::string input = WriteImage("turned.jpg", stored, ImageFormat::Jpeg);
+  RunResult run = Run({"fix", input, PathFor("out.jpg"), "--eye", "49,30"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.out.find("eye 1 at 49,30 (stored pixel 30,70): region 0,20 80x100, pupil found"), std::string::npos)
+      << run.out;
+  DecodedImage fixed = redeye::tool::ReadImageFile(PathFor("out.jpg"));
+  EXPECT_EQ(fixed.orientation, 6);
+  EXPECT_FALSE(LooksRed(PixelAt(fixed, 30, 70)));
+  // The shown picture is 120 wide and 90 high: column 100 is inside it, row 100 is not.
+  RunResult outside = Run({"fix", input, PathFor("out2.jpg"), "--eye", "49,100"});
+  EXPECT_EQ(outside.exitStatus, 2);
+  EXPECT_NE(outside.err.find("which is 120x90 as a viewer shows it"), std::string::npos) << outside.err;
+}
+
+TEST_F(ToolTest, AlphaIsCarriedIntoPngAndItsLossToJpegIsReported) {
+  DecodedImage portrait = PortraitImage(120, 90, kEyes);
+  portrait.alpha.resize(120 * 90);
+  for (size_t i = 0; i < portrait.alpha.size(); ++i) portrait.alpha[i] = static_cast<uint8_t>(i % 251);
+  std::string input = WriteImage("in.png", portrait, ImageFormat::Png);
+  RunResult toPng = Run({"fix", input, PathFor("out.png"), "--eye", "40,45"});
+  ASSERT_EQ(toPng.exitStatus, 0) << toPng.err;
+  DecodedImage fixed = redeye::tool::ReadImageFile(PathFor("out.png"));
+  EXPECT_EQ(fixed.alpha, portrait.alpha);
+  EXPECT_FALSE(LooksRed(PixelAt(fixed, 40, 45)));
+  EXPECT_EQ(toPng.out.find("note:"), std::string::npos) << toPng.out;
+
+  RunResult toJpeg = Run({"fix", input, PathFor("out.jpg"), "--eye", "40,45"});
+  ASSERT_EQ(toJpeg.exitStatus, 0) << toJpeg.err;
+  EXPECT_NE(toJpeg.out.find("note: the transparency (alpha channel) of"), std::string::npos) << toJpeg.out;
+}
+
+TEST_F(ToolTest, DebugWritesOneSheetPerEye) {
+  std::string input = WriteImage("in.png", PortraitImage(120, 90, kEyes), ImageFormat::Png);
+  RunResult run = Run({"fix", input, PathFor("out.png"), "--eye", "40,45", "--eye", "80,45", "--debug",
+                       PathFor("debug/eyes")});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  for (const char* name : {"eye-1.png", "eye-2.png"}) {
+    DecodedImage sheet = redeye::tool::ReadImageFile(PathFor(std::string("debug/eyes/") + name));
+    // Four panels of the 90 by 90 region, enlarged three times.
+    EXPECT_GT(sheet.width, 4 * 270);
+    EXPECT_GT(sheet.height, 270);
+  }
+}
+
+TEST_F(ToolTest, DemoWritesThreePicturesAndCorrectsBothEyes) {
+  RunResult run = Run({"demo", "--out", PathFor("demo")});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.out.find("eye 1 at 262,212: region 212,162 100x100, pupil found"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("eye 2 at 378,212: region 328,162 100x100, pupil found"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("warning"), std::string::npos) << run.out;
+  DecodedImage before = redeye::tool::ReadImageFile(PathFor("demo/before.png"));
+  DecodedImage after = redeye::tool::ReadImageFile(PathFor("demo/after.png"));
+  DecodedImage compare = redeye::tool::ReadImageFile(PathFor("demo/compare.png"));
+  EXPECT_TRUE(LooksRed(PixelAt(before, 262, 212)));
+  EXPECT_FALSE(LooksRed(PixelAt(after, 262, 212)));
+  EXPECT_FALSE(LooksRed(PixelAt(after, 378, 212)));
+  // The red lips and jumper are not eyes and stay red.
+  EXPECT_TRUE(LooksRed(PixelAt(after, 320, 318)));
+  EXPECT_EQ(PixelAt(after, 320, 460), PixelAt(before, 320, 460));
+  EXPECT_GT(compare.width, 2 * before.width);
+  EXPECT_GT(compare.height, before.height);
+}
+
+TEST_F(ToolTest, HelpAndVersionAnswerOnStandardOutput) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{"--help"}, "Usage:\n  redeye fix INPUT OUTPUT --eye X,Y"},
+      {{"fix", "--help"}, "--params-file FILE"},
+      {{"demo", "--help"}, "Usage: redeye demo [--out DIR]"},
+      {{"help", "fix"}, "--max-megabytes N"},
+      {{"--version"}, "redeye "},
+  };
+  for (const Case& test : cases) {
+    RunResult run = Run(test.arguments);
+    EXPECT_EQ(run.exitStatus, 0) << test.arguments[0];
+    EXPECT_NE(run.out.find(test.expected), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+  RunResult version = Run({"--version"});
+  EXPECT_TRUE(version.out.size() > 8 && std::isdigit(static_cast<unsigned char>(version.out[7]))) << version.out;
+}
+
+}  // namespace
