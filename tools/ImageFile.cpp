@@ -116,114 +116,106 @@ struct PngReadStructs {
   }
 };
 
-// Decodes into `image`; returns false with the reason in `refusal` (a
-// refusal of ours) or in errorState.message (libpng's own error). Nothing in
-// this function changes a local object between setjmp and a longjmp that
-// would be read afterwards: the results live in the caller's objects.
-bool DecodePng(png_structp png, png_infop info, PngErrorState& errorState, FILE* file,
-               const std::string& path, const ReadLimits& limits, DecodedImage& image,
-               std::vector<uint8_t>& scratch, std::vector<png_bytep>& rowPointers,
-               std::string& refusal) {
+// The reader works in phases. Each phase function holds the setjmp that a
+// libpng error returns to, and touches only plain values and memory the
+// caller owns; every message and allocation is made between the phases, in
+// frames with no setjmp, so no C++ object is live across a longjmp.
+
+[[noreturn]] void ThrowPngDamage(const std::string& path, const PngErrorState& errorState) {
+  throw ImageFileError(path + ": the PNG file is truncated or corrupt (" + errorState.message +
+                       "). Check that the file was copied completely, or export it again.");
+}
+
+struct PngHeaderFacts {
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int bitDepth = 0;
+  int colourType = 0;
+  int interlace = 0;
+  bool hasTransparency = false;
+};
+
+bool ReadPngHeader(png_structp png, png_infop info, PngErrorState& errorState, FILE* file, PngHeaderFacts* facts) {
   if (setjmp(errorState.jump)) return false;
   png_init_io(png, file);
   // Our own limit decides on the size; libpng's defaults would refuse sooner with a vaguer text.
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_set_chunk_malloc_max(png, kPngChunkLimit);
   png_read_info(png, info);
+  facts->width = png_get_image_width(png, info);
+  facts->height = png_get_image_height(png, info);
+  facts->bitDepth = png_get_bit_depth(png, info);
+  facts->colourType = png_get_color_type(png, info);
+  facts->interlace = png_get_interlace_type(png, info);
+  facts->hasTransparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  return true;
+}
 
-  png_uint_32 width = png_get_image_width(png, info);
-  png_uint_32 height = png_get_image_height(png, info);
-  int bitDepth = png_get_bit_depth(png, info);
-  int colourType = png_get_color_type(png, info);
-  int interlace = png_get_interlace_type(png, info);
-  if (bitDepth == 16) {
-    refusal = path + ": the PNG has 16 bits per channel; the filter works on 8 bits per channel "
-                     "and this program does not reduce it silently. Convert the file to 8 bits "
-                     "per channel first.";
-    return false;
-  }
-  bool hasTransparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-  bool hasAlpha = (colourType & PNG_COLOR_MASK_ALPHA) != 0 || hasTransparency;
-  uint64_t rowBytes = SaturatingMultiply(width, hasAlpha ? 4 : 3);
-  uint64_t needed = PackedDibBytes(width, height);
-  if (hasAlpha) needed = SaturatingAdd(needed, SaturatingMultiply(width, height));
-  if (interlace != PNG_INTERLACE_NONE)
-    needed = SaturatingAdd(needed, SaturatingMultiply(SaturatingAdd(rowBytes, sizeof(png_bytep)), height));
-  else
-    needed = SaturatingAdd(needed, rowBytes);
-  try {
-    CheckDimensions(path, width, height, needed, limits);
-  } catch (const ImageFileError& error) {
-    refusal = error.what();
-    return false;
-  }
-  auto* memoryLimit = static_cast<PngMemoryLimit*>(png_get_mem_ptr(png));
-  if (memoryLimit != nullptr) memoryLimit->largestBlock = std::max<uint64_t>(kPngChunkLimit, needed);
+struct PngLayoutFacts {
+  int passes = 1;
+  png_size_t rowBytes = 0;
+  int channels = 0;
+};
 
-  if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-  if (colourType == PNG_COLOR_TYPE_GRAY && bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
-  if (hasTransparency) png_set_tRNS_to_alpha(png);
-  if (colourType == PNG_COLOR_TYPE_GRAY || colourType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+// Asks for 8-bit blue, green, red (and alpha) whatever the file holds.
+bool SetPngTransforms(png_structp png, png_infop info, PngErrorState& errorState, const PngHeaderFacts& header,
+                      PngLayoutFacts* layout) {
+  if (setjmp(errorState.jump)) return false;
+  if (header.colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (header.colourType == PNG_COLOR_TYPE_GRAY && header.bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (header.hasTransparency) png_set_tRNS_to_alpha(png);
+  if (header.colourType == PNG_COLOR_TYPE_GRAY || header.colourType == PNG_COLOR_TYPE_GRAY_ALPHA)
+    png_set_gray_to_rgb(png);
   png_set_bgr(png);
-  int passes = png_set_interlace_handling(png);
+  layout->passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  png_size_t decodedRowBytes = png_get_rowbytes(png, info);
-  int channels = png_get_channels(png, info);
-  if ((channels != 3 && channels != 4) || decodedRowBytes != static_cast<png_size_t>(width) * channels) {
-    refusal = path + ": this kind of PNG could not be expanded to 8-bit colour; convert it to an "
-                     "8-bit RGB PNG first.";
-    return false;
+  layout->rowBytes = png_get_rowbytes(png, info);
+  layout->channels = png_get_channels(png, info);
+  return true;
+}
+
+// Where the decoded rows go: all memory the caller made.
+struct PngPixelTarget {
+  png_uint_32 width;
+  png_uint_32 height;
+  int channels;
+  uint8_t* pixels;      // Packed DIB, bottom-up
+  uint32_t stride;
+  uint8_t* alpha;       // width * height, top-down; null without alpha
+  uint8_t* rowBuffer;   // one decoded row, or the whole image when interlaced
+  png_bytep* rowPointers;  // height entries when interlaced
+  png_size_t rowBytes;
+  int passes;
+};
+
+void StorePngRow(const PngPixelTarget& target, const uint8_t* row, png_uint_32 y) {
+  uint8_t* destination = target.pixels + static_cast<size_t>(target.height - 1 - y) * target.stride;
+  if (target.channels == 3) {
+    std::memcpy(destination, row, static_cast<size_t>(target.width) * 3);
+    return;
   }
-  hasAlpha = channels == 4;
+  uint8_t* alphaRow = target.alpha + static_cast<size_t>(y) * target.width;
+  for (png_uint_32 x = 0; x < target.width; ++x) {
+    std::memcpy(destination + 3 * static_cast<size_t>(x), row + 4 * static_cast<size_t>(x), 3);
+    alphaRow[x] = row[4 * static_cast<size_t>(x) + 3];
+  }
+}
 
-  // The ancillary data worth carrying: the ICC profile and the EXIF block.
-  png_charp profileName = nullptr;
-  int compression = 0;
-  png_bytep profile = nullptr;
-  png_uint_32 profileLength = 0;
-  if (png_get_iCCP(png, info, &profileName, &compression, &profile, &profileLength) && profile)
-    image.icc.assign(profile, profile + profileLength);
-  png_bytep exif = nullptr;
-  png_uint_32 exifLength = 0;
-  if (png_get_eXIf_1(png, info, &exifLength, &exif) && exif) image.exif.assign(exif, exif + exifLength);
-
-  image.width = static_cast<int32_t>(width);
-  image.height = static_cast<int32_t>(height);
-  uint32_t stride = PackedDibStride(image.width);
-  image.pixels.assign(static_cast<size_t>(stride) * height, 0);
-  if (hasAlpha) image.alpha.assign(static_cast<size_t>(width) * height, 255);
-
-  auto storeRow = [&](const uint8_t* row, png_uint_32 y) {
-    uint8_t* target = image.pixels.data() + static_cast<size_t>(height - 1 - y) * stride;
-    if (!hasAlpha) {
-      std::memcpy(target, row, static_cast<size_t>(width) * 3);
-      return;
-    }
-    uint8_t* alphaRow = image.alpha.data() + static_cast<size_t>(y) * width;
-    for (png_uint_32 x = 0; x < width; ++x) {
-      std::memcpy(target + 3 * static_cast<size_t>(x), row + 4 * static_cast<size_t>(x), 3);
-      alphaRow[x] = row[4 * static_cast<size_t>(x) + 3];
-    }
-  };
-
-  if (passes == 1) {
-    scratch.assign(decodedRowBytes, 0);
-    for (png_uint_32 y = 0; y < height; ++y) {
-      png_read_row(png, scratch.data(), nullptr);
-      storeRow(scratch.data(), y);
+bool ReadPngPixels(png_structp png, png_infop info, PngErrorState& errorState, const PngPixelTarget& target) {
+  if (setjmp(errorState.jump)) return false;
+  if (target.passes == 1) {
+    for (png_uint_32 y = 0; y < target.height; ++y) {
+      png_read_row(png, target.rowBuffer, nullptr);
+      StorePngRow(target, target.rowBuffer, y);
     }
   } else {
     // Interlaced rows are built up over seven passes: they need the whole image at once.
-    scratch.assign(decodedRowBytes * height, 0);
-    rowPointers.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y) rowPointers[y] = scratch.data() + decodedRowBytes * y;
-    png_read_image(png, rowPointers.data());
-    for (png_uint_32 y = 0; y < height; ++y) storeRow(rowPointers[y], y);
+    for (png_uint_32 y = 0; y < target.height; ++y) target.rowPointers[y] = target.rowBuffer + target.rowBytes * y;
+    png_read_image(png, target.rowPointers);
+    for (png_uint_32 y = 0; y < target.height; ++y) StorePngRow(target, target.rowPointers[y], y);
   }
   // Reading to the end catches a file cut off after its last pixel data.
   png_read_end(png, info);
-  if (image.exif.empty() && png_get_eXIf_1(png, info, &exifLength, &exif) && exif)
-    image.exif.assign(exif, exif + exifLength);
   return true;
 }
 
@@ -236,16 +228,60 @@ DecodedImage ReadPng(FILE* file, const std::string& path, const ReadLimits& limi
   if (!structs.png) throw ImageFileError(path + ": out of memory while starting the PNG reader.");
   structs.info = png_create_info_struct(structs.png);
   if (!structs.info) throw ImageFileError(path + ": out of memory while starting the PNG reader.");
+  png_structp png = structs.png;
+  png_infop info = structs.info;
+
+  PngHeaderFacts header;
+  if (!ReadPngHeader(png, info, errorState, file, &header)) ThrowPngDamage(path, errorState);
+  if (header.bitDepth == 16)
+    throw ImageFileError(path + ": the PNG has 16 bits per channel; the filter works on 8 bits per channel "
+                                "and this program does not reduce it silently. Convert the file to 8 bits "
+                                "per channel first.");
+  bool hasAlpha = (header.colourType & PNG_COLOR_MASK_ALPHA) != 0 || header.hasTransparency;
+  uint64_t rowBytes = SaturatingMultiply(header.width, hasAlpha ? 4 : 3);
+  uint64_t needed = PackedDibBytes(header.width, header.height);
+  if (hasAlpha) needed = SaturatingAdd(needed, SaturatingMultiply(header.width, header.height));
+  if (header.interlace != PNG_INTERLACE_NONE)
+    needed = SaturatingAdd(needed, SaturatingMultiply(SaturatingAdd(rowBytes, sizeof(png_bytep)), header.height));
+  else
+    needed = SaturatingAdd(needed, rowBytes);
+  CheckDimensions(path, header.width, header.height, needed, limits);
+  memoryLimit.largestBlock = std::max<uint64_t>(kPngChunkLimit, needed);
+
+  PngLayoutFacts layout;
+  if (!SetPngTransforms(png, info, errorState, header, &layout)) ThrowPngDamage(path, errorState);
+  if ((layout.channels != 3 && layout.channels != 4) ||
+      layout.rowBytes != static_cast<png_size_t>(header.width) * static_cast<png_size_t>(layout.channels))
+    throw ImageFileError(path + ": this kind of PNG could not be expanded to 8-bit colour; convert it to an "
+                                "8-bit RGB PNG first.");
+
   DecodedImage image;
   image.format = ImageFormat::Png;
-  std::vector<uint8_t> scratch;
-  std::vector<png_bytep> rowPointers;
-  std::string refusal;
-  if (!DecodePng(structs.png, structs.info, errorState, file, path, limits, image, scratch, rowPointers, refusal)) {
-    if (!refusal.empty()) throw ImageFileError(refusal);
-    throw ImageFileError(path + ": the PNG file is truncated or corrupt (" + errorState.message +
-                         "). Check that the file was copied completely, or export it again.");
-  }
+  // The ancillary data worth carrying: the ICC profile and the EXIF block.
+  png_charp profileName = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 profileLength = 0;
+  if (png_get_iCCP(png, info, &profileName, &compression, &profile, &profileLength) && profile)
+    image.icc.assign(profile, profile + profileLength);
+  png_bytep exif = nullptr;
+  png_uint_32 exifLength = 0;
+  if (png_get_eXIf_1(png, info, &exifLength, &exif) && exif) image.exif.assign(exif, exif + exifLength);
+
+  image.width = static_cast<int32_t>(header.width);
+  image.height = static_cast<int32_t>(header.height);
+  const uint32_t stride = PackedDibStride(image.width);
+  image.pixels.assign(static_cast<size_t>(stride) * header.height, 0);
+  if (layout.channels == 4) image.alpha.assign(static_cast<size_t>(header.width) * header.height, 255);
+  std::vector<uint8_t> rowBuffer(layout.passes == 1 ? layout.rowBytes : layout.rowBytes * header.height);
+  std::vector<png_bytep> rowPointers(layout.passes == 1 ? 0 : header.height);
+
+  PngPixelTarget target{header.width, header.height, layout.channels, image.pixels.data(), stride,
+                        image.alpha.empty() ? nullptr : image.alpha.data(), rowBuffer.data(), rowPointers.data(),
+                        layout.rowBytes, layout.passes};
+  if (!ReadPngPixels(png, info, errorState, target)) ThrowPngDamage(path, errorState);
+  if (image.exif.empty() && png_get_eXIf_1(png, info, &exifLength, &exif) && exif)
+    image.exif.assign(exif, exif + exifLength);
   image.orientation = ParseExifOrientation(image.exif);
   return image;
 }
@@ -361,49 +397,41 @@ struct IccBuffer {
   ~IccBuffer() { std::free(data); }
 };
 
-bool DecodeJpeg(jpeg_decompress_struct& info, JpegErrorManager& errors, FILE* file, const std::string& path,
-                const ReadLimits& limits, DecodedImage& image, IccBuffer& icc, std::string& refusal) {
+// As for PNG: phase functions hold the setjmp and touch plain values only.
+
+[[noreturn]] void ThrowJpegDamage(const std::string& path, const JpegErrorManager& errors) {
+  throw ImageFileError(path + ": the JPEG file is truncated or corrupt (" + errors.message +
+                       "). Check that the file was copied completely, or export it again.");
+}
+
+bool ReadJpegHeader(jpeg_decompress_struct& info, JpegErrorManager& errors, FILE* file) {
   if (setjmp(errors.jump)) return false;
   jpeg_stdio_src(&info, file);
   jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
   jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&info, TRUE);
-  uint64_t needed = SaturatingAdd(PackedDibBytes(info.image_width, info.image_height),
-                                  SaturatingMultiply(info.image_width, 3));
-  try {
-    CheckDimensions(path, info.image_width, info.image_height, needed, limits);
-  } catch (const ImageFileError& error) {
-    refusal = error.what();
-    return false;
-  }
-  // The decoder's own working memory (a progressive file keeps every coefficient) is bounded too.
-  info.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(limits.maxPixelBytes, LONG_MAX));
-  if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK) {
-    refusal = path + ": the JPEG holds CMYK colour, which the filter cannot work on; convert it to RGB first.";
-    return false;
-  }
-  errors.ignoreWarnings = true;  // a damaged profile is left behind, not a reason to refuse the photo
-  unsigned int iccLength = 0;
-  if (jpeg_read_icc_profile(&info, &icc.data, &iccLength) && icc.data) image.icc.assign(icc.data, icc.data + iccLength);
-  errors.ignoreWarnings = false;
-  for (jpeg_saved_marker_ptr marker = info.marker_list; marker; marker = marker->next) {
-    if (marker->marker == JPEG_APP0 + 1 && marker->data_length > sizeof kExifPrefix &&
-        std::memcmp(marker->data, kExifPrefix, sizeof kExifPrefix) == 0 && image.exif.empty())
-      image.exif.assign(marker->data + sizeof kExifPrefix, marker->data + marker->data_length);
-  }
+  return true;
+}
 
+// Starts decoding to blue, green, red; collects the ICC profile (whose
+// storage, from libjpeg's malloc, the caller frees).
+bool StartJpegDecoding(jpeg_decompress_struct& info, JpegErrorManager& errors, uint64_t memoryLimit,
+                       JOCTET** icc, unsigned int* iccLength) {
+  if (setjmp(errors.jump)) return false;
+  // The decoder's own working memory (a progressive file keeps every coefficient) is bounded too.
+  info.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(memoryLimit, LONG_MAX));
+  errors.ignoreWarnings = true;  // a damaged profile is left behind, not a reason to refuse the photo
+  jpeg_read_icc_profile(&info, icc, iccLength);
+  errors.ignoreWarnings = false;
   info.out_color_space = JCS_EXT_BGR;
   jpeg_start_decompress(&info);
-  if (info.output_components != 3) {
-    refusal = path + ": this JPEG could not be decoded to 3-channel colour.";
-    return false;
-  }
-  image.width = static_cast<int32_t>(info.output_width);
-  image.height = static_cast<int32_t>(info.output_height);
-  uint32_t stride = PackedDibStride(image.width);
-  image.pixels.assign(static_cast<size_t>(stride) * image.height, 0);
+  return true;
+}
+
+bool ReadJpegPixels(jpeg_decompress_struct& info, JpegErrorManager& errors, uint8_t* pixels, uint32_t stride) {
+  if (setjmp(errors.jump)) return false;
   while (info.output_scanline < info.output_height) {
-    JSAMPROW row = image.pixels.data() + static_cast<size_t>(image.height - 1 - static_cast<int32_t>(info.output_scanline)) * stride;
+    JSAMPROW row = pixels + static_cast<size_t>(info.output_height - 1 - info.output_scanline) * stride;
     jpeg_read_scanlines(&info, &row, 1);
   }
   jpeg_finish_decompress(&info);
@@ -418,15 +446,33 @@ DecodedImage ReadJpeg(FILE* file, const std::string& path, const ReadLimits& lim
   errors.base.emit_message = JpegEmitMessage;
   jpeg_create_decompress(&info);
   JpegDecompressGuard guard{&info};
+
+  if (!ReadJpegHeader(info, errors, file)) ThrowJpegDamage(path, errors);
+  uint64_t needed = SaturatingAdd(PackedDibBytes(info.image_width, info.image_height),
+                                  SaturatingMultiply(info.image_width, 3));
+  CheckDimensions(path, info.image_width, info.image_height, needed, limits);
+  if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK)
+    throw ImageFileError(path + ": the JPEG holds CMYK colour, which the filter cannot work on; convert it to RGB first.");
+
+  IccBuffer icc;
+  unsigned int iccLength = 0;
+  if (!StartJpegDecoding(info, errors, limits.maxPixelBytes, &icc.data, &iccLength)) ThrowJpegDamage(path, errors);
+  if (info.output_components != 3)
+    throw ImageFileError(path + ": this JPEG could not be decoded to 3-channel colour.");
+
   DecodedImage image;
   image.format = ImageFormat::Jpeg;
-  IccBuffer icc;
-  std::string refusal;
-  if (!DecodeJpeg(info, errors, file, path, limits, image, icc, refusal)) {
-    if (!refusal.empty()) throw ImageFileError(refusal);
-    throw ImageFileError(path + ": the JPEG file is truncated or corrupt (" + errors.message +
-                         "). Check that the file was copied completely, or export it again.");
+  if (icc.data) image.icc.assign(icc.data, icc.data + iccLength);
+  for (jpeg_saved_marker_ptr marker = info.marker_list; marker; marker = marker->next) {
+    if (marker->marker == JPEG_APP0 + 1 && marker->data_length > sizeof kExifPrefix &&
+        std::memcmp(marker->data, kExifPrefix, sizeof kExifPrefix) == 0 && image.exif.empty())
+      image.exif.assign(marker->data + sizeof kExifPrefix, marker->data + marker->data_length);
   }
+  image.width = static_cast<int32_t>(info.output_width);
+  image.height = static_cast<int32_t>(info.output_height);
+  const uint32_t stride = PackedDibStride(image.width);
+  image.pixels.assign(static_cast<size_t>(stride) * image.height, 0);
+  if (!ReadJpegPixels(info, errors, image.pixels.data(), stride)) ThrowJpegDamage(path, errors);
   image.orientation = ParseExifOrientation(image.exif);
   return image;
 }
@@ -441,7 +487,7 @@ struct JpegCompressGuard {
 };
 
 bool EncodeJpegRows(jpeg_compress_struct& info, JpegErrorManager& errors, const DecodedImage& image, int quality,
-                    unsigned char** buffer, unsigned long* size) {
+                    const std::vector<uint8_t>& exifMarker, unsigned char** buffer, unsigned long* size) {
   if (setjmp(errors.jump)) return false;
   jpeg_mem_dest(&info, buffer, size);
   info.image_width = static_cast<JDIMENSION>(image.width);
@@ -456,11 +502,8 @@ bool EncodeJpegRows(jpeg_compress_struct& info, JpegErrorManager& errors, const 
     info.comp_info[component].v_samp_factor = 1;
   }
   jpeg_start_compress(&info, TRUE);
-  if (!image.exif.empty()) {
-    std::vector<uint8_t> marker(kExifPrefix, kExifPrefix + sizeof kExifPrefix);
-    marker.insert(marker.end(), image.exif.begin(), image.exif.end());
-    jpeg_write_marker(&info, JPEG_APP0 + 1, marker.data(), static_cast<unsigned int>(marker.size()));
-  }
+  if (!exifMarker.empty())
+    jpeg_write_marker(&info, JPEG_APP0 + 1, exifMarker.data(), static_cast<unsigned int>(exifMarker.size()));
   if (!image.icc.empty())
     jpeg_write_icc_profile(&info, image.icc.data(), static_cast<unsigned int>(image.icc.size()));
   uint32_t stride = PackedDibStride(image.width);
@@ -491,7 +534,13 @@ std::vector<uint8_t> EncodeJpeg(const DecodedImage& image, const WriteOptions& o
   unsigned long size = 0;
   JpegCompressGuard guard{&info, &buffer};
   int quality = std::clamp(options.jpegQuality, 1, 100);
-  if (!EncodeJpegRows(info, errors, image, quality, &buffer, &size))
+  // The APP1 payload is made here, outside the function a libjpeg error jumps back into.
+  std::vector<uint8_t> exifMarker;
+  if (!image.exif.empty()) {
+    exifMarker.assign(kExifPrefix, kExifPrefix + sizeof kExifPrefix);
+    exifMarker.insert(exifMarker.end(), image.exif.begin(), image.exif.end());
+  }
+  if (!EncodeJpegRows(info, errors, image, quality, exifMarker, &buffer, &size))
     throw ImageFileError(path + ": the JPEG could not be encoded (" + errors.message + ").");
   return std::vector<uint8_t>(buffer, buffer + size);
 }
