@@ -390,7 +390,12 @@ bool ReadParamText(const char* text, uint32_t typeCode, redeye::EyePoint** point
     if (wellFormed) {
       ++position;
       record.y = readValue();
-      if (*position == ',') {
+      // atof skips a blank before y while the place stays on it, so ", -0.5"
+      // would pass as y -0.5, which the writer then writes as "-0.500", a text
+      // no reader accepts: a y with a sign is refused, as a '-' before it is.
+      if (std::signbit(record.y)) {
+        wellFormed = false;
+      } else if (*position == ',') {
         ++position;
         record.extra = readValue();
       } else if (*position == ' ' || *position == ';') {

@@ -47,8 +47,11 @@ char* WriteParamText(uint32_t typeCode, const redeye::EyePoint* points, uint32_t
 //   " PT", x, ',', y, and either ',' and extra, or nothing before a ' ' or
 //   ';' (extra is then 3.0).
 // Each value is what atof reads at the place, rounded to the nearest 32-bit
-// float; the place then moves over digits and '.' only. Whatever follows the
-// last item up to the ';' is ignored. The text must hold a ';'.
+// float; the place then moves over digits and '.' only. A y that comes out
+// negative (atof skips a blank before "-0.5" while the place stays on the
+// blank) makes the entry malformed, so every text the writer makes from
+// finite points reads back. Whatever follows the last item up to the ';' is
+// ignored. The text must hold a ';'.
 // Returns true when the entry is well formed: *points then receives a new array
 // of *count records from `allocate` (null for a count of 0). Returns false,
 // touching neither output and keeping nothing, when it is not, or when storage

@@ -278,6 +278,40 @@ TEST(HostileParamText, EntryEndingAtTheGuardIsRead) {
   EXPECT_STREQ(filter.GetParams(), "REDE NUM2 PT0.250,0.400,3.00 PT0.700,0.350,-0.00;");
 }
 
+// ---------------------------------------------------------------- y after a blank
+
+// atof skips a blank before y, and the place stays on the blank, which may end
+// y. A y that came out negative there would be written as "-0.500", a text the
+// reader refuses, and the stored edit would be lost on replay (found by
+// fuzz_params). Such a y is refused; a blank before an unsigned y still reads.
+TEST(HostileParamText, NegativeYAfterABlankIsRefused) {
+  const char* refused[] = {
+      "REDE NUM1 PT0.5, -0.5;",
+      "REDE NUM1 PT0.5, -0;",
+      "REDE NUM1 PT0.5, -1e-9 more;",
+      "REDE NUM2 PT0.5, -0.25 PT0.5,0.5;",
+      "REDE NUM4 PT5., PT, PT5., PT, -0,;",  // the fuzzer's input
+  };
+  for (const char* text : refused) {
+    FilterWithPoint holder;
+    holder.filter.SetParams(text);
+    EXPECT_TRUE(holder.Unchanged()) << text;
+  }
+  const std::pair<const char*, const char*> accepted[] = {
+      {"REDE NUM1 PT0.5, 0.25;", "REDE NUM1 PT0.500,0.250,3.00;"},
+      {"REDE NUM1 PT0.5, 1e2;", "REDE NUM1 PT0.500,100.000,3.00;"},
+      {"REDE NUM2 PT0.5, PT0.5,0.5;", "REDE NUM2 PT0.500,0.000,3.00 PT0.500,0.500,3.00;"},
+  };
+  for (const auto& [text, written] : accepted) {
+    TRedEyeFilter filter;
+    filter.SetParams(text);
+    EXPECT_STREQ(filter.GetParams(), written) << text;
+    TRedEyeFilter again;
+    again.SetParams(filter.GetParams());
+    EXPECT_STREQ(again.GetParams(), written) << "written text does not read back";
+  }
+}
+
 // ---------------------------------------------------------------- bytes 0x80..0xFF
 
 TEST(HostileParamText, HighBytesNeverPassForBlanksDigitsOrSeparators) {
