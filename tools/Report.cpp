@@ -81,10 +81,11 @@ void AddEyeWarnings(EyeSummary& eye, int32_t width, int32_t height) {
       return;
     case EyeOutcome::DiscFallback:
       if (report.discRadius <= 3)
-        eye.warnings.push_back("barely corrected: no round red pupil was found and the red around the mark "
-                               "ended within " + std::to_string(report.discRadius) +
-                               " pixel(s), so only a tiny disc was recoloured. The mark probably sits on "
-                               "the white glint or beside the pupil: mark the red a little beside the glint.");
+        eye.warnings.push_back("barely corrected: no round red pupil was found and there is little or no red "
+                               "right at the mark (the filter's disc stopped at radius " +
+                               std::to_string(report.discRadius) + ", " + std::to_string(report.discRedCount) +
+                               " red pixel(s) under it), so only a tiny spot was recoloured. The mark probably "
+                               "sits on the white glint or beside the pupil: mark the red a little beside the glint.");
       else if (report.discRadius >= kLastDiscRadius)
         eye.warnings.push_back("the red around the mark reaches the largest disc the filter draws (radius 29, "
                                "59 pixels across): the pupil, or the red area, is wider than the filter can "
