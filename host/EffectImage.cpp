@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -10,59 +11,123 @@ namespace host {
 
 namespace {
 
+// The first and last non-zero byte of `bytes` bytes, or false when all are 0.
+// Runs of zeros are passed a word at a time.
+bool NonZeroSpan(const unsigned char* bytes, std::size_t size, std::size_t* first, std::size_t* last) {
+  std::size_t begin = 0;
+  while (begin + 8 <= size) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + begin, sizeof word);
+    if (word != 0) break;
+    begin += 8;
+  }
+  while (begin < size && bytes[begin] == 0) ++begin;
+  if (begin == size) return false;
+  std::size_t end = size;
+  while (end >= begin + 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + end - 8, sizeof word);
+    if (word != 0) break;
+    end -= 8;
+  }
+  while (bytes[end - 1] == 0) --end;
+  *first = begin;
+  *last = end - 1;
+  return true;
+}
+
 // Box mean of one image, channel by channel, with sums of type Sum (wide
-// enough for 255 times the whole image). Horizontal window sums of every row
-// are formed first with a running sum, so the pixels may then be overwritten
-// while column running sums of those run down the image.
+// enough for 255 times the whole image). Only pixels whose window reaches a
+// non-zero pixel can change, so the work is confined to the box of the
+// non-zero pixels grown by the radii; everything else is 0 and stays 0.
+// Window sums come from prefix sums of the rows (across) and of those row
+// sums (down), all read before any pixel is written.
 template <typename Sum>
 bool BoxMean(TImage& image, int channels, long radiusX, long radiusY) {
   const long width = image.GetWidth();
   const long height = image.GetHeight();
-  const auto samples = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
-  const std::size_t rowSums = samples * static_cast<std::size_t>(height);
-  std::unique_ptr<Sum[]> horizontal(new (std::nothrow) Sum[rowSums + samples]);
-  if (horizontal == nullptr) return false;
-  Sum* column = horizontal.get() + rowSums;
-
   // A radius beyond the image clips to the same window as the image's size.
   radiusX = std::min(radiusX, width - 1);
   radiusY = std::min(radiusY, height - 1);
   unsigned char* bits = image.GetBits();
   const long stride = image.GetWidthBytes();
+  auto line = [&](long y) { return bits + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride); };
+  const auto rowBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
 
+  // Storage rows suffice: the window is symmetric, so the order does not matter.
+  long top = -1, bottom = -1, left = width, right = -1;
   for (long y = 0; y < height; ++y) {
-    const unsigned char* line = bits + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
-    Sum* sums = horizontal.get() + static_cast<std::size_t>(y) * samples;
+    std::size_t first = 0, last = 0;
+    if (!NonZeroSpan(line(y), rowBytes, &first, &last)) continue;
+    if (top < 0) top = y;
+    bottom = y;
+    left = std::min(left, static_cast<long>(first / static_cast<std::size_t>(channels)));
+    right = std::max(right, static_cast<long>(last / static_cast<std::size_t>(channels)));
+  }
+  if (top < 0) return true;
+
+  const long outLeft = std::max(0L, left - radiusX);
+  const long outRight = std::min(width - 1, right + radiusX);
+  const long outTop = std::max(0L, top - radiusY);
+  const long outBottom = std::min(height - 1, bottom + radiusY);
+  const auto outColumns = static_cast<std::size_t>(outRight - outLeft + 1);
+  const std::size_t samples = outColumns * static_cast<std::size_t>(channels);
+  const auto rows = static_cast<std::size_t>(bottom - top + 1);
+
+  // down[k] holds, per output sample, the sum of the row window sums of
+  // rows top .. top + k - 1; across is one row's prefix sums.
+  std::unique_ptr<Sum[]> down(new (std::nothrow) Sum[(rows + 1) * samples + static_cast<std::size_t>(width) + 1]);
+  if (down == nullptr) return false;
+  Sum* across = down.get() + (rows + 1) * samples;
+  std::fill(down.get(), down.get() + samples, Sum{0});
+  for (std::size_t k = 0; k < rows; ++k) {
+    const unsigned char* source = line(top + static_cast<long>(k));
+    const Sum* above = down.get() + k * samples;
+    Sum* sums = down.get() + (k + 1) * samples;
     for (int c = 0; c < channels; ++c) {
-      Sum sum = 0;
-      for (long x = 0; x < radiusX; ++x) sum += line[x * channels + c];
-      for (long x = 0; x < width; ++x) {
-        if (x + radiusX < width) sum += line[(x + radiusX) * channels + c];
-        if (x - radiusX - 1 >= 0) sum -= line[(x - radiusX - 1) * channels + c];
-        sums[static_cast<std::size_t>(x) * static_cast<std::size_t>(channels) + c] = sum;
+      across[0] = 0;
+      for (long x = 0; x < width; ++x) across[x + 1] = across[x] + source[x * channels + c];
+      for (long x = outLeft; x <= outRight; ++x) {
+        const std::size_t s = static_cast<std::size_t>(x - outLeft) * static_cast<std::size_t>(channels) + c;
+        const Sum window = across[std::min(width - 1, x + radiusX) + 1] - across[std::max(0L, x - radiusX)];
+        sums[s] = above[s] + window;
       }
     }
   }
 
-  // Storage rows suffice: the window is symmetric, so the order does not matter.
-  std::fill(column, column + samples, Sum{0});
-  auto addRow = [&](long y, bool add) {
-    const Sum* sums = horizontal.get() + static_cast<std::size_t>(y) * samples;
-    for (std::size_t s = 0; s < samples; ++s) column[s] = add ? column[s] + sums[s] : column[s] - sums[s];
-  };
-  for (long y = 0; y < radiusY; ++y) addRow(y, true);
-  for (long y = 0; y < height; ++y) {
-    if (y + radiusY < height) addRow(y + radiusY, true);
-    if (y - radiusY - 1 >= 0) addRow(y - radiusY - 1, false);
-    const long rows = std::min(y + radiusY, height - 1) - std::max(y - radiusY, 0L) + 1;
-    unsigned char* line = bits + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
-    for (long x = 0; x < width; ++x) {
+  for (long y = outTop; y <= outBottom; ++y) {
+    const long windowRows = std::min(y + radiusY, height - 1) - std::max(y - radiusY, 0L) + 1;
+    // The window's rows that hold non-zero pixels, as indices into down.
+    const long from = std::max(y - radiusY, top) - top;
+    const long to = std::min(y + radiusY, bottom) - top + 1;
+    unsigned char* out = line(y);
+    if (from >= to) {
+      std::fill(out + outLeft * channels, out + (outRight + 1) * channels, static_cast<unsigned char>(0));
+      continue;
+    }
+    const Sum* upper = down.get() + static_cast<std::size_t>(from) * samples;
+    const Sum* lower = down.get() + static_cast<std::size_t>(to) * samples;
+    const double inverseRows = 1.0 / static_cast<double>(2 * windowRows);
+    for (long x = outLeft; x <= outRight; ++x) {
       const long columns = std::min(x + radiusX, width - 1) - std::max(x - radiusX, 0L) + 1;
-      const auto count = static_cast<Sum>(rows * columns);
+      const auto count = static_cast<std::uint64_t>(windowRows * columns);
+      const double inverseCount = inverseRows / static_cast<double>(columns);
       for (int c = 0; c < channels; ++c) {
-        const std::size_t s = static_cast<std::size_t>(x) * static_cast<std::size_t>(channels) + c;
-        // Nearest, halves up: floor((sum + count / 2) / count) without fractions.
-        line[s] = static_cast<unsigned char>((2 * column[s] + count) / (2 * count));
+        const std::size_t s = static_cast<std::size_t>(x - outLeft) * static_cast<std::size_t>(channels) + c;
+        const Sum sum = lower[s] - upper[s];
+        if (sum == 0) {
+          out[x * channels + c] = 0;
+          continue;
+        }
+        // Nearest, halves up: floor((sum + count / 2) / count) without
+        // fractions. The quotient is estimated in double and then put right
+        // in 64-bit integers, which is exact and spares a division.
+        const std::uint64_t numerator = 2 * static_cast<std::uint64_t>(sum) + count;
+        const std::uint64_t denominator = 2 * count;
+        auto quotient = static_cast<std::uint64_t>(static_cast<double>(numerator) * inverseCount);
+        while (quotient * denominator > numerator) --quotient;
+        while ((quotient + 1) * denominator <= numerator) ++quotient;
+        out[x * channels + c] = static_cast<unsigned char>(quotient);
       }
     }
   }

@@ -1,6 +1,7 @@
 #include "redeye/FindPupilComponent.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace redeye {
@@ -40,17 +41,20 @@ inline void Spread(LabelTable& table, uint8_t c, unsigned char* neighbour) {
   }
 }
 
-} // namespace
+// True when the eight bytes from `p` are all 0: runs of background are
+// passed over a word at a time.
+inline bool EightZeros(const unsigned char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word == 0;
+}
 
-int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY) {
-  const long width = mask.GetWidth();
-  const long height = mask.GetHeight();
-
-  // Byte distance to the pixel below, following the storage order.
-  const long signedHeight = mask.GetSignedHeight();
-  const long rowStep = signedHeight > 0 ? -mask.GetWidthBytes() : signedHeight < 0 ? mask.GetWidthBytes() : 0;
-
+// The labelling on a width by height plane whose picture row i starts at
+// top + i * rowStep. When nothing is kept, the rows' bytes are cleared.
+int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long width, long height, int32_t seedX,
+                                  int32_t seedY) {
   if (width < 6 || height < 6) return 0;
+  auto line = [&](long i) { return top + static_cast<std::ptrdiff_t>(i) * rowStep; };
 
   LabelTable table;
   int counter = 1;
@@ -59,9 +63,12 @@ int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY) {
   // current pixel. A merge rewrites one table entry only, so one region may
   // end up in several groups.
   for (long i = 0; i <= height - 2; ++i) {
-    unsigned char* line = mask.GetLine(i);
+    unsigned char* row = line(i);
     for (long x = 0; x <= width - 2; ++x) {
-      unsigned char* pixel = line + x;
+      // Background neither labels nor spreads: skip it eight pixels at a time.
+      while (x + 8 <= width - 1 && EightZeros(row + x)) x += 8;
+      if (x > width - 2) break;
+      unsigned char* pixel = row + x;
       if (*pixel == kUnlabelled) {
         *pixel = static_cast<unsigned char>(counter);
         table.entry[counter] = counter;
@@ -79,16 +86,16 @@ int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY) {
   // Border rejection on the frame two pixels inside the edge. The frame pixel
   // (width - 3, height - 3) is examined by neither pass.
   for (long i = 2; i <= height - 4; ++i) {
-    const unsigned char* line = mask.GetLine(i);
-    table.Reject(line[2]);
-    table.Reject(line[width - 3]);
+    const unsigned char* row = line(i);
+    table.Reject(row[2]);
+    table.Reject(row[width - 3]);
   }
   {
-    const unsigned char* top = mask.GetLine(2);
-    const unsigned char* bottom = mask.GetLine(height - 3);
+    const unsigned char* upper = line(2);
+    const unsigned char* lower = line(height - 3);
     for (long x = 2; x <= width - 4; ++x) {
-      table.Reject(top[x]);
-      table.Reject(bottom[x]);
+      table.Reject(upper[x]);
+      table.Reject(lower[x]);
     }
   }
 
@@ -100,14 +107,14 @@ int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY) {
     const long x = static_cast<long>(seedX) + offset[0];
     const long y = static_cast<long>(seedY) + offset[1];
     if (x <= 0 || x >= width - 1 || y <= 0 || y >= height - 1) continue;
-    const int32_t group = table.entry[mask.GetLine(y)[x]];
+    const int32_t group = table.entry[line(y)[x]];
     if (group != 0) {
       chosen = group;
       break;
     }
   }
   if (chosen == 0) {
-    std::memset(mask.GetBits(), 0, static_cast<size_t>(mask.GetSize()));
+    for (long i = 0; i < height; ++i) std::memset(line(i), 0, static_cast<std::size_t>(width));
     return 0;
   }
 
@@ -115,17 +122,38 @@ int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY) {
   // unlabelled pixels of the last row and column included.
   int32_t area = 0;
   for (long i = 0; i < height; ++i) {
-    unsigned char* line = mask.GetLine(i);
+    unsigned char* row = line(i);
     for (long x = 0; x < width; ++x) {
-      if (line[x] == 0) continue;
-      if (table.entry[line[x]] == chosen) {
-        line[x] = 255;
+      while (x + 8 <= width && EightZeros(row + x)) x += 8;
+      if (x >= width) break;
+      if (row[x] == 0) continue;
+      if (table.entry[row[x]] == chosen) {
+        row[x] = 255;
         ++area;
       } else {
-        line[x] = 0;
+        row[x] = 0;
       }
     }
   }
+  return area;
+}
+
+} // namespace
+
+int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY) {
+  const long width = mask.GetWidth();
+  const long height = mask.GetHeight();
+  if (width < 6 || height < 6) return 0;
+
+  // Byte distance to the pixel below, following the storage order.
+  const long signedHeight = mask.GetSignedHeight();
+  const long rowStep = signedHeight > 0 ? -mask.GetWidthBytes() : signedHeight < 0 ? mask.GetWidthBytes() : 0;
+
+  const int32_t area = FindPupilComponentInPlane(mask.GetLine(0), rowStep, width, height, seedX, seedY);
+  // Nothing kept: the whole pixel memory is cleared, row padding included.
+  // (A kept group always holds the probe pixel that chose it, so its area is
+  // at least 1.)
+  if (area == 0) std::memset(mask.GetBits(), 0, static_cast<size_t>(mask.GetSize()));
   return area;
 }
 

@@ -1,6 +1,8 @@
 #include "redeye/MeasureContourLength.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace redeye {
 
@@ -18,17 +20,18 @@ constexpr int kDirectionY[8] = {+1, +1, +1, 0, -1, -1, -1, 0};
 // Pixels addressed by storage row, not picture row.
 class StorageView {
 public:
-  explicit StorageView(host::TImage& mask)
-      : bits_(mask.GetBits()), width_(mask.GetWidth()), height_(mask.GetHeight()),
-        widthBytes_(mask.GetWidthBytes()) {}
+  StorageView(const unsigned char* storageRow0, std::ptrdiff_t storageStep, long width, long height)
+      : bits_(storageRow0), step_(storageStep), width_(width), height_(height) {}
 
   long Width() const { return width_; }
   long Height() const { return height_; }
 
+  const unsigned char* Row(long r) const { return bits_ + static_cast<std::ptrdiff_t>(r) * step_; }
+
   // Pixels outside the image read as background.
   unsigned char At(long x, long r) const {
     if (x < 0 || x >= width_ || r < 0 || r >= height_) return 0;
-    return bits_[static_cast<size_t>(r) * static_cast<size_t>(widthBytes_) + static_cast<size_t>(x)];
+    return Row(r)[x];
   }
 
   // Non-zero with a zero 4-neighbour. A candidate on the image border counts
@@ -36,30 +39,47 @@ public:
   // pixel: a trace that reaches one steps onto it and fails. (Counting them
   // as non-zero would let some traces pass the border by and close.)
   bool IsBoundary(long x, long r) const {
+    if (x > 0 && x < width_ - 1 && r > 0 && r < height_ - 1) return IsInnerBoundary(x, r);
     return At(x, r) != 0 && (At(x - 1, r) == 0 || At(x + 1, r) == 0 || At(x, r - 1) == 0 || At(x, r + 1) == 0);
+  }
+
+  // The same test for a pixel whose four neighbours all lie inside the image.
+  bool IsInnerBoundary(long x, long r) const {
+    const unsigned char* row = Row(r);
+    return row[x] != 0 && (row[x - 1] == 0 || row[x + 1] == 0 || row[x - step_] == 0 || row[x + step_] == 0);
   }
 
 private:
   const unsigned char* bits_;
+  std::ptrdiff_t step_;
   long width_;
   long height_;
-  long widthBytes_;
 };
 
-} // namespace
+// True when the eight bytes from `p` are all 0.
+inline bool EightZeros(const unsigned char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word == 0;
+}
 
-float MeasureContourLength(host::TImage& mask) {
-  const StorageView view(mask);
-  const long width = view.Width();
-  const long height = view.Height();
+// The trace on a width by height plane whose storage row r starts at
+// storageRow0 + r * storageStep.
+float MeasureContourLengthInPlane(const uint8_t* storageRow0, std::ptrdiff_t storageStep, long width, long height) {
+  const StorageView view(storageRow0, storageStep, width, height);
   if (height <= 2 || width <= 2) return 0.0f;
 
-  // The leftmost boundary pixel of the last storage row that holds one.
+  // The leftmost boundary pixel of the last storage row that holds one:
+  // rows are searched from the last, and the first row with one decides.
   long startX = -1;
   long startR = -1;
-  for (long r = 1; r <= height - 2; ++r) {
+  for (long r = height - 2; r >= 1 && startX < 0; --r) {
+    const unsigned char* row = view.Row(r);
     for (long x = 1; x <= width - 2; ++x) {
-      if (view.IsBoundary(x, r)) {
+      // A boundary pixel is non-zero: skip background eight pixels at a time.
+      while (x + 8 <= width - 1 && EightZeros(row + x)) x += 8;
+      if (x > width - 2) break;
+      if (view.IsInnerBoundary(x, r)) {
         startX = x;
         startR = r;
         break;
@@ -95,6 +115,12 @@ float MeasureContourLength(host::TImage& mask) {
     if (x == startX && r == startR) return steps < kStepLimit ? length : 0.0f;
     if (steps >= kStepLimit) return 0.0f;
   }
+}
+
+} // namespace
+
+float MeasureContourLength(host::TImage& mask) {
+  return MeasureContourLengthInPlane(mask.GetBits(), mask.GetWidthBytes(), mask.GetWidth(), mask.GetHeight());
 }
 
 } // namespace redeye

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 namespace redeye {
 
@@ -47,11 +48,16 @@ constexpr double d(float value) { return static_cast<double>(value); }
 // A 32-bit rounding point of the arithmetic.
 inline float ToFloat(double value) { return static_cast<float>(value); }
 
-// Rounds to the nearest integer, halves to even (the default rounding mode).
-// The value lies within 0..255 for every pixel and mask value, so the byte
-// holds it exactly; lrint of a finite value this small is always defined.
+// Rounds to the nearest integer, halves to even, as lrint does in the
+// default rounding mode, without a library call: adding 1.5 * 2^23 leaves no
+// fraction bits, so the float sum is the rounded value plus that constant,
+// and taking the constant off again is exact. Holds for |value| < 2^22; the
+// value lies within 0..255 for every pixel and mask value, so the byte holds
+// the result exactly.
 inline uint8_t ToByte(float value) {
-  return static_cast<uint8_t>(std::lrint(value));
+  constexpr float kRoundingConstant = 12582912.0f;  // 1.5 * 2^23
+  volatile float shifted = value + kRoundingConstant;  // kept apart: the sum must be rounded to float
+  return static_cast<uint8_t>(static_cast<int32_t>(shifted - kRoundingConstant));
 }
 
 // Pulls one pixel (blue, green, red) towards the grey of its own luma,
@@ -83,6 +89,13 @@ inline void RecolourPixel(uint8_t* pixel, uint8_t m) {
   pixel[0] = ToByte(blueOut);
 }
 
+// True when the eight bytes from `p` are all 0.
+inline bool EightZeros(const unsigned char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word == 0;
+}
+
 } // namespace
 
 void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination,
@@ -100,6 +113,9 @@ void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination,
                    3 * static_cast<size_t>(region->left);
     const unsigned char* maskRow = mask.GetLine(i);
     for (int32_t k = 0; k < regionWidth; ++k) {
+      // Most of a softened mask is 0: pass it eight pixels at a time.
+      while (k + 8 <= regionWidth && EightZeros(maskRow + k)) k += 8;
+      if (k >= regionWidth) break;
       const uint8_t m = maskRow[k];
       if (m != 0) {
         RecolourPixel(row + 3 * static_cast<size_t>(k), m);

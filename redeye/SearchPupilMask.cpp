@@ -1,10 +1,15 @@
 #include "redeye/SearchPupilMask.h"
 
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "host/Ipl.h"
 #include "redeye/FindPupilComponent.h"
 #include "redeye/MeasureContourLength.h"
+#include "redeye/RegionRows.h"
 
 namespace redeye {
 
@@ -17,34 +22,112 @@ constexpr float kLowerCircularity = 0.8f;
 constexpr float kUpperCircularity = 1.2f;
 constexpr int kMorphologyIterations = 2;
 
-// Integer luma with weights summing to 65535: white gives 254, pure red 76.
-void BuildLuma(host::TImage& colour, host::TImage& luma) {
-  const long width = luma.GetWidth();
-  const long height = luma.GetHeight();
-  for (long row = 0; row < height; ++row) {
-    const unsigned char* pixel = colour.GetLine(row);
-    unsigned char* out = luma.GetLine(row);
-    for (long column = 0; column < width; ++column, pixel += 3) {
-      const uint32_t blue = pixel[0], green = pixel[1], red = pixel[2];
-      out[column] = static_cast<unsigned char>((19595u * red + 38469u * green + 7471u * blue) >> 16);
-    }
+// What every attempt of one eye shares, per pixel, in one block: the
+// redness numerator R^2 and denominator G^2 + B^2 + 1, and the rows the
+// morphology works through.
+class SearchPlanes {
+public:
+  bool Make(long width, long height) {
+    width_ = width;
+    height_ = height;
+    const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const auto w = static_cast<std::size_t>(width);
+    const std::size_t across = w * (static_cast<std::size_t>(height) + 2 * kMaxRadius);
+    block_.reset(new (std::nothrow) int32_t[2 * pixels + (across + w + 2 * kMaxRadius + 3) / 4]);
+    if (block_ == nullptr) return false;
+    numerator_ = block_.get();
+    denominator_ = numerator_ + pixels;
+    across_ = reinterpret_cast<uint8_t*>(denominator_ + pixels);
+    line_ = across_ + across;
+    return true;
   }
-}
 
-// The redness mask at `threshold` with the edge response taken off, clamped at 0.
-void BuildCandidateMask(host::TImage& colour, host::TImage& edge, host::TImage& mask, float threshold) {
-  const long width = mask.GetWidth();
-  const long height = mask.GetHeight();
-  for (long row = 0; row < height; ++row) {
-    const unsigned char* pixel = colour.GetLine(row);
-    const unsigned char* edgeRow = edge.GetLine(row);
-    unsigned char* out = mask.GetLine(row);
-    for (long column = 0; column < width; ++column, pixel += 3) {
-      const int value = RednessMaskValue(pixel[2], pixel[1], pixel[0], threshold) - edgeRow[column];
-      out[column] = static_cast<unsigned char>(value > 0 ? value : 0);
+  // Luma (integer weights summing to 65535: white gives 254, pure red 76)
+  // into the luma image, and the redness terms of every pixel.
+  void Measure(host::TImage& colour, host::TImage& luma) {
+    for (long row = 0; row < height_; ++row) {
+      const unsigned char* pixel = colour.GetLine(row);
+      unsigned char* out = luma.GetLine(row);
+      int32_t* numerator = numerator_ + row * width_;
+      int32_t* denominator = denominator_ + row * width_;
+      for (long column = 0; column < width_; ++column, pixel += 3) {
+        const uint32_t blue = pixel[0], green = pixel[1], red = pixel[2];
+        out[column] = static_cast<unsigned char>((19595u * red + 38469u * green + 7471u * blue) >> 16);
+        numerator[column] = static_cast<int32_t>(red * red);
+        denominator[column] = static_cast<int32_t>(green * green + blue * blue + 1);
+      }
     }
   }
-}
+
+  // The redness mask at `threshold` with the edge response taken off
+  // (`keep` holds 255 - edge, what a red pixel keeps) into the mask; returns
+  // the number of red pixels. The ratio R^2 / D in double is at least the
+  // float t exactly when R^2 >= t * D: t * D is exact in double (24 by 17
+  // bits), and a quotient that is not t itself lies farther from t (by at
+  // least t 2^-41) than its rounding can move it (t 2^-53), so the
+  // comparison is the same without dividing.
+  int32_t Candidate(host::TImage& keep, host::TImage& mask, float threshold) const {
+    int32_t count = 0;
+    for (long row = 0; row < height_; ++row)
+      count += MarkRedPixels(numerator_ + row * width_, denominator_ + row * width_, keep.GetLine(row),
+                             mask.GetLine(row), width_, threshold);
+    return count;
+  }
+
+  // The closing and opening of the search in place: dilation, erosion,
+  // erosion and dilation of kMorphologyIterations 3 by 3 passes each, the
+  // neighbourhood clipped at the border. Repeated clipped 3 by 3 passes give
+  // the clipped square of the summed radius, and the square is separable,
+  // so this is a dilation of radius 2, an erosion of radius 4 and a dilation
+  // of radius 2, each a row pass and a column pass.
+  void CloseAndOpen(host::TImage& mask) {
+    unsigned char* top = mask.GetLine(0);
+    const std::ptrdiff_t step = height_ > 1 ? mask.GetLine(1) - top : 0;
+    Square<true>(top, step, kMorphologyIterations);
+    Square<false>(top, step, 2 * kMorphologyIterations);
+    Square<true>(top, step, kMorphologyIterations);
+  }
+
+private:
+  static constexpr int kMaxRadius = 2 * kMorphologyIterations;
+
+  // Maximum (dilate) or minimum (erode) over the (2 radius + 1) square,
+  // clipped: pixels beyond the border are taken as the neutral value.
+  template <bool kDilate>
+  void Square(unsigned char* top, std::ptrdiff_t step, int radius) {
+    const unsigned char neutral = kDilate ? 0 : 255;
+    auto pick = kDilate ? KeepLarger : KeepSmaller;
+    const auto w = static_cast<std::size_t>(width_);
+    const auto r = static_cast<std::size_t>(radius);
+    // Rows: each row's extreme over 2 radius + 1 columns, into `across`,
+    // which has `radius` neutral rows above and below.
+    std::memset(line_, neutral, r);
+    std::memset(line_ + r + w, neutral, r);
+    std::memset(across_, neutral, r * w);
+    std::memset(across_ + (r + static_cast<std::size_t>(height_)) * w, neutral, r * w);
+    for (long y = 0; y < height_; ++y) {
+      std::memcpy(line_ + r, top + y * step, w);
+      unsigned char* out = across_ + (static_cast<std::size_t>(y) + r) * w;
+      std::memcpy(out, line_, w);
+      for (std::size_t k = 1; k <= 2 * r; ++k) pick(out, line_ + k, width_);
+    }
+    // Columns: each pixel's extreme over 2 radius + 1 rows of `across`.
+    for (long y = 0; y < height_; ++y) {
+      unsigned char* out = top + y * step;
+      const unsigned char* first = across_ + static_cast<std::size_t>(y) * w;
+      std::memcpy(out, first, w);
+      for (std::size_t k = 1; k <= 2 * r; ++k) pick(out, first + k * w, width_);
+    }
+  }
+
+  long width_ = 0;
+  long height_ = 0;
+  std::unique_ptr<int32_t[]> block_;
+  int32_t* numerator_ = nullptr;
+  int32_t* denominator_ = nullptr;
+  uint8_t* across_ = nullptr;
+  uint8_t* line_ = nullptr;
+};
 
 } // namespace
 
@@ -94,46 +177,77 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
   host::TImage luma(mask);
   // Without its working images the search cannot look: it refuses.
   if (scratch.GetBits() == nullptr || edge.GetBits() == nullptr || luma.GetBits() == nullptr) return false;
+  SearchPlanes planes;
+  if (!planes.Make(mask.GetWidth(), mask.GetHeight())) return false;
 
-  BuildLuma(colour, luma);
+  planes.Measure(colour, luma);
   {
     host::TIplImage lumaHeader(&luma);
     host::TIplImage edgeHeader(&edge);
     host::iplFixedFilter(lumaHeader, edgeHeader, host::IPL_LAPLACIAN_3x3);
   }
+  // From here the edge image holds what a red pixel keeps: 255 - edge.
+  const long width = edge.GetWidth();
+  for (long row = 0; row < edge.GetHeight(); ++row) {
+    unsigned char* line = edge.GetLine(row);
+    for (long column = 0; column < width; ++column) line[column] = static_cast<unsigned char>(255 - line[column]);
+  }
+
+  // The redness masks of the thresholds are nested, so two attempts with as
+  // many red pixels have the same mask and the same outcome: a later one is
+  // not worked through again but takes the earlier one's results.
+  int32_t redCounts[kSearchAttempts];
+  AttemptReport results[kSearchAttempts];
+  int maskHolds = -1;  // the attempt whose final mask the mask image holds
+  auto work = [&](int attempt) {
+    planes.CloseAndOpen(mask);
+    const int32_t area = FindPupilComponent(mask, seedX, seedY);
+    maskHolds = attempt;
+    return area;
+  };
 
   for (int attempt = 0; attempt < kSearchAttempts; ++attempt) {
     const float threshold = SearchThreshold(attempt);
-    BuildCandidateMask(colour, edge, mask, threshold);
+    redCounts[attempt] = planes.Candidate(edge, mask, threshold);
+    maskHolds = -1;
+    int same = -1;
+    for (int earlier = 0; earlier < attempt && same < 0; ++earlier)
+      if (redCounts[earlier] == redCounts[attempt]) same = earlier;
 
-    // A closing followed by an opening; the result ends in the mask.
-    {
-      host::TIplImage maskHeader(&mask);
-      host::TIplImage scratchHeader(&scratch);
-      host::iplDilate(maskHeader, scratchHeader, kMorphologyIterations);
-      host::iplErode(scratchHeader, maskHeader, kMorphologyIterations);
-      host::iplErode(maskHeader, scratchHeader, kMorphologyIterations);
-      host::iplDilate(scratchHeader, maskHeader, kMorphologyIterations);
+    AttemptReport& result = results[attempt];
+    bool accepted = false;
+    if (same >= 0) {
+      result = results[same];  // refused then, refused now
+      result.threshold = threshold;
+    } else {
+      const int32_t area = work(attempt);
+      const float length = MeasureContourLength(mask);
+      double q = 0.0;
+      accepted = IsCircular(area, length, &q);
+      result = AttemptReport{threshold, area, length, q};
     }
 
-    const int32_t area = FindPupilComponent(mask, seedX, seedY);
-    const float length = MeasureContourLength(mask);
-    double q = 0.0;
-    const bool accepted = IsCircular(area, length, &q);
-
     if (report != nullptr) {
-      report->attempts[attempt] = AttemptReport{threshold, area, length, q};
+      report->attempts[attempt] = result;
       report->attemptsTried = attempt + 1;
       if (accepted) {
         report->accepted = true;
         report->attempt = attempt;
         report->threshold = threshold;
-        report->area = area;
-        report->contourLength = length;
-        report->circularity = q;
+        report->area = result.area;
+        report->contourLength = result.contourLength;
+        report->circularity = result.circularity;
       }
     }
     if (accepted) return true;
+  }
+
+  // Refused: the mask holds what the last attempt leaves, as if every
+  // attempt had been worked through.
+  if (maskHolds != kSearchAttempts - 1) {
+    const float threshold = SearchThreshold(kSearchAttempts - 1);
+    planes.Candidate(edge, mask, threshold);
+    work(kSearchAttempts - 1);
   }
   return false;
 }
