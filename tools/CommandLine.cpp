@@ -53,9 +53,19 @@ const char kFixHelp[] =
     "  --quiet              print nothing on success\n"
     "  --json               print the report as JSON\n"
     "\n"
+    "Files:\n"
+    "  PNG output keeps transparency, EXIF and the ICC profile; JPEG output keeps\n"
+    "  EXIF and the ICC profile and stores colour at full resolution; BMP output\n"
+    "  keeps the colour only (the report says what was left out). Grey and\n"
+    "  palette PNGs are read as colour; 16-bit PNGs, CMYK JPEGs and BMPs other\n"
+    "  than 24-bit uncompressed are refused, as is any file the decoder finds\n"
+    "  damaged (even where it could fill the damage with grey).\n"
+    "  The output keeps the stored pixel layout and the EXIF orientation, so a\n"
+    "  viewer shows it turned the same way as the input.\n"
+    "\n"
     "After a run, fix prints one line per eye (the mark, the region and how it\n"
     "was corrected) and the filter's parameter text, which replays the edit.\n"
-    "Exit status: 0 on success, 2 on any error (nothing is written then).\n";
+    "Exit status: 0 on success, 2 on any error (the output is not written then).\n";
 
 const char kDemoHelp[] =
     "Usage: redeye demo [--out DIR] [--quiet] [--json]\n"
