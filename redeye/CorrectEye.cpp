@@ -144,6 +144,11 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
   const int32_t centreY = seedRow - region.top;
   if (SearchPupilMask(colour, mask, centreX, centreY, &out.search)) {
     out.outcome = EyeOutcome::PupilFound;
+  } else if (out.search.workingImagesFailed) {
+    // Without memory to look for the pupil the eye is skipped, as when its own
+    // images cannot be made: a disc drawn instead would depend on memory, not on the photo.
+    out.outcome = EyeOutcome::ImagesFailed;
+    return false;
   } else {
     // Grow a disc until it holds too little red; the radius-29 disc stays otherwise.
     out.outcome = EyeOutcome::DiscFallback;

@@ -175,10 +175,13 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
   host::TImage scratch(mask);
   host::TImage edge(mask);
   host::TImage luma(mask);
-  // Without its working images the search cannot look: it refuses.
-  if (scratch.GetBits() == nullptr || edge.GetBits() == nullptr || luma.GetBits() == nullptr) return false;
+  // Without its working memory the search cannot look: it refuses, and says why.
   SearchPlanes planes;
-  if (!planes.Make(mask.GetWidth(), mask.GetHeight())) return false;
+  if (scratch.GetBits() == nullptr || edge.GetBits() == nullptr || luma.GetBits() == nullptr ||
+      !planes.Make(mask.GetWidth(), mask.GetHeight())) {
+    if (report != nullptr) report->workingImagesFailed = true;
+    return false;
+  }
 
   planes.Measure(colour, luma);
   {

@@ -52,6 +52,7 @@ struct SearchReport {
   float contourLength = 0.0f;
   double circularity = 0.0;  // rA / rL of the accepted attempt
   int attemptsTried = 0;     // attempts made, the accepted one included
+  bool workingImagesFailed = false;  // refused without looking: its working memory could not be had
   AttemptReport attempts[kSearchAttempts];  // the first attemptsTried entries are set
 };
 
@@ -65,8 +66,8 @@ struct SearchReport {
 // on false the mask holds whatever the last attempt left. Three working
 // images copied from `mask` (before it is written) live for the call and are
 // released on every way out, exceptions included; when one of them cannot be
-// made the search refuses at once, leaving the mask untouched. `colour` is
-// only read.
+// made the search refuses at once, leaving the mask untouched, and says so in
+// report->workingImagesFailed. `colour` is only read.
 // REQUIRES: colour 24-bit and mask 8-bit of the same size, both with pixels;
 // the seed inside the region.
 bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, int32_t seedY,

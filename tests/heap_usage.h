@@ -1,0 +1,47 @@
+// Bytes of heap memory in use by the program, for tests that check that a
+// run of operations gives back all it took: the sanitizer allocator's own count
+// under AddressSanitizer, glibc's arena figures otherwise.
+#ifndef REDEYE_TESTS_HEAP_USAGE_H
+#define REDEYE_TESTS_HEAP_USAGE_H
+
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define REDEYE_HEAP_FROM_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define REDEYE_HEAP_FROM_SANITIZER 1
+#endif
+#endif
+
+#if defined(REDEYE_HEAP_FROM_SANITIZER)
+#include <sanitizer/allocator_interface.h>
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace heap {
+
+// False where no figure can be had; InUse() is then 0.
+inline bool Measurable() {
+#if defined(REDEYE_HEAP_FROM_SANITIZER) || defined(__GLIBC__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+inline std::size_t InUse() {
+#if defined(REDEYE_HEAP_FROM_SANITIZER)
+  return __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#else
+  return 0;
+#endif
+}
+
+} // namespace heap
+
+#endif
