@@ -44,28 +44,36 @@ int32_t MarkRedPixels(const int32_t* numerator, const int32_t* denominator, cons
   return red;
 }
 
-void KeepLarger(uint8_t* out, const uint8_t* in, long count) {
+namespace {
+
+template <bool kLarger>
+void PickEach(uint8_t* out, const uint8_t* a, const uint8_t* b, long count) {
   long x = 0;
 #if REDEYE_REGION_ROWS_SSE2
-  for (; x + 16 <= count; x += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + x));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_max_epu8(a, b));
+  if (count >= 16) {
+    auto pick = [&](long at) {
+      const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at));
+      const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
+                       kLarger ? _mm_max_epu8(left, right) : _mm_min_epu8(left, right));
+    };
+    for (; x + 16 <= count; x += 16) pick(x);
+    // The last bytes as one more vector ending at count: bytes done twice get
+    // the same value again, since out overlaps neither input.
+    if (x < count) pick(count - 16);
+    return;
   }
 #endif
-  for (; x < count; ++x) out[x] = out[x] > in[x] ? out[x] : in[x];
+  for (; x < count; ++x) {
+    if constexpr (kLarger) out[x] = a[x] > b[x] ? a[x] : b[x];
+    else out[x] = a[x] < b[x] ? a[x] : b[x];
+  }
 }
 
-void KeepSmaller(uint8_t* out, const uint8_t* in, long count) {
-  long x = 0;
-#if REDEYE_REGION_ROWS_SSE2
-  for (; x + 16 <= count; x += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + x));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_min_epu8(a, b));
-  }
-#endif
-  for (; x < count; ++x) out[x] = out[x] < in[x] ? out[x] : in[x];
-}
+} // namespace
+
+void LargerOf(uint8_t* out, const uint8_t* a, const uint8_t* b, long count) { PickEach<true>(out, a, b, count); }
+
+void SmallerOf(uint8_t* out, const uint8_t* a, const uint8_t* b, long count) { PickEach<false>(out, a, b, count); }
 
 } // namespace redeye

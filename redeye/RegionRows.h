@@ -17,9 +17,10 @@ namespace redeye {
 int32_t MarkRedPixels(const int32_t* numerator, const int32_t* denominator, const uint8_t* keep, uint8_t* out,
                       long count, float threshold);
 
-// out[x] = max(out[x], in[x]), respectively min, for `count` bytes.
-void KeepLarger(uint8_t* out, const uint8_t* in, long count);
-void KeepSmaller(uint8_t* out, const uint8_t* in, long count);
+// out[x] = max(a[x], b[x]), respectively min, for `count` bytes.
+// REQUIRES: out overlaps neither a nor b.
+void LargerOf(uint8_t* out, const uint8_t* a, const uint8_t* b, long count);
+void SmallerOf(uint8_t* out, const uint8_t* a, const uint8_t* b, long count);
 
 } // namespace redeye
 

@@ -22,23 +22,29 @@ constexpr float kLowerCircularity = 0.8f;
 constexpr float kUpperCircularity = 1.2f;
 constexpr int kMorphologyIterations = 2;
 
-// What every attempt of one eye shares, per pixel, in one block: the
-// redness numerator R^2 and denominator G^2 + B^2 + 1, and the rows the
-// morphology works through.
+// What every attempt of one eye shares, in one block: per pixel the
+// redness numerator R^2 and denominator G^2 + B^2 + 1, and four planes for
+// the morphology. A plane holds the region with kPad bytes of margin on
+// every side, so windows near the border read margin bytes instead of
+// testing for the border; the margin is set to the neutral value of each
+// operation (0 for the maximum, 255 for the minimum), which is the same as
+// clipping the window to the region.
 class SearchPlanes {
 public:
   bool Make(long width, long height) {
     width_ = width;
     height_ = height;
+    pitch_ = width + 2 * kPad;
     const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    const auto w = static_cast<std::size_t>(width);
-    const std::size_t across = w * (static_cast<std::size_t>(height) + 2 * kMaxRadius);
-    block_.reset(new (std::nothrow) int32_t[2 * pixels + (across + w + 2 * kMaxRadius + 3) / 4]);
+    planeBytes_ = static_cast<std::size_t>(pitch_) * (static_cast<std::size_t>(height) + 2 * kPad);
+    block_.reset(new (std::nothrow) int32_t[2 * pixels + (4 * planeBytes_ + 3) / 4]);
     if (block_ == nullptr) return false;
     numerator_ = block_.get();
     denominator_ = numerator_ + pixels;
-    across_ = reinterpret_cast<uint8_t*>(denominator_ + pixels);
-    line_ = across_ + across;
+    work_ = reinterpret_cast<uint8_t*>(denominator_ + pixels);
+    across_ = work_ + planeBytes_;
+    first_ = across_ + planeBytes_;
+    second_ = first_ + planeBytes_;
     return true;
   }
 
@@ -60,73 +66,97 @@ public:
   }
 
   // The redness mask at `threshold` with the edge response taken off
-  // (`keep` holds 255 - edge, what a red pixel keeps) into the mask; returns
-  // the number of red pixels. The ratio R^2 / D in double is at least the
-  // float t exactly when R^2 >= t * D: t * D is exact in double (24 by 17
-  // bits), and a quotient that is not t itself lies farther from t (by at
-  // least t 2^-41) than its rounding can move it (t 2^-53), so the
+  // (`keep` holds 255 - edge, what a red pixel keeps) into the work plane;
+  // returns the number of red pixels. The ratio R^2 / D in double is at
+  // least the float t exactly when R^2 >= t * D: t * D is exact in double
+  // (24 by 17 bits), and a quotient that is not t itself lies farther from t
+  // (by at least t 2^-41) than its rounding can move it (t 2^-53), so the
   // comparison is the same without dividing.
-  int32_t Candidate(host::TImage& keep, host::TImage& mask, float threshold) const {
+  int32_t Candidate(host::TImage& keep, float threshold) {
     int32_t count = 0;
     for (long row = 0; row < height_; ++row)
       count += MarkRedPixels(numerator_ + row * width_, denominator_ + row * width_, keep.GetLine(row),
-                             mask.GetLine(row), width_, threshold);
+                             Pixel(work_, 0, row), width_, threshold);
     return count;
   }
 
-  // The closing and opening of the search in place: dilation, erosion,
-  // erosion and dilation of kMorphologyIterations 3 by 3 passes each, the
-  // neighbourhood clipped at the border. Repeated clipped 3 by 3 passes give
-  // the clipped square of the summed radius, and the square is separable,
-  // so this is a dilation of radius 2, an erosion of radius 4 and a dilation
-  // of radius 2, each a row pass and a column pass.
+  // The closing and opening of the search, from the work plane into the
+  // mask: dilation, erosion, erosion and dilation of kMorphologyIterations
+  // 3 by 3 passes each, the neighbourhood clipped at the border. Repeated
+  // clipped 3 by 3 passes give the clipped square of the summed radius, and
+  // the square is separable, so this is a dilation of radius 2, an erosion
+  // of radius 4 and a dilation of radius 2, each a row and a column pass.
   void CloseAndOpen(host::TImage& mask) {
-    unsigned char* top = mask.GetLine(0);
-    const std::ptrdiff_t step = height_ > 1 ? mask.GetLine(1) - top : 0;
-    Square<true>(top, step, kMorphologyIterations);
-    Square<false>(top, step, 2 * kMorphologyIterations);
-    Square<true>(top, step, kMorphologyIterations);
+    Square<true>(kMorphologyIterations);
+    Square<false>(2 * kMorphologyIterations);
+    Square<true>(kMorphologyIterations);
+    for (long row = 0; row < height_; ++row)
+      std::memcpy(mask.GetLine(row), Pixel(work_, 0, row), static_cast<std::size_t>(width_));
   }
 
 private:
-  static constexpr int kMaxRadius = 2 * kMorphologyIterations;
+  static constexpr long kPad = 2 * kMorphologyIterations;  // the largest radius
+  static_assert((kPad & (kPad - 1)) == 0, "window doubling needs a power of two");
 
-  // Maximum (dilate) or minimum (erode) over the (2 radius + 1) square,
-  // clipped: pixels beyond the border are taken as the neutral value.
+  uint8_t* Pixel(uint8_t* plane, long x, long y) const {
+    return plane + static_cast<std::ptrdiff_t>(y + kPad) * pitch_ + (x + kPad);
+  }
+
+  // out[j] = extreme of source[j + i unit] for i = -radius .. radius, for j
+  // in [begin, end), by doubling: a stage of span s holds the extreme of s
+  // consecutive elements, and the span 2 radius stage with one more element
+  // gives the window. Each stage is formed only where later ones need it.
+  // REQUIRES: radius a power of two no larger than kPad.
   template <bool kDilate>
-  void Square(unsigned char* top, std::ptrdiff_t step, int radius) {
+  void Window(uint8_t* out, const uint8_t* source, std::ptrdiff_t unit, long radius, std::ptrdiff_t begin,
+              std::ptrdiff_t end) {
+    auto pick = kDilate ? LargerOf : SmallerOf;
+    const uint8_t* current = source;
+    uint8_t* stages[2] = {first_, second_};
+    int next = 0;
+    for (long span = 1; span < 2 * radius; span *= 2) {
+      const std::ptrdiff_t from = begin - radius * unit;
+      const std::ptrdiff_t to = end - radius * unit + (2 * radius - 2 * span) * unit;
+      uint8_t* stage = stages[next];
+      pick(stage + from, current + from, current + from + span * unit, static_cast<long>(to - from));
+      current = stage;
+      next ^= 1;
+    }
+    pick(out + begin, current + begin - radius * unit, source + begin + radius * unit,
+         static_cast<long>(end - begin));
+  }
+
+  // Maximum (dilate) or minimum (erode) over the (2 radius + 1) square of
+  // the work plane, in place: rows into `across_`, then columns back.
+  template <bool kDilate>
+  void Square(long radius) {
     const unsigned char neutral = kDilate ? 0 : 255;
-    auto pick = kDilate ? KeepLarger : KeepSmaller;
-    const auto w = static_cast<std::size_t>(width_);
-    const auto r = static_cast<std::size_t>(radius);
-    // Rows: each row's extreme over 2 radius + 1 columns, into `across`,
-    // which has `radius` neutral rows above and below.
-    std::memset(line_, neutral, r);
-    std::memset(line_ + r + w, neutral, r);
-    std::memset(across_, neutral, r * w);
-    std::memset(across_ + (r + static_cast<std::size_t>(height_)) * w, neutral, r * w);
-    for (long y = 0; y < height_; ++y) {
-      std::memcpy(line_ + r, top + y * step, w);
-      unsigned char* out = across_ + (static_cast<std::size_t>(y) + r) * w;
-      std::memcpy(out, line_, w);
-      for (std::size_t k = 1; k <= 2 * r; ++k) pick(out, line_ + k, width_);
+    const auto pad = static_cast<std::size_t>(kPad);
+    for (long row = 0; row < height_; ++row) {
+      std::memset(Pixel(work_, -kPad, row), neutral, pad);
+      std::memset(Pixel(work_, width_, row), neutral, pad);
     }
-    // Columns: each pixel's extreme over 2 radius + 1 rows of `across`.
-    for (long y = 0; y < height_; ++y) {
-      unsigned char* out = top + y * step;
-      const unsigned char* first = across_ + static_cast<std::size_t>(y) * w;
-      std::memcpy(out, first, w);
-      for (std::size_t k = 1; k <= 2 * r; ++k) pick(out, first + k * w, width_);
-    }
+    // Whole rows of the planes: margins between rows hold bytes of no use,
+    // which only ever reach margin positions of the results.
+    const std::ptrdiff_t begin = kPad * pitch_;
+    const std::ptrdiff_t end = (kPad + height_) * pitch_;
+    Window<kDilate>(across_, work_, 1, radius, begin, end);
+    std::memset(across_, neutral, static_cast<std::size_t>(begin));
+    std::memset(across_ + end, neutral, planeBytes_ - static_cast<std::size_t>(end));
+    Window<kDilate>(work_, across_, pitch_, radius, begin, end);
   }
 
   long width_ = 0;
   long height_ = 0;
+  long pitch_ = 0;
+  std::size_t planeBytes_ = 0;
   std::unique_ptr<int32_t[]> block_;
   int32_t* numerator_ = nullptr;
   int32_t* denominator_ = nullptr;
+  uint8_t* work_ = nullptr;
   uint8_t* across_ = nullptr;
-  uint8_t* line_ = nullptr;
+  uint8_t* first_ = nullptr;
+  uint8_t* second_ = nullptr;
 };
 
 } // namespace
@@ -211,7 +241,7 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
 
   for (int attempt = 0; attempt < kSearchAttempts; ++attempt) {
     const float threshold = SearchThreshold(attempt);
-    redCounts[attempt] = planes.Candidate(edge, mask, threshold);
+    redCounts[attempt] = planes.Candidate(edge, threshold);
     maskHolds = -1;
     int same = -1;
     for (int earlier = 0; earlier < attempt && same < 0; ++earlier)
@@ -249,7 +279,7 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
   // attempt had been worked through.
   if (maskHolds != kSearchAttempts - 1) {
     const float threshold = SearchThreshold(kSearchAttempts - 1);
-    planes.Candidate(edge, mask, threshold);
+    planes.Candidate(edge, threshold);
     work(kSearchAttempts - 1);
   }
   return false;
