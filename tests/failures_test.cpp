@@ -120,7 +120,7 @@ TEST_P(ImageCreationFailure, SkipsTheEyeOrPassesTheExceptionAndLeaksNothing) {
       }
       // A failure recorded above takes memory of its own.
       if (RecordedParts() == partsBefore) {
-        EXPECT_EQ(heap::InUse(), heapBefore) << "memory left behind";
+        EXPECT_LE(heap::InUse(), heapBefore + heap::kCacheSlack) << "memory left behind";
       }
     }
   }

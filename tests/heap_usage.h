@@ -15,7 +15,8 @@
 #endif
 
 #if defined(REDEYE_HEAP_FROM_SANITIZER)
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (GCC ships no header declaring it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #elif defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -30,6 +31,14 @@ inline bool Measurable() {
   return false;
 #endif
 }
+
+// How far InUse() may move without anything being kept: glibc counts the
+// blocks held in its per-thread caches as in use; the sanitizer is exact.
+#if defined(REDEYE_HEAP_FROM_SANITIZER)
+inline constexpr std::size_t kCacheSlack = 0;
+#else
+inline constexpr std::size_t kCacheSlack = std::size_t{64} << 10;
+#endif
 
 inline std::size_t InUse() {
 #if defined(REDEYE_HEAP_FROM_SANITIZER)

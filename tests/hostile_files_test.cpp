@@ -36,7 +36,7 @@ namespace {
 std::atomic<bool> measuring{false};
 std::atomic<std::size_t> largestRequest{0};
 
-void Requested(std::size_t size) {
+[[maybe_unused]] void Requested(std::size_t size) {
   if (!measuring.load(std::memory_order_relaxed)) return;
   std::size_t largest = largestRequest.load();
   while (size > largest && !largestRequest.compare_exchange_weak(largest, size)) {
