@@ -1,5 +1,6 @@
 #include "redeye/CorrectEye.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -26,15 +27,20 @@ bool TruncatedProduct(float size, float fraction, int32_t* result) {
   return true;
 }
 
-// Region pixels whose mask value is not 0 and whose colour has red^2 > green^2 + blue^2 + 1.
-int32_t CountRedUnderMask(host::TImage& colour, host::TImage& mask) {
+// Pixels inside `box` (left, top, right, bottom; clipped to the mask) whose
+// mask value is not 0 and whose colour has red^2 > green^2 + blue^2 + 1.
+// Callers pass a box that holds every non-zero mask pixel, so this is the
+// count over the whole region.
+int32_t CountRedUnderMask(host::TImage& colour, host::TImage& mask, const host::RECT& box) {
   const long width = mask.GetWidth();
   const long height = mask.GetHeight();
+  const long left = std::max<long>(box.left, 0), right = std::min<long>(box.right, width);
+  const long top = std::max<long>(box.top, 0), bottom = std::min<long>(box.bottom, height);
   int32_t count = 0;
-  for (long row = 0; row < height; ++row) {
+  for (long row = top; row < bottom; ++row) {
     const unsigned char* maskRow = mask.GetLine(row);
-    const unsigned char* pixel = colour.GetLine(row);
-    for (long column = 0; column < width; ++column, pixel += 3) {
+    const unsigned char* pixel = colour.GetLine(row) + 3 * left;
+    for (long column = left; column < right; ++column, pixel += 3) {
       if (maskRow[column] == 0) continue;
       const int32_t blue = pixel[0], green = pixel[1], red = pixel[2];
       if (red * red > green * green + blue * blue + 1) ++count;
@@ -154,7 +160,10 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
     out.outcome = EyeOutcome::DiscFallback;
     for (int32_t radius = kFirstDiscRadius; radius <= kLastDiscRadius; radius += 2) {
       DrawDisc(mask, centreX, centreY, radius);
-      const int32_t redCount = CountRedUnderMask(colour, mask);
+      // The mask was cleared before drawing and the disc lies inside its
+      // bounding box; the count looks one pixel beyond it all round.
+      const host::RECT box{centreX - radius - 1, centreY - radius - 1, centreX + radius + 1, centreY + radius + 1};
+      const int32_t redCount = CountRedUnderMask(colour, mask, box);
       out.discRadius = radius;
       out.discRedCount = redCount;
       if (DiscHoldsTooLittleRed(redCount, DiscExpectedCount(radius))) break;

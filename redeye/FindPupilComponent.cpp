@@ -14,19 +14,28 @@ constexpr uint8_t kUnlabelled = 255;
 // Group value per byte value; 0 means the label belongs to no group.
 struct LabelTable {
   int32_t entry[256];
+  // No entry above this index, other than entry 255, was ever written, so
+  // those all still hold 0 and never belong to a group.
+  int highest = 0;
 
   LabelTable() {
     for (int32_t& value : entry) value = 0;
     entry[kUnlabelled] = kUnlabelled;
   }
 
+  void Set(uint8_t index, int32_t value) {
+    entry[index] = value;
+    if (index > highest && index != kUnlabelled) highest = index;
+  }
+
   // Removes the group of value v: every entry holding v's group value.
   void Reject(uint8_t v) {
     const int32_t group = entry[v];
     if (group == 0) return;
-    for (int32_t& value : entry) {
-      if (value == group) value = 0;
+    for (int i = 1; i <= highest; ++i) {
+      if (entry[i] == group) entry[i] = 0;
     }
+    if (entry[kUnlabelled] == group) entry[kUnlabelled] = 0;
   }
 };
 
@@ -36,7 +45,7 @@ struct LabelTable {
 inline void Spread(LabelTable& table, uint8_t c, unsigned char* neighbour) {
   const uint8_t n = *neighbour;
   if (n != 0 && table.entry[n] != table.entry[c]) {
-    if (n != kUnlabelled) table.entry[c] = table.entry[n];
+    if (n != kUnlabelled) table.Set(c, table.entry[n]);
     *neighbour = c;
   }
 }
@@ -71,7 +80,7 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
       unsigned char* pixel = row + x;
       if (*pixel == kUnlabelled) {
         *pixel = static_cast<unsigned char>(counter);
-        table.entry[counter] = counter;
+        table.Set(static_cast<uint8_t>(counter), counter);
         // Every region after the 253rd shares label 254; giving it out
         // again resets its entry.
         if (++counter > kLastLabel) counter = kLastLabel;

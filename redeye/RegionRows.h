@@ -9,13 +9,22 @@
 
 namespace redeye {
 
-// For each of `count` pixels with redness numerator R^2 and denominator
-// G^2 + B^2 + 1: out = keep when R^2 >= threshold * denominator (the pixel is
-// red), else 0. Returns the number of red pixels. The product is exact in
-// double (a 32-bit float times a 17-bit integer), and the comparison gives
-// the same answer as comparing the double quotient with the threshold.
-int32_t MarkRedPixels(const int32_t* numerator, const int32_t* denominator, const uint8_t* keep, uint8_t* out,
-                      long count, float threshold);
+// One pixel's redness terms in one word: red in the top 8 bits and
+// green^2 + blue^2 (at most 130050) in the low 17.
+inline uint32_t RednessTerms(uint32_t red, uint32_t green, uint32_t blue) {
+  return (red << 24) | (green * green + blue * blue);
+}
+
+// One row of `count` colour pixels (blue, green, red bytes) into its integer
+// luma, (19595 red + 38469 green + 7471 blue) >> 16, and its redness terms.
+void MeasureColourRow(const uint8_t* pixels, uint8_t* luma, uint32_t* terms, long count);
+
+// For each of `count` pixels given by their redness terms: out = keep when
+// R^2 >= threshold * (G^2 + B^2 + 1) (the pixel is red), else 0. Returns the
+// number of red pixels. The product is exact in double (a 32-bit float times
+// a 17-bit integer), and the comparison gives the same answer as comparing
+// the double quotient R^2 / (G^2 + B^2 + 1) with the threshold.
+int32_t MarkRedPixels(const uint32_t* terms, const uint8_t* keep, uint8_t* out, long count, float threshold);
 
 // out[x] = max(a[x], b[x]), respectively min, for `count` bytes.
 // REQUIRES: out overlaps neither a nor b.

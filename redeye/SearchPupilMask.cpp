@@ -23,8 +23,8 @@ constexpr float kUpperCircularity = 1.2f;
 constexpr int kMorphologyIterations = 2;
 
 // What every attempt of one eye shares, in one block: per pixel the
-// redness numerator R^2 and denominator G^2 + B^2 + 1, and four planes for
-// the morphology. A plane holds the region with kPad bytes of margin on
+// redness terms (RednessTerms), and four planes for the morphology. A plane
+// holds the region with kPad bytes of margin on
 // every side, so windows near the border read margin bytes instead of
 // testing for the border; the margin is set to the neutral value of each
 // operation (0 for the maximum, 255 for the minimum), which is the same as
@@ -37,11 +37,10 @@ public:
     pitch_ = width + 2 * kPad;
     const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     planeBytes_ = static_cast<std::size_t>(pitch_) * (static_cast<std::size_t>(height) + 2 * kPad);
-    block_.reset(new (std::nothrow) int32_t[2 * pixels + (4 * planeBytes_ + 3) / 4]);
+    block_.reset(new (std::nothrow) uint32_t[pixels + (4 * planeBytes_ + 3) / 4]);
     if (block_ == nullptr) return false;
-    numerator_ = block_.get();
-    denominator_ = numerator_ + pixels;
-    work_ = reinterpret_cast<uint8_t*>(denominator_ + pixels);
+    terms_ = block_.get();
+    work_ = reinterpret_cast<uint8_t*>(terms_ + pixels);
     across_ = work_ + planeBytes_;
     first_ = across_ + planeBytes_;
     second_ = first_ + planeBytes_;
@@ -51,18 +50,8 @@ public:
   // Luma (integer weights summing to 65535: white gives 254, pure red 76)
   // into the luma image, and the redness terms of every pixel.
   void Measure(host::TImage& colour, host::TImage& luma) {
-    for (long row = 0; row < height_; ++row) {
-      const unsigned char* pixel = colour.GetLine(row);
-      unsigned char* out = luma.GetLine(row);
-      int32_t* numerator = numerator_ + row * width_;
-      int32_t* denominator = denominator_ + row * width_;
-      for (long column = 0; column < width_; ++column, pixel += 3) {
-        const uint32_t blue = pixel[0], green = pixel[1], red = pixel[2];
-        out[column] = static_cast<unsigned char>((19595u * red + 38469u * green + 7471u * blue) >> 16);
-        numerator[column] = static_cast<int32_t>(red * red);
-        denominator[column] = static_cast<int32_t>(green * green + blue * blue + 1);
-      }
-    }
+    for (long row = 0; row < height_; ++row)
+      MeasureColourRow(colour.GetLine(row), luma.GetLine(row), terms_ + row * width_, width_);
   }
 
   // The redness mask at `threshold` with the edge response taken off
@@ -75,8 +64,7 @@ public:
   int32_t Candidate(host::TImage& keep, float threshold) {
     int32_t count = 0;
     for (long row = 0; row < height_; ++row)
-      count += MarkRedPixels(numerator_ + row * width_, denominator_ + row * width_, keep.GetLine(row),
-                             Pixel(work_, 0, row), width_, threshold);
+      count += MarkRedPixels(terms_ + row * width_, keep.GetLine(row), Pixel(work_, 0, row), width_, threshold);
     return count;
   }
 
@@ -150,9 +138,8 @@ private:
   long height_ = 0;
   long pitch_ = 0;
   std::size_t planeBytes_ = 0;
-  std::unique_ptr<int32_t[]> block_;
-  int32_t* numerator_ = nullptr;
-  int32_t* denominator_ = nullptr;
+  std::unique_ptr<uint32_t[]> block_;
+  uint32_t* terms_ = nullptr;
   uint8_t* work_ = nullptr;
   uint8_t* across_ = nullptr;
   uint8_t* first_ = nullptr;

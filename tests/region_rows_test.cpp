@@ -1,0 +1,121 @@
+// The search's row loops against their one-pixel definitions, for every row
+// length around the sixteen-pixel rounds (so both the wide path and the
+// remainder are covered) and for pixels that sit on a threshold.
+#include "redeye/RegionRows.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "golden_cases.h"
+#include "redeye/SearchPupilMask.h"
+
+namespace {
+
+using redeye::RednessTerms;
+
+std::vector<uint8_t> RandomBytes(std::size_t count, uint64_t seed) {
+  golden::Random random(seed);
+  std::vector<uint8_t> bytes(count);
+  for (auto& byte : bytes) byte = static_cast<uint8_t>(random.Next() & 0xff);
+  return bytes;
+}
+
+TEST(MeasureColourRow, GivesIntegerLumaAndRednessTermsOfEveryPixel) {
+  for (long count = 0; count <= 70; ++count) {
+    const std::vector<uint8_t> pixels = RandomBytes(static_cast<std::size_t>(3 * count), 100 + count);
+    std::vector<uint8_t> luma(static_cast<std::size_t>(count) + 1, 0xcc);
+    std::vector<uint32_t> terms(static_cast<std::size_t>(count) + 1, 0xcccccccc);
+    redeye::MeasureColourRow(pixels.data(), luma.data(), terms.data(), count);
+    for (long x = 0; x < count; ++x) {
+      const uint32_t blue = pixels[3 * x], green = pixels[3 * x + 1], red = pixels[3 * x + 2];
+      EXPECT_EQ(luma[x], (19595u * red + 38469u * green + 7471u * blue) >> 16) << count << " " << x;
+      EXPECT_EQ(terms[x], (red << 24) | (green * green + blue * blue)) << count << " " << x;
+    }
+    EXPECT_EQ(luma[count], 0xcc) << "wrote past the row";
+    EXPECT_EQ(terms[count], 0xccccccccu) << "wrote past the row";
+  }
+}
+
+TEST(MeasureColourRow, WhiteAndPrimariesGiveTheirLuma) {
+  const uint8_t pixels[] = {255, 255, 255, 0, 0, 255, 0, 255, 0, 255, 0, 0};
+  uint8_t luma[4];
+  uint32_t terms[4];
+  redeye::MeasureColourRow(pixels, luma, terms, 4);
+  EXPECT_EQ(luma[0], 254);
+  EXPECT_EQ(luma[1], 76);
+  EXPECT_EQ(luma[2], 149);
+  EXPECT_EQ(luma[3], 29);
+}
+
+// Every threshold of the schedule, on random pixels and on pixels whose
+// ratio is the threshold itself or next to it.
+TEST(MarkRedPixels, AgreesWithTheDoubleRatioAtEveryThreshold) {
+  std::vector<uint32_t> terms;
+  std::vector<double> ratios;
+  auto add = [&](uint32_t red, uint32_t green, uint32_t blue) {
+    terms.push_back(RednessTerms(red, green, blue));
+    ratios.push_back(redeye::RednessRatio(static_cast<uint8_t>(red), static_cast<uint8_t>(green),
+                                          static_cast<uint8_t>(blue)));
+  };
+  add(10, 7, 0);      // exactly 2.0
+  add(200, 100, 100); // 1.9999
+  add(255, 0, 0);
+  add(0, 0, 0);
+  add(255, 255, 255);
+  golden::Random random(7);
+  for (int i = 0; i < 4000; ++i) add(random.Between(0, 255), random.Between(0, 255), random.Between(0, 255));
+  // Pixels near each threshold: for every red and green, the blue that
+  // brings the ratio closest from either side.
+  for (int attempt = 0; attempt < redeye::kSearchAttempts; ++attempt) {
+    const double t = redeye::SearchThreshold(attempt);
+    for (uint32_t red = 1; red < 256; red += 7)
+      for (uint32_t green = 0; green < 256; green += 9) {
+        for (uint32_t blue = 0; blue < 256; ++blue) {
+          const double ratio = static_cast<double>(red * red) / (green * green + blue * blue + 1.0);
+          if (ratio < t) {
+            add(red, green, blue);
+            if (blue > 0) add(red, green, blue - 1);
+            break;
+          }
+        }
+      }
+  }
+  const auto count = static_cast<long>(terms.size());
+  const std::vector<uint8_t> keep = RandomBytes(terms.size(), 11);
+  for (int attempt = 0; attempt < redeye::kSearchAttempts; ++attempt) {
+    const float threshold = redeye::SearchThreshold(attempt);
+    for (long length : {count, 15L, 16L, 17L, 33L}) {
+      std::vector<uint8_t> out(static_cast<std::size_t>(length), 0x5a);
+      const int32_t red = redeye::MarkRedPixels(terms.data(), keep.data(), out.data(), length, threshold);
+      int32_t expected = 0;
+      for (long x = 0; x < length; ++x) {
+        const bool isRed = ratios[x] >= static_cast<double>(threshold);
+        expected += isRed;
+        ASSERT_EQ(out[x], isRed ? keep[x] : 0) << "attempt " << attempt << " pixel " << x;
+      }
+      EXPECT_EQ(red, expected) << "attempt " << attempt << " length " << length;
+    }
+  }
+}
+
+TEST(LargerAndSmallerOf, PickEachByteForEveryLength) {
+  for (long count = 0; count <= 50; ++count) {
+    const std::vector<uint8_t> a = RandomBytes(static_cast<std::size_t>(count), 20 + count);
+    const std::vector<uint8_t> b = RandomBytes(static_cast<std::size_t>(count), 90 + count);
+    std::vector<uint8_t> larger(static_cast<std::size_t>(count) + 1, 0x77);
+    std::vector<uint8_t> smaller(static_cast<std::size_t>(count) + 1, 0x77);
+    redeye::LargerOf(larger.data(), a.data(), b.data(), count);
+    redeye::SmallerOf(smaller.data(), a.data(), b.data(), count);
+    for (long x = 0; x < count; ++x) {
+      EXPECT_EQ(larger[x], std::max(a[x], b[x]));
+      EXPECT_EQ(smaller[x], std::min(a[x], b[x]));
+    }
+    EXPECT_EQ(larger[count], 0x77);
+    EXPECT_EQ(smaller[count], 0x77);
+  }
+}
+
+} // namespace
