@@ -44,8 +44,10 @@ struct LabelTable {
 // takes the neighbour's group. Only entry c changes.
 inline void Spread(LabelTable& table, uint8_t c, unsigned char* neighbour) {
   const uint8_t n = *neighbour;
-  if (n != 0 && table.entry[n] != table.entry[c]) {
-    if (n != kUnlabelled) table.Set(c, table.entry[n]);
+  if (n == 0) return;
+  const int32_t group = table.entry[n];
+  if (group != table.entry[c]) {
+    if (n != kUnlabelled) table.Set(c, group);
     *neighbour = c;
   }
 }
@@ -59,7 +61,8 @@ inline bool EightZeros(const unsigned char* p) {
 }
 
 // The labelling on a width by height plane whose picture row i starts at
-// top + i * rowStep. When nothing is kept, the rows' bytes are cleared.
+// top + i * rowStep. Returns -1, leaving the plane to be cleared by the
+// caller, when no group is chosen.
 int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long width, long height, int32_t seedX,
                                   int32_t seedY) {
   if (width < 6 || height < 6) return 0;
@@ -74,10 +77,12 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
   for (long i = 0; i <= height - 2; ++i) {
     unsigned char* row = line(i);
     for (long x = 0; x <= width - 2; ++x) {
-      // Background neither labels nor spreads: skip it eight pixels at a time.
-      while (x + 8 <= width - 1 && EightZeros(row + x)) x += 8;
-      if (x > width - 2) break;
       unsigned char* pixel = row + x;
+      if (*pixel == 0) {
+        // Background neither labels nor spreads: skip it eight pixels at a time.
+        while (x + 9 <= width - 1 && EightZeros(row + x + 1)) x += 8;
+        continue;
+      }
       if (*pixel == kUnlabelled) {
         *pixel = static_cast<unsigned char>(counter);
         table.Set(static_cast<uint8_t>(counter), counter);
@@ -86,7 +91,6 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
         if (++counter > kLastLabel) counter = kLastLabel;
       }
       const uint8_t c = *pixel;
-      if (c == 0) continue;
       Spread(table, c, pixel + 1);
       Spread(table, c, pixel + rowStep);
     }
@@ -122,10 +126,7 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
       break;
     }
   }
-  if (chosen == 0) {
-    for (long i = 0; i < height; ++i) std::memset(line(i), 0, static_cast<std::size_t>(width));
-    return 0;
-  }
+  if (chosen == 0) return -1;
 
   // Keep the chosen group as 255, clear everything else, leftover
   // unlabelled pixels of the last row and column included.
@@ -133,9 +134,10 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
   for (long i = 0; i < height; ++i) {
     unsigned char* row = line(i);
     for (long x = 0; x < width; ++x) {
-      while (x + 8 <= width && EightZeros(row + x)) x += 8;
-      if (x >= width) break;
-      if (row[x] == 0) continue;
+      if (row[x] == 0) {
+        while (x + 9 <= width && EightZeros(row + x + 1)) x += 8;
+        continue;
+      }
       if (table.entry[row[x]] == chosen) {
         row[x] = 255;
         ++area;
@@ -159,11 +161,10 @@ int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY) {
   const long rowStep = signedHeight > 0 ? -mask.GetWidthBytes() : signedHeight < 0 ? mask.GetWidthBytes() : 0;
 
   const int32_t area = FindPupilComponentInPlane(mask.GetLine(0), rowStep, width, height, seedX, seedY);
-  // Nothing kept: the whole pixel memory is cleared, row padding included.
-  // (A kept group always holds the probe pixel that chose it, so its area is
-  // at least 1.)
-  if (area == 0) std::memset(mask.GetBits(), 0, static_cast<size_t>(mask.GetSize()));
-  return area;
+  if (area >= 0) return area;
+  // No group at the seed: the whole pixel memory is cleared, row padding included.
+  std::memset(mask.GetBits(), 0, static_cast<size_t>(mask.GetSize()));
+  return 0;
 }
 
 } // namespace redeye

@@ -1,5 +1,6 @@
 #include "redeye/SearchPupilMask.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -55,31 +56,63 @@ public:
   }
 
   // The redness mask at `threshold` with the edge response taken off
-  // (`keep` holds 255 - edge, what a red pixel keeps) into the work plane;
-  // returns the number of red pixels. The ratio R^2 / D in double is at
-  // least the float t exactly when R^2 >= t * D: t * D is exact in double
-  // (24 by 17 bits), and a quotient that is not t itself lies farther from t
-  // (by at least t 2^-41) than its rounding can move it (t 2^-53), so the
-  // comparison is the same without dividing.
-  int32_t Candidate(host::TImage& keep, float threshold) {
+  // (`keep` holds 255 - edge, what a red pixel keeps) into the mask; returns
+  // the number of red pixels, and notes the box of the non-zero pixels for
+  // the morphology. The ratio R^2 / D in double is at least the float t
+  // exactly when R^2 >= t * D: t * D is exact in double (24 by 17 bits), and
+  // a quotient that is not t itself lies farther from t (by at least
+  // t 2^-41) than its rounding can move it (t 2^-53), so the comparison is
+  // the same without dividing.
+  int32_t Candidate(host::TImage& keep, host::TImage& mask, float threshold) {
     int32_t count = 0;
-    for (long row = 0; row < height_; ++row)
-      count += MarkRedPixels(terms_ + row * width_, keep.GetLine(row), Pixel(work_, 0, row), width_, threshold);
+    long top = -1, bottom = -1, left = width_, right = -1;
+    for (long row = 0; row < height_; ++row) {
+      unsigned char* out = mask.GetLine(row);
+      const int32_t red = MarkRedPixels(terms_ + row * width_, keep.GetLine(row), out, width_, threshold);
+      count += red;
+      if (red == 0) continue;
+      long first = 0;
+      while (first < width_ && out[first] == 0) ++first;
+      if (first == width_) continue;
+      long last = width_ - 1;
+      while (out[last] == 0) --last;
+      if (top < 0) top = row;
+      bottom = row;
+      left = std::min(left, first);
+      right = std::max(right, last);
+    }
+    if (top < 0) {
+      cropWidth_ = cropHeight_ = 0;
+    } else {
+      // Every stage of the closing and opening is 0 beyond 4 pixels from
+      // this box, so the box grown by twice that holds all of the work:
+      // beyond it the result is 0, and a window that reaches past it
+      // belongs to a pixel that is 0 at that stage whatever the margin holds.
+      constexpr long kReach = 4 * kMorphologyIterations;
+      cropLeft_ = std::max(0L, left - kReach);
+      cropTop_ = std::max(0L, top - kReach);
+      cropWidth_ = std::min(width_ - 1, right + kReach) - cropLeft_ + 1;
+      cropHeight_ = std::min(height_ - 1, bottom + kReach) - cropTop_ + 1;
+    }
     return count;
   }
 
-  // The closing and opening of the search, from the work plane into the
-  // mask: dilation, erosion, erosion and dilation of kMorphologyIterations
-  // 3 by 3 passes each, the neighbourhood clipped at the border. Repeated
-  // clipped 3 by 3 passes give the clipped square of the summed radius, and
-  // the square is separable, so this is a dilation of radius 2, an erosion
-  // of radius 4 and a dilation of radius 2, each a row and a column pass.
+  // The closing and opening of the search, in the mask: dilation, erosion,
+  // erosion and dilation of kMorphologyIterations 3 by 3 passes each, the
+  // neighbourhood clipped at the border. Repeated clipped 3 by 3 passes give
+  // the clipped square of the summed radius, and the square is separable,
+  // so this is a dilation of radius 2, an erosion of radius 4 and a dilation
+  // of radius 2, each a row and a column pass, on the box Candidate noted.
   void CloseAndOpen(host::TImage& mask) {
+    if (cropWidth_ == 0) return;  // all 0, and so it stays
+    const auto bytes = static_cast<std::size_t>(cropWidth_);
+    for (long row = 0; row < cropHeight_; ++row)
+      std::memcpy(Pixel(work_, 0, row), mask.GetLine(cropTop_ + row) + cropLeft_, bytes);
     Square<true>(kMorphologyIterations);
     Square<false>(2 * kMorphologyIterations);
     Square<true>(kMorphologyIterations);
-    for (long row = 0; row < height_; ++row)
-      std::memcpy(mask.GetLine(row), Pixel(work_, 0, row), static_cast<std::size_t>(width_));
+    for (long row = 0; row < cropHeight_; ++row)
+      std::memcpy(mask.GetLine(cropTop_ + row) + cropLeft_, Pixel(work_, 0, row), bytes);
   }
 
 private:
@@ -120,14 +153,14 @@ private:
   void Square(long radius) {
     const unsigned char neutral = kDilate ? 0 : 255;
     const auto pad = static_cast<std::size_t>(kPad);
-    for (long row = 0; row < height_; ++row) {
+    for (long row = 0; row < cropHeight_; ++row) {
       std::memset(Pixel(work_, -kPad, row), neutral, pad);
-      std::memset(Pixel(work_, width_, row), neutral, pad);
+      std::memset(Pixel(work_, cropWidth_, row), neutral, pad);
     }
     // Whole rows of the planes: margins between rows hold bytes of no use,
     // which only ever reach margin positions of the results.
     const std::ptrdiff_t begin = kPad * pitch_;
-    const std::ptrdiff_t end = (kPad + height_) * pitch_;
+    const std::ptrdiff_t end = (kPad + cropHeight_) * pitch_;
     Window<kDilate>(across_, work_, 1, radius, begin, end);
     std::memset(across_, neutral, static_cast<std::size_t>(begin));
     std::memset(across_ + end, neutral, planeBytes_ - static_cast<std::size_t>(end));
@@ -137,6 +170,11 @@ private:
   long width_ = 0;
   long height_ = 0;
   long pitch_ = 0;
+  // The part of the region the morphology works on (see Candidate).
+  long cropLeft_ = 0;
+  long cropTop_ = 0;
+  long cropWidth_ = 0;
+  long cropHeight_ = 0;
   std::size_t planeBytes_ = 0;
   std::unique_ptr<uint32_t[]> block_;
   uint32_t* terms_ = nullptr;
@@ -228,7 +266,7 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
 
   for (int attempt = 0; attempt < kSearchAttempts; ++attempt) {
     const float threshold = SearchThreshold(attempt);
-    redCounts[attempt] = planes.Candidate(edge, threshold);
+    redCounts[attempt] = planes.Candidate(edge, mask, threshold);
     maskHolds = -1;
     int same = -1;
     for (int earlier = 0; earlier < attempt && same < 0; ++earlier)
@@ -266,7 +304,7 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
   // attempt had been worked through.
   if (maskHolds != kSearchAttempts - 1) {
     const float threshold = SearchThreshold(kSearchAttempts - 1);
-    planes.Candidate(edge, threshold);
+    planes.Candidate(edge, mask, threshold);
     work(kSearchAttempts - 1);
   }
   return false;

@@ -1,0 +1,152 @@
+// The pupil search against a plain transcription of its steps: every
+// attempt builds the redness mask pixel by pixel, takes the edges off and
+// calls the host's dilation and erosion through IPL headers, as the steps
+// are described, with no shared per-eye data, no skipped attempts and no
+// cropping. On many generated regions of both storage orders the search
+// must give the same answer, the same mask and the same per-attempt results.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "golden_cases.h"
+#include "host/Image.h"
+#include "host/Ipl.h"
+#include "redeye/FindPupilComponent.h"
+#include "redeye/MeasureContourLength.h"
+#include "redeye/SearchPupilMask.h"
+
+namespace {
+
+using host::TImage;
+
+struct Outcome {
+  bool accepted = false;
+  std::vector<uint8_t> mask;  // picture rows, top first
+  std::vector<redeye::AttemptReport> attempts;
+};
+
+std::vector<uint8_t> Rows(TImage& image) {
+  std::vector<uint8_t> rows;
+  for (long row = 0; row < image.GetHeight(); ++row) {
+    const uint8_t* line = image.GetLine(row);
+    rows.insert(rows.end(), line, line + image.GetWidth());
+  }
+  return rows;
+}
+
+Outcome Reference(TImage& colour, TImage& mask, int32_t seedX, int32_t seedY) {
+  Outcome outcome;
+  TImage scratch(mask), edge(mask), luma(mask);
+  const long width = mask.GetWidth(), height = mask.GetHeight();
+  for (long row = 0; row < height; ++row) {
+    const uint8_t* pixel = colour.GetLine(row);
+    for (long x = 0; x < width; ++x, pixel += 3)
+      luma.GetLine(row)[x] = static_cast<uint8_t>((19595u * pixel[2] + 38469u * pixel[1] + 7471u * pixel[0]) >> 16);
+  }
+  {
+    host::TIplImage lumaHeader(&luma), edgeHeader(&edge);
+    host::iplFixedFilter(lumaHeader, edgeHeader, host::IPL_LAPLACIAN_3x3);
+  }
+  for (int attempt = 0; attempt < redeye::kSearchAttempts; ++attempt) {
+    const float threshold = redeye::SearchThreshold(attempt);
+    for (long row = 0; row < height; ++row) {
+      const uint8_t* pixel = colour.GetLine(row);
+      for (long x = 0; x < width; ++x, pixel += 3) {
+        const int value = redeye::RednessMaskValue(pixel[2], pixel[1], pixel[0], threshold) - edge.GetLine(row)[x];
+        mask.GetLine(row)[x] = static_cast<uint8_t>(value > 0 ? value : 0);
+      }
+    }
+    {
+      host::TIplImage maskHeader(&mask), scratchHeader(&scratch);
+      host::iplDilate(maskHeader, scratchHeader, 2);
+      host::iplErode(scratchHeader, maskHeader, 2);
+      host::iplErode(maskHeader, scratchHeader, 2);
+      host::iplDilate(scratchHeader, maskHeader, 2);
+    }
+    const int32_t area = redeye::FindPupilComponent(mask, seedX, seedY);
+    const float length = redeye::MeasureContourLength(mask);
+    double q = 0.0;
+    const bool accepted = redeye::IsCircular(area, length, &q);
+    outcome.attempts.push_back({threshold, area, length, q});
+    if (accepted) {
+      outcome.accepted = true;
+      break;
+    }
+  }
+  outcome.mask = Rows(mask);
+  return outcome;
+}
+
+// A region with a few red blobs of assorted redness, flat or grainy, on
+// skin or on noise; some blobs reach the border. The seed is mostly the
+// first blob's centre, else anywhere.
+golden::Picture MakeRegion(int width, int height, uint64_t seed, int32_t* seedX, int32_t* seedY) {
+  golden::Random random(seed);
+  *seedX = random.Between(0, width - 1);
+  *seedY = random.Between(0, height - 1);
+  golden::Picture picture = golden::Skin(width, height, seed, random.Between(0, 1) ? golden::kSkin : golden::kWarmSkin);
+  if (random.Between(0, 3) == 0) golden::Fill(picture, {100, 100, 120}, random, 60);
+  const int blobs = random.Between(0, 4);
+  const bool seedOnBlob = random.Between(0, 3) != 0;
+  const golden::Colour reds[] = {golden::kPupil, golden::kPaleRed, golden::kDullRed, {30, 40, 160}, {60, 30, 230}};
+  for (int i = 0; i < blobs; ++i) {
+    const int x = random.Between(0, width - 1), y = random.Between(0, height - 1);
+    if (i == 0 && seedOnBlob) {
+      *seedX = x;
+      *seedY = y;
+    }
+    golden::Disc(picture, x, y, random.Between(1, 25), reds[random.Between(0, 4)], random,
+                 random.Between(0, 2) == 0 ? random.Between(0, 12) : 0);
+  }
+  if (random.Between(0, 4) == 0) golden::Pinwheel(picture, width / 2, height / 2, random);
+  return picture;
+}
+
+TEST(SearchAgainstPlainSteps, SameAnswerMaskAndAttemptsOnGeneratedRegions) {
+  golden::Random sizes(2718);
+  int accepted = 0, refused = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const int width = trial < 20 ? 1 + trial % 10 : sizes.Between(1, 100);
+    const int height = trial < 20 ? 1 + trial / 2 : sizes.Between(1, 100);
+    int32_t seedX = 0, seedY = 0;
+    const golden::Picture picture = MakeRegion(width, height, 1000 + trial, &seedX, &seedY);
+    for (bool topDown : {false, true}) {
+      const long signedHeight = topDown ? -height : height;
+      TImage colour;
+      colour.Create(width, signedHeight, 24);
+      for (int row = 0; row < height; ++row)
+        std::memcpy(colour.GetLine(row), const_cast<golden::Picture&>(picture).At(0, row),
+                    static_cast<std::size_t>(width) * 3);
+      TImage referenceMask, searchMask;
+      referenceMask.Create(width, signedHeight, 8);
+      searchMask.Create(width, signedHeight, 8);
+
+      const Outcome expected = Reference(colour, referenceMask, seedX, seedY);
+      redeye::SearchReport report;
+      const bool result = redeye::SearchPupilMask(colour, searchMask, seedX, seedY, &report);
+
+      const std::string where = "trial " + std::to_string(trial) + " " + std::to_string(width) + "x" +
+                                std::to_string(height) + (topDown ? " top-down" : " bottom-up");
+      ASSERT_EQ(result, expected.accepted) << where;
+      ASSERT_EQ(Rows(searchMask), expected.mask) << where;
+      ASSERT_EQ(report.attemptsTried, static_cast<int>(expected.attempts.size())) << where;
+      for (int k = 0; k < report.attemptsTried; ++k) {
+        EXPECT_EQ(report.attempts[k].area, expected.attempts[k].area) << where << " attempt " << k;
+        EXPECT_EQ(std::bit_cast<uint32_t>(report.attempts[k].contourLength),
+                  std::bit_cast<uint32_t>(expected.attempts[k].contourLength))
+            << where << " attempt " << k;
+        EXPECT_EQ(report.attempts[k].circularity, expected.attempts[k].circularity) << where << " attempt " << k;
+      }
+      (result ? accepted : refused) += 1;
+    }
+  }
+  // The regions must exercise both outcomes to mean anything.
+  EXPECT_GT(accepted, 15);
+  EXPECT_GT(refused, 20);
+}
+
+} // namespace
