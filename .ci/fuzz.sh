@@ -49,7 +49,8 @@ for target in fuzz_params fuzz_process fuzz_png fuzz_jpeg fuzz_bmp; do
   esac
   options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb="$malloc_limit"
            -print_final_stats=1 -artifact_prefix="$work/$target/artifacts/")
-  [ "$target" = fuzz_params ] && options+=(-dict=fuzz/params.dict)
+  dictionary="fuzz/${target#fuzz_}.dict"
+  if [ -f "$dictionary" ]; then options+=(-dict="$dictionary"); fi
   echo "== $target: ${seconds}s =="
   set +e
   "$binary" "${options[@]}" "$work/$target/corpus" "fuzz/corpus/$target" >"$work/$target/log" 2>&1
