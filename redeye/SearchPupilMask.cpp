@@ -162,8 +162,9 @@ private:
     const std::ptrdiff_t begin = kPad * pitch_;
     const std::ptrdiff_t end = (kPad + cropHeight_) * pitch_;
     Window<kDilate>(across_, work_, 1, radius, begin, end);
+    // The column pass reads up to kPad rows above and below the rows.
     std::memset(across_, neutral, static_cast<std::size_t>(begin));
-    std::memset(across_ + end, neutral, planeBytes_ - static_cast<std::size_t>(end));
+    std::memset(across_ + end, neutral, static_cast<std::size_t>(kPad * pitch_));
     Window<kDilate>(work_, across_, pitch_, radius, begin, end);
   }
 
