@@ -6,6 +6,11 @@
 #include <memory>
 #include <new>
 
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define REDEYE_IPL_SSE2 1
+#include <emmintrin.h>
+#endif
+
 namespace host {
 
 namespace {
@@ -82,31 +87,91 @@ void Morphology(IplImage* source, IplImage* destination, int iterations, Pick pi
   for (int y = 0; y < height; ++y) std::memcpy(Row(destination, y), plane + static_cast<std::size_t>(y) * w, w);
 }
 
-void Laplacian(IplImage* source, IplImage* destination) {
+// The bytes an image's rows cover, first and one past the last.
+void Span(const IplImage* image, const unsigned char** begin, const unsigned char** end) {
+  const unsigned char* first = Row(image, 0);
+  const unsigned char* last = Row(image, image->height - 1);
+  *begin = first < last ? first : last;
+  *end = (first < last ? last : first) + image->width;
+}
+
+bool Overlap(const IplImage* a, const IplImage* b) {
+  const unsigned char *aBegin, *aEnd, *bBegin, *bEnd;
+  Span(a, &aBegin, &aEnd);
+  Span(b, &bBegin, &bEnd);
+  return aBegin < bEnd && bBegin < aEnd;
+}
+
+// 8 c - (sum of the eight neighbours), saturated to 0..255, for one pixel
+// of three rows; columns beyond the border repeat the edge column.
+inline unsigned char LaplacianAt(const unsigned char* up, const unsigned char* centre, const unsigned char* down,
+                                 int x, int width) {
+  const int left = x > 0 ? x - 1 : 0;
+  const int right = x + 1 < width ? x + 1 : width - 1;
+  const int neighbours = up[left] + up[x] + up[right] + centre[left] + centre[right] + down[left] + down[x] +
+                         down[right];
+  return static_cast<unsigned char>(std::clamp(8 * centre[x] - neighbours, 0, 255));
+}
+
+// The Laplacian straight from the source rows into a destination that does
+// not share memory with them; rows beyond the border repeat the edge row.
+void LaplacianApart(IplImage* source, IplImage* destination) {
   const int width = source->width;
   const int height = source->height;
-  // The source with a one-pixel border of replicated edge pixels.
-  const std::size_t paddedWidth = static_cast<std::size_t>(width) + 2;
-  auto scratch = Scratch(paddedWidth * (static_cast<std::size_t>(height) + 2));
-  if (scratch == nullptr) return;
-  unsigned char* padded = scratch.get();
-  for (int y = -1; y <= height; ++y) {
-    const unsigned char* line = Row(source, std::clamp(y, 0, height - 1));
-    unsigned char* target = padded + static_cast<std::size_t>(y + 1) * paddedWidth;
-    std::memcpy(target + 1, line, static_cast<std::size_t>(width));
-    target[0] = line[0];
-    target[width + 1] = line[width - 1];
+  for (int y = 0; y < height; ++y) {
+    const unsigned char* up = Row(source, y > 0 ? y - 1 : 0);
+    const unsigned char* centre = Row(source, y);
+    const unsigned char* down = Row(source, y + 1 < height ? y + 1 : height - 1);
+    unsigned char* out = Row(destination, y);
+    out[0] = LaplacianAt(up, centre, down, 0, width);
+    int x = 1;
+#if REDEYE_IPL_SSE2
+    // Eight pixels a round in 16-bit lanes: the difference lies within
+    // -2040..2040, and the unsigned pack saturates it to 0..255.
+    const __m128i zero = _mm_setzero_si128();
+    auto load = [&](const unsigned char* row, int at) {
+      return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + at)), zero);
+    };
+    for (; x + 8 <= width - 1; x += 8) {
+      const __m128i neighbours = _mm_add_epi16(
+          _mm_add_epi16(_mm_add_epi16(load(up, x - 1), load(up, x)), _mm_add_epi16(load(up, x + 1), load(centre, x - 1))),
+          _mm_add_epi16(_mm_add_epi16(load(centre, x + 1), load(down, x - 1)),
+                        _mm_add_epi16(load(down, x), load(down, x + 1))));
+      const __m128i difference = _mm_sub_epi16(_mm_slli_epi16(load(centre, x), 3), neighbours);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(difference, difference));
+    }
+#endif
+    for (; x < width; ++x) out[x] = LaplacianAt(up, centre, down, x, width);
+  }
+}
+
+void Laplacian(IplImage* source, IplImage* destination) {
+  // From a distinct image the source is read where it lies, edge pixels
+  // replicated beyond the border: nothing is allocated, so the filter cannot
+  // fail for want of memory. An image that is its own destination is copied first.
+  const int width = source->width;
+  const int height = source->height;
+  IplImage input = *source;
+  std::unique_ptr<unsigned char[]> copy;
+  if (source->imageData == destination->imageData) {
+    const auto w = static_cast<std::size_t>(width);
+    copy = Scratch(w * static_cast<std::size_t>(height));
+    if (copy == nullptr) return;
+    for (int y = 0; y < height; ++y) std::memcpy(copy.get() + static_cast<std::size_t>(y) * w, Row(source, y), w);
+    input.imageData = copy.get();
+    input.widthStep = width;
   }
   for (int y = 0; y < height; ++y) {
-    const unsigned char* up = padded + static_cast<std::size_t>(y) * paddedWidth;
-    const unsigned char* centre = up + paddedWidth;
-    const unsigned char* down = centre + paddedWidth;
+    const unsigned char* up = Row(&input, std::max(y - 1, 0));
+    const unsigned char* centre = Row(&input, y);
+    const unsigned char* down = Row(&input, std::min(y + 1, height - 1));
     unsigned char* out = Row(destination, y);
     for (int x = 0; x < width; ++x) {
-      // Columns x, x + 1, x + 2 of the padded rows are image columns x - 1, x, x + 1.
-      const int neighbours = up[x] + up[x + 1] + up[x + 2] + centre[x] + centre[x + 2] + down[x] + down[x + 1] +
-                             down[x + 2];
-      out[x] = static_cast<unsigned char>(std::clamp(8 * centre[x + 1] - neighbours, 0, 255));
+      const int left = std::max(x - 1, 0);
+      const int right = std::min(x + 1, width - 1);
+      const int neighbours = up[left] + up[x] + up[right] + centre[left] + centre[right] + down[left] + down[x] +
+                             down[right];
+      out[x] = static_cast<unsigned char>(std::clamp(8 * centre[x] - neighbours, 0, 255));
     }
   }
 }
@@ -116,7 +181,9 @@ void Laplacian(IplImage* source, IplImage* destination) {
 void iplFixedFilter(IplImage* source, IplImage* destination, int filter) {
   if (filter != IPL_LAPLACIAN_3x3) return;
   if (!Usable(source) || !Usable(destination) || !SameSize(source, destination)) return;
-  Laplacian(source, destination);
+  // Apart, the rows are read as they are; sharing memory, from a copy.
+  if (Overlap(source, destination)) Laplacian(source, destination);
+  else LaplacianApart(source, destination);
 }
 
 void iplDilate(IplImage* source, IplImage* destination, int iterations) {

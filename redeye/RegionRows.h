@@ -1,5 +1,5 @@
 // Row loops of the pupil search that run for every pixel of every attempt:
-// the redness mask and the two halves of the square maximum and minimum.
+// the luma, the redness mask and the square maximum and minimum.
 // Each is written once for SSE2, which every x86-64 processor has, and once
 // in plain C++ for every other target; both give the same bytes.
 #ifndef REDEYE_REGIONROWS_H
@@ -16,15 +16,16 @@ inline uint32_t RednessTerms(uint32_t red, uint32_t green, uint32_t blue) {
 }
 
 // One row of `count` colour pixels (blue, green, red bytes) into its integer
-// luma, (19595 red + 38469 green + 7471 blue) >> 16, and its redness terms.
-void MeasureColourRow(const uint8_t* pixels, uint8_t* luma, uint32_t* terms, long count);
+// luma, (19595 red + 38469 green + 7471 blue) >> 16.
+void MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count);
 
-// For each of `count` pixels given by their redness terms: out = keep when
-// R^2 >= threshold * (G^2 + B^2 + 1) (the pixel is red), else 0. Returns the
-// number of red pixels. The product is exact in double (a 32-bit float times
-// a 17-bit integer), and the comparison gives the same answer as comparing
-// the double quotient R^2 / (G^2 + B^2 + 1) with the threshold.
-int32_t MarkRedPixels(const uint32_t* terms, const uint8_t* keep, uint8_t* out, long count, float threshold);
+// For each of `count` colour pixels (blue, green, red bytes): out = keep
+// when R^2 >= threshold * (G^2 + B^2 + 1) (the pixel is red), else 0.
+// Returns the number of red pixels. The product is exact in double (a
+// 32-bit float times a 17-bit integer), and the comparison gives the same
+// answer as comparing the double quotient R^2 / (G^2 + B^2 + 1) with the
+// threshold.
+int32_t MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold);
 
 // out[x] = max(a[x], b[x]), respectively min, for `count` bytes.
 // REQUIRES: out overlaps neither a nor b.

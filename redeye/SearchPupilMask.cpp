@@ -23,10 +23,8 @@ constexpr float kLowerCircularity = 0.8f;
 constexpr float kUpperCircularity = 1.2f;
 constexpr int kMorphologyIterations = 2;
 
-// What every attempt of one eye shares, in one block: per pixel the
-// redness terms (RednessTerms), and four planes for the morphology. A plane
-// holds the region with kPad bytes of margin on
-// every side, so windows near the border read margin bytes instead of
+// Four planes for the morphology of every attempt of one eye, in one block.
+// A plane holds the region with kPad bytes of margin on every side, so windows near the border read margin bytes instead of
 // testing for the border; the margin is set to the neutral value of each
 // operation (0 for the maximum, 255 for the minimum), which is the same as
 // clipping the window to the region.
@@ -36,23 +34,14 @@ public:
     width_ = width;
     height_ = height;
     pitch_ = width + 2 * kPad;
-    const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     planeBytes_ = static_cast<std::size_t>(pitch_) * (static_cast<std::size_t>(height) + 2 * kPad);
-    block_.reset(new (std::nothrow) uint32_t[pixels + (4 * planeBytes_ + 3) / 4]);
+    block_.reset(new (std::nothrow) uint8_t[4 * planeBytes_]);
     if (block_ == nullptr) return false;
-    terms_ = block_.get();
-    work_ = reinterpret_cast<uint8_t*>(terms_ + pixels);
+    work_ = block_.get();
     across_ = work_ + planeBytes_;
     first_ = across_ + planeBytes_;
     second_ = first_ + planeBytes_;
     return true;
-  }
-
-  // Luma (integer weights summing to 65535: white gives 254, pure red 76)
-  // into the luma image, and the redness terms of every pixel.
-  void Measure(host::TImage& colour, host::TImage& luma) {
-    for (long row = 0; row < height_; ++row)
-      MeasureColourRow(colour.GetLine(row), luma.GetLine(row), terms_ + row * width_, width_);
   }
 
   // The redness mask at `threshold` with the edge response taken off
@@ -63,12 +52,12 @@ public:
   // a quotient that is not t itself lies farther from t (by at least
   // t 2^-41) than its rounding can move it (t 2^-53), so the comparison is
   // the same without dividing.
-  int32_t Candidate(host::TImage& keep, host::TImage& mask, float threshold) {
+  int32_t Candidate(host::TImage& colour, host::TImage& keep, host::TImage& mask, float threshold) {
     int32_t count = 0;
     long top = -1, bottom = -1, left = width_, right = -1;
     for (long row = 0; row < height_; ++row) {
       unsigned char* out = mask.GetLine(row);
-      const int32_t red = MarkRedPixels(terms_ + row * width_, keep.GetLine(row), out, width_, threshold);
+      const int32_t red = MarkRedPixels(colour.GetLine(row), keep.GetLine(row), out, width_, threshold);
       count += red;
       if (red == 0) continue;
       long first = 0;
@@ -177,8 +166,7 @@ private:
   long cropWidth_ = 0;
   long cropHeight_ = 0;
   std::size_t planeBytes_ = 0;
-  std::unique_ptr<uint32_t[]> block_;
-  uint32_t* terms_ = nullptr;
+  std::unique_ptr<uint8_t[]> block_;
   uint8_t* work_ = nullptr;
   uint8_t* across_ = nullptr;
   uint8_t* first_ = nullptr;
@@ -232,18 +220,25 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
   host::TImage edge(mask);
   host::TImage luma(mask);
   // Without its working memory the search cannot look: it refuses, and says why.
-  SearchPlanes planes;
-  if (scratch.GetBits() == nullptr || edge.GetBits() == nullptr || luma.GetBits() == nullptr ||
-      !planes.Make(mask.GetWidth(), mask.GetHeight())) {
+  if (scratch.GetBits() == nullptr || edge.GetBits() == nullptr || luma.GetBits() == nullptr) {
     if (report != nullptr) report->workingImagesFailed = true;
     return false;
   }
 
-  planes.Measure(colour, luma);
+  // Integer luma (weights summing to 65535: white gives 254, pure red 76).
+  for (long row = 0; row < luma.GetHeight(); ++row)
+    MeasureLumaRow(colour.GetLine(row), luma.GetLine(row), luma.GetWidth());
   {
     host::TIplImage lumaHeader(&luma);
     host::TIplImage edgeHeader(&edge);
     host::iplFixedFilter(lumaHeader, edgeHeader, host::IPL_LAPLACIAN_3x3);
+  }
+  // The morphology's planes are made after the edge filter has let go of
+  // its own scratch memory, so the two are never held at once.
+  SearchPlanes planes;
+  if (!planes.Make(mask.GetWidth(), mask.GetHeight())) {
+    if (report != nullptr) report->workingImagesFailed = true;
+    return false;
   }
   // From here the edge image holds what a red pixel keeps: 255 - edge.
   const long width = edge.GetWidth();
@@ -267,7 +262,7 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
 
   for (int attempt = 0; attempt < kSearchAttempts; ++attempt) {
     const float threshold = SearchThreshold(attempt);
-    redCounts[attempt] = planes.Candidate(edge, mask, threshold);
+    redCounts[attempt] = planes.Candidate(colour, edge, mask, threshold);
     maskHolds = -1;
     int same = -1;
     for (int earlier = 0; earlier < attempt && same < 0; ++earlier)
@@ -305,7 +300,7 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
   // attempt had been worked through.
   if (maskHolds != kSearchAttempts - 1) {
     const float threshold = SearchThreshold(kSearchAttempts - 1);
-    planes.Candidate(edge, mask, threshold);
+    planes.Candidate(colour, edge, mask, threshold);
     work(kSearchAttempts - 1);
   }
   return false;

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "golden_cases.h"
+#include "host/Image.h"
+#include "host/Ipl.h"
 #include "redeye/SearchPupilMask.h"
 
 namespace {
-
-using redeye::RednessTerms;
 
 std::vector<uint8_t> RandomBytes(std::size_t count, uint64_t seed) {
   golden::Random random(seed);
@@ -23,27 +23,23 @@ std::vector<uint8_t> RandomBytes(std::size_t count, uint64_t seed) {
   return bytes;
 }
 
-TEST(MeasureColourRow, GivesIntegerLumaAndRednessTermsOfEveryPixel) {
+TEST(MeasureLumaRow, GivesTheIntegerLumaOfEveryPixel) {
   for (long count = 0; count <= 70; ++count) {
     const std::vector<uint8_t> pixels = RandomBytes(static_cast<std::size_t>(3 * count), 100 + count);
     std::vector<uint8_t> luma(static_cast<std::size_t>(count) + 1, 0xcc);
-    std::vector<uint32_t> terms(static_cast<std::size_t>(count) + 1, 0xcccccccc);
-    redeye::MeasureColourRow(pixels.data(), luma.data(), terms.data(), count);
+    redeye::MeasureLumaRow(pixels.data(), luma.data(), count);
     for (long x = 0; x < count; ++x) {
       const uint32_t blue = pixels[3 * x], green = pixels[3 * x + 1], red = pixels[3 * x + 2];
       EXPECT_EQ(luma[x], (19595u * red + 38469u * green + 7471u * blue) >> 16) << count << " " << x;
-      EXPECT_EQ(terms[x], (red << 24) | (green * green + blue * blue)) << count << " " << x;
     }
     EXPECT_EQ(luma[count], 0xcc) << "wrote past the row";
-    EXPECT_EQ(terms[count], 0xccccccccu) << "wrote past the row";
   }
 }
 
-TEST(MeasureColourRow, WhiteAndPrimariesGiveTheirLuma) {
+TEST(MeasureLumaRow, WhiteAndPrimariesGiveTheirLuma) {
   const uint8_t pixels[] = {255, 255, 255, 0, 0, 255, 0, 255, 0, 255, 0, 0};
   uint8_t luma[4];
-  uint32_t terms[4];
-  redeye::MeasureColourRow(pixels, luma, terms, 4);
+  redeye::MeasureLumaRow(pixels, luma, 4);
   EXPECT_EQ(luma[0], 254);
   EXPECT_EQ(luma[1], 76);
   EXPECT_EQ(luma[2], 149);
@@ -53,10 +49,12 @@ TEST(MeasureColourRow, WhiteAndPrimariesGiveTheirLuma) {
 // Every threshold of the schedule, on random pixels and on pixels whose
 // ratio is the threshold itself or next to it.
 TEST(MarkRedPixels, AgreesWithTheDoubleRatioAtEveryThreshold) {
-  std::vector<uint32_t> terms;
+  std::vector<uint8_t> pixels;  // blue, green, red
   std::vector<double> ratios;
   auto add = [&](uint32_t red, uint32_t green, uint32_t blue) {
-    terms.push_back(RednessTerms(red, green, blue));
+    pixels.push_back(static_cast<uint8_t>(blue));
+    pixels.push_back(static_cast<uint8_t>(green));
+    pixels.push_back(static_cast<uint8_t>(red));
     ratios.push_back(redeye::RednessRatio(static_cast<uint8_t>(red), static_cast<uint8_t>(green),
                                           static_cast<uint8_t>(blue)));
   };
@@ -83,13 +81,13 @@ TEST(MarkRedPixels, AgreesWithTheDoubleRatioAtEveryThreshold) {
         }
       }
   }
-  const auto count = static_cast<long>(terms.size());
-  const std::vector<uint8_t> keep = RandomBytes(terms.size(), 11);
+  const auto count = static_cast<long>(ratios.size());
+  const std::vector<uint8_t> keep = RandomBytes(ratios.size(), 11);
   for (int attempt = 0; attempt < redeye::kSearchAttempts; ++attempt) {
     const float threshold = redeye::SearchThreshold(attempt);
     for (long length : {count, 15L, 16L, 17L, 33L}) {
       std::vector<uint8_t> out(static_cast<std::size_t>(length), 0x5a);
-      const int32_t red = redeye::MarkRedPixels(terms.data(), keep.data(), out.data(), length, threshold);
+      const int32_t red = redeye::MarkRedPixels(pixels.data(), keep.data(), out.data(), length, threshold);
       int32_t expected = 0;
       for (long x = 0; x < length; ++x) {
         const bool isRed = ratios[x] >= static_cast<double>(threshold);
@@ -115,6 +113,30 @@ TEST(LargerAndSmallerOf, PickEachByteForEveryLength) {
     }
     EXPECT_EQ(larger[count], 0x77);
     EXPECT_EQ(smaller[count], 0x77);
+  }
+}
+
+// The edge filter reads a distinct destination's source rows directly and
+// works from a copy when the two share memory; both ways give the same bytes.
+TEST(LaplacianPaths, DistinctDestinationMatchesInPlaceFiltering) {
+  golden::Random random(31);
+  for (int trial = 0; trial < 60; ++trial) {
+    const long width = random.Between(1, 40), height = random.Between(1, 12);
+    const long signedHeight = random.Between(0, 1) ? height : -height;
+    host::TImage source, apart;
+    source.Create(width, signedHeight, 8);
+    apart.Create(width, signedHeight, 8);
+    for (long row = 0; row < height; ++row)
+      for (long x = 0; x < width; ++x) source.GetLine(row)[x] = static_cast<uint8_t>(random.Between(0, 3) * 85);
+    host::TImage inPlace(source);
+    {
+      host::TIplImage sourceHeader(&source), apartHeader(&apart), inPlaceHeader(&inPlace);
+      host::iplFixedFilter(sourceHeader, apartHeader, host::IPL_LAPLACIAN_3x3);
+      host::iplFixedFilter(inPlaceHeader, inPlaceHeader, host::IPL_LAPLACIAN_3x3);
+    }
+    for (long row = 0; row < height; ++row)
+      for (long x = 0; x < width; ++x)
+        ASSERT_EQ(apart.GetLine(row)[x], inPlace.GetLine(row)[x]) << width << "x" << height << " at " << x << "," << row;
   }
 }
 
