@@ -79,6 +79,13 @@ bool BoxMean(TImage& image, int channels, long radiusX, long radiusY) {
   std::unique_ptr<Sum[]> down(new (std::nothrow) Sum[(rows + 1) * samples + static_cast<std::size_t>(width) + 1]);
   if (down == nullptr) return false;
   Sum* across = down.get() + (rows + 1) * samples;
+  // 1 / columns of the window of every output column, for the quotient estimate.
+  std::unique_ptr<double[]> inverseColumns(new (std::nothrow) double[outColumns]);
+  if (inverseColumns == nullptr) return false;
+  for (long x = outLeft; x <= outRight; ++x) {
+    const long columns = std::min(x + radiusX, width - 1) - std::max(x - radiusX, 0L) + 1;
+    inverseColumns[static_cast<std::size_t>(x - outLeft)] = 1.0 / static_cast<double>(columns);
+  }
   std::fill(down.get(), down.get() + samples, Sum{0});
   for (std::size_t k = 0; k < rows; ++k) {
     const unsigned char* source = line(top + static_cast<long>(k));
@@ -111,7 +118,7 @@ bool BoxMean(TImage& image, int channels, long radiusX, long radiusY) {
     for (long x = outLeft; x <= outRight; ++x) {
       const long columns = std::min(x + radiusX, width - 1) - std::max(x - radiusX, 0L) + 1;
       const auto count = static_cast<std::uint64_t>(windowRows * columns);
-      const double inverseCount = inverseRows / static_cast<double>(columns);
+      const double inverseCount = inverseRows * inverseColumns[static_cast<std::size_t>(x - outLeft)];
       for (int c = 0; c < channels; ++c) {
         const std::size_t s = static_cast<std::size_t>(x - outLeft) * static_cast<std::size_t>(channels) + c;
         const Sum sum = lower[s] - upper[s];
