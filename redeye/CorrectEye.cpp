@@ -51,14 +51,17 @@ int32_t CountRedUnderMask(host::TImage& colour, host::TImage& mask, const host::
 
 // One disc of the fallback: the cleared mask with a filled white disc whose
 // bounding box is (cx - r, cy - r, cx + r, cy + r), clipped to the mask.
-void DrawDisc(host::TImage& mask, int32_t centreX, int32_t centreY, int32_t radius) {
+// False when the mask's drawing context cannot be had (nothing is drawn).
+bool DrawDisc(host::TImage& mask, int32_t centreX, int32_t centreY, int32_t radius) {
   std::memset(mask.GetBits(), 0, static_cast<std::size_t>(mask.GetSize()));
   const host::HDC dc = mask.GetDC();
+  if (dc == nullptr) return false;
   const host::HGDIOBJ oldPen = host::SelectObject(dc, host::GetStockObject(host::WHITE_PEN));
   const host::HGDIOBJ oldBrush = host::SelectObject(dc, host::GetStockObject(host::WHITE_BRUSH));
   host::Ellipse(dc, centreX - radius, centreY - radius, centreX + radius, centreY + radius);
   host::SelectObject(dc, oldBrush);
   host::SelectObject(dc, oldPen);
+  return true;
 }
 
 // Row by row copy of the mask, row 0 at the top, for reports.
@@ -159,7 +162,11 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
     // Grow a disc until it holds too little red; the radius-29 disc stays otherwise.
     out.outcome = EyeOutcome::DiscFallback;
     for (int32_t radius = kFirstDiscRadius; radius <= kLastDiscRadius; radius += 2) {
-      DrawDisc(mask, centreX, centreY, radius);
+      if (!DrawDisc(mask, centreX, centreY, radius)) {
+        // No disc without a drawing context: an empty mask would count as corrected.
+        out.outcome = EyeOutcome::ImagesFailed;
+        return false;
+      }
       // The mask was cleared before drawing and the disc lies inside its
       // bounding box; the count looks one pixel beyond it all round.
       const host::RECT box{centreX - radius - 1, centreY - radius - 1, centreX + radius + 1, centreY + radius + 1};
@@ -171,7 +178,11 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
   }
 
   if (out.captureMasks) CaptureMask(mask, out.pupilMask);
-  host::TEffectImage::Blur(mask, kBlurRadius, kBlurRadius);
+  // Blur fails only for want of memory; the hard-edged mask is not applied then.
+  if (host::TEffectImage::Blur(mask, kBlurRadius, kBlurRadius) == 0) {
+    out.outcome = EyeOutcome::ImagesFailed;
+    return false;
+  }
   if (out.captureMasks) CaptureMask(mask, out.softenedMask);
   ReduceChroma(image.width, image.height, image.destination, mask, &region);
   return true;

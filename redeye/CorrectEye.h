@@ -50,7 +50,7 @@ bool DiscHoldsTooLittleRed(int32_t redCount, float expected);
 
 enum class EyeOutcome {
   SeedOutside,     // seed not inside the image (or not a number): skipped
-  ImagesFailed,    // the region's images or the search's memory could not be had: skipped
+  ImagesFailed,    // memory for the eye's images or working buffers could not be had: skipped
   PupilFound,      // the search accepted a pupil
   DiscFallback,    // the search refused; a disc was drawn
 };
@@ -83,9 +83,10 @@ struct EyeReport {
 // - The region is the seed's empty rectangle enlarged by kRegionMargin and
 //   clipped to the image; its colour is always read from image.source, so
 //   earlier eyes' corrections are not seen (unless source is destination).
-// - When the region's colour or mask image, or the search's working memory,
-//   cannot be had, the eye is skipped without touching the destination or an
-//   image without pixels, and the result is false.
+// - When the region's colour or mask image, the search's working memory, the
+//   mask's drawing context or the blur's memory cannot be had, the eye is
+//   skipped without touching the destination or an image without pixels, and
+//   the result is false.
 // - Only destination pixels inside the region are written.
 // Exceptions from the host library pass through with the eye's images
 // released; the destination keeps what was written before.

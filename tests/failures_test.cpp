@@ -4,8 +4,12 @@
 // way nothing is left allocated, and the destination holds exactly what a run
 // without that eye (failure), or with only the eyes before it (throw), gives:
 // nothing is written outside the regions of the eyes that were corrected.
+// The pass's other allocations (the search's planes, the blur's sums, the
+// mask's drawing context) come from nothrow new; made to fail one at a time,
+// each skips its eye the same way.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -15,6 +19,34 @@
 #include "heap_usage.h"
 #include "host/Image.h"
 #include "redeye/ImageFilter.h"
+
+// Nothrow allocations fail on demand while counting is on; everything else,
+// and the throwing forms, behave as usual.
+namespace {
+bool countingNothrow = false;
+int nothrowCalls = 0;
+int failingNothrowCall = 0;  // 1-based; 0 never fails
+
+bool NothrowFails() { return countingNothrow && ++nothrowCalls == failingNothrowCall; }
+} // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (NothrowFails()) return nullptr;
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  if (NothrowFails()) return nullptr;
+  try {
+    return ::operator new[](size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 namespace {
 
@@ -40,11 +72,13 @@ Outcome RunFilter(const golden::Case& c, const std::string& params) {
   const bool none = std::string(filter->GetParams()) == "REDE NUM0;";
   out.output = c.inPlace || none ? c.picture.pixels : std::vector<uint8_t>(c.picture.pixels.size(), 0x5C);
   const uint8_t* source = c.inPlace ? out.output.data() : c.picture.pixels.data();
+  countingNothrow = true;
   try {
     out.result = filter->Process(c.picture.width, c.picture.height, source, out.output.data(), 0);
   } catch (const std::bad_alloc&) {
     out.threw = true;
   }
+  countingNothrow = false;
   delete filter;
   return out;
 }
@@ -54,6 +88,20 @@ int RecordedParts() { return ::testing::UnitTest::GetInstance()->current_test_in
 
 std::string Params(const golden::Case& c, const std::vector<golden::Mark>& marks) {
   return golden::ParamText(marks, c.picture.width, c.picture.height);
+}
+
+// For each call counted in `counter` during a pass over all eyes, the eye that
+// makes it: the pass over the first k + 1 eyes makes the calls of the pass over
+// the first k and then those of eye k (in place too, where an eye sees what
+// the eyes before it wrote).
+std::vector<std::size_t> EyeOfEachCall(const golden::Case& c, int& counter) {
+  std::vector<std::size_t> eyeOfCall;
+  for (std::size_t eye = 0; eye < c.marks.size(); ++eye) {
+    counter = 0;
+    RunFilter(c, Params(c, std::vector<golden::Mark>(c.marks.begin(), c.marks.begin() + eye + 1)));
+    eyeOfCall.resize(static_cast<std::size_t>(counter), eye);
+  }
+  return eyeOfCall;
 }
 
 class ImageCreationFailure : public ::testing::TestWithParam<const char*> {
@@ -74,16 +122,11 @@ TEST_P(ImageCreationFailure, SkipsTheEyeOrPassesTheExceptionAndLeaksNothing) {
   const std::vector<golden::Mark>& marks = subject.marks;
   const std::size_t eyes = marks.size();
 
-  // Which eye makes each call: the calls of the eyes before it come first.
-  std::vector<std::size_t> eyeOfCall;
-  for (std::size_t eye = 0; eye < eyes; ++eye) {
-    callsMade = 0;
-    RunFilter(subject, Params(subject, {marks[eye]}));
-    eyeOfCall.insert(eyeOfCall.end(), static_cast<std::size_t>(callsMade), eye);
-  }
+  // Which eye makes each call, from passes over the first eyes only.
+  const std::vector<std::size_t> eyeOfCall = EyeOfEachCall(subject, callsMade);
   callsMade = 0;
   const Outcome whole = RunFilter(subject, subject.params);
-  ASSERT_EQ(static_cast<std::size_t>(callsMade), eyeOfCall.size()) << "eyes do not make their images alone";
+  ASSERT_EQ(static_cast<std::size_t>(callsMade), eyeOfCall.size());
   ASSERT_GE(eyeOfCall.size(), 2 * eyes) << "each eye makes at least its colour and mask images";
 
   // References: the pass without eye k, and with only the eyes before k.
@@ -126,6 +169,38 @@ TEST_P(ImageCreationFailure, SkipsTheEyeOrPassesTheExceptionAndLeaksNothing) {
   }
   // And with nothing failing, the whole pass as before.
   EXPECT_TRUE(RunFilter(subject, subject.params).output == whole.output);
+}
+
+TEST_P(ImageCreationFailure, FailedNothrowAllocationSkipsTheEye) {
+  host::testing::SetCreateHook(nullptr);
+  const std::vector<golden::Mark>& marks = subject.marks;
+  const std::vector<std::size_t> eyeOfCall = EyeOfEachCall(subject, nothrowCalls);
+  nothrowCalls = 0;
+  RunFilter(subject, subject.params);
+  ASSERT_EQ(static_cast<std::size_t>(nothrowCalls), eyeOfCall.size());
+  ASSERT_GE(eyeOfCall.size(), 2 * marks.size()) << "each eye allocates at least its planes and blur sums";
+
+  for (std::size_t call = 1; call <= eyeOfCall.size(); ++call) {
+    const std::size_t eye = eyeOfCall[call - 1];
+    SCOPED_TRACE("failing allocation " + std::to_string(call) + ", eye " + std::to_string(eye));
+    std::vector<golden::Mark> others = marks;
+    others.erase(others.begin() + static_cast<std::ptrdiff_t>(eye));
+    const Outcome want = RunFilter(subject, Params(subject, others));
+    const int partsBefore = RecordedParts();
+    const std::size_t heapBefore = heap::InUse();
+    {
+      nothrowCalls = 0;
+      failingNothrowCall = static_cast<int>(call);
+      const Outcome got = RunFilter(subject, subject.params);
+      failingNothrowCall = 0;
+      EXPECT_FALSE(got.threw);
+      EXPECT_EQ(got.result, want.result);
+      EXPECT_TRUE(got.output == want.output) << "not the pass without that eye";
+    }
+    if (RecordedParts() == partsBefore) {
+      EXPECT_LE(heap::InUse(), heapBefore + heap::kCacheSlack) << "memory left behind";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ImageCreationFailure,
