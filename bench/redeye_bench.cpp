@@ -3,7 +3,10 @@
 // Benchmark flag may be added (--benchmark_filter, --benchmark_out, ...).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -88,6 +91,34 @@ void ProcessLarge(benchmark::State& state, const std::string& params) {
         asHost.Process(kLargeWidth, kLargeHeight, scene.source.pixels.data(), scene.destination.data(), 0));
     benchmark::ClobberMemory();
   }
+}
+
+// Process and the bare copy timed back to back in every iteration; the
+// median of the per-iteration ratios is robust against the machine's load
+// changing over the run, which shifts both halves of a pair alike.
+void PairedRatio(benchmark::State& state, const std::string& params) {
+  LargeScene& scene = Large();
+  TRedEyeFilter filter;
+  filter.SetParams(params.c_str());
+  TImageFilter& asHost = filter;
+  std::vector<double> ratios;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    std::memcpy(scene.destination.data(), scene.source.pixels.data(), scene.source.pixels.size());
+    benchmark::ClobberMemory();
+    const auto copied = Clock::now();
+    benchmark::DoNotOptimize(
+        asHost.Process(kLargeWidth, kLargeHeight, scene.source.pixels.data(), scene.destination.data(), 0));
+    benchmark::ClobberMemory();
+    const auto processed = Clock::now();
+    const double copySeconds = std::chrono::duration<double>(copied - start).count();
+    const double processSeconds = std::chrono::duration<double>(processed - copied).count();
+    ratios.push_back(processSeconds / copySeconds);
+    state.SetIterationTime(copySeconds + processSeconds);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
 }
 
 // ---- One eye --------------------------------------------------------------
@@ -279,12 +310,19 @@ public:
       if (run.error_occurred) continue;
       const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       Sample& sample = samples[run.run_name.function_name];
+      const auto ratio = run.counters.find("ratio");
       if (aggregate) {
         sample.median = seconds;
+        if (ratio != run.counters.end()) sample.ratio = ratio->second.value;
       } else {
         sample.single = seconds;
+        if (ratio != run.counters.end() && sample.ratio < 0.0) sample.ratio = ratio->second.value;
       }
     }
+  }
+  double Ratio(const std::string& name) const {
+    auto found = samples.find(name);
+    return found == samples.end() ? -1.0 : found->second.ratio;
   }
   double Seconds(const std::string& name) const {
     auto found = samples.find(name);
@@ -296,6 +334,7 @@ private:
   struct Sample {
     double median = -1.0;
     double single = -1.0;
+    double ratio = -1.0;
   };
   std::map<std::string, Sample> samples;
 };
@@ -327,6 +366,9 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("process/20_eyes", ProcessLarge, PointText(scene.eyes))
       ->Unit(benchmark::kMillisecond)->UseRealTime();
+  for (auto [name, params] : {std::pair{"paired/copy_only", outsideText}, {"paired/2_eyes", PointText(two)},
+                               {"paired/20_eyes", PointText(scene.eyes)}})
+    benchmark::RegisterBenchmark(name, PairedRatio, params)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("eye/typical", PerEye, MakeTypicalEye)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("eye/worst_case", PerEye, MakeWorstEye)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("step/SearchPupilMask_typical", StepSearch, MakeTypicalEye)
@@ -381,7 +423,20 @@ int main(int argc, char** argv) {
               static_cast<double>(scene.source.pixels.size()) / 1e6);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
-    if (i == 5) std::printf("\nPer eye (one CorrectEye call, 100x100 region)\n");
+    if (i == 5) {
+      std::printf("\n  Paired: the copy and Process timed back to back, median of per-pair ratios\n");
+      const char* paired[][3] = {{"paired/copy_only", "one mark outside (copy only)", ""},
+                                 {"paired/2_eyes", "2 eyes", "1.05"},
+                                 {"paired/20_eyes", "20 eyes", "1.25"}};
+      for (const auto& [name, label, target] : paired) {
+        const double value = table.Ratio(name);
+        if (value < 0.0) continue;
+        std::string extra;
+        if (*target != 0) extra = std::string("  target <= ") + target + "x: " + verdict(value, std::atof(target));
+        std::printf("  %-58s %8.3fx%s\n", label, value, extra.c_str());
+      }
+      std::printf("\nPer eye (one CorrectEye call, 100x100 region)\n");
+    }
     if (i == 7) std::printf("\nSteps on a 100x100 region\n");
     if (i == 14) std::printf("\nParameter text\n");
     const double seconds = table.Seconds(row.name);
