@@ -5,6 +5,11 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define REDEYE_CHROMA_SSE2 1
+#include <emmintrin.h>
+#endif
+
 namespace redeye {
 
 namespace {
@@ -89,6 +94,51 @@ inline void RecolourPixel(uint8_t* pixel, uint8_t m) {
   pixel[0] = ToByte(blueOut);
 }
 
+#if REDEYE_CHROMA_SSE2
+// Two pixels at once, one in each double lane: the same operations in the
+// same order, rounded to float at the same points, so each lane gives
+// exactly the bytes RecolourPixel gives. The pixels must differ.
+inline void RecolourTwo(uint8_t* first, uint8_t firstMask, uint8_t* second, uint8_t secondMask) {
+  auto lanes = [](int a, int b) { return _mm_set_pd(static_cast<double>(b), static_cast<double>(a)); };
+  auto k = [](float value) { return _mm_set1_pd(static_cast<double>(value)); };
+  auto toFloat = [](__m128d value) { return _mm_cvtps_pd(_mm_cvtpd_ps(value)); };
+  const __m128d blue = lanes(first[0], second[0]);
+  const __m128d green = lanes(first[1], second[1]);
+  const __m128d red = lanes(first[2], second[2]);
+
+  const __m128d luma = toFloat(_mm_add_pd(
+      _mm_add_pd(_mm_mul_pd(blue, k(kLumaWeightBlue)), _mm_mul_pd(green, k(kLumaWeightGreen))),
+      _mm_mul_pd(red, k(kLumaWeightRed))));
+  const __m128d cb = toFloat(_mm_sub_pd(
+      _mm_mul_pd(blue, k(kHalfWeight)),
+      _mm_add_pd(_mm_mul_pd(green, k(kGreenWeightInCb)), _mm_mul_pd(red, k(kRedWeightInCb)))));
+  const __m128d cr = _mm_sub_pd(_mm_sub_pd(_mm_mul_pd(red, k(kHalfWeight)), _mm_mul_pd(green, k(kGreenWeightInCr))),
+                                _mm_mul_pd(blue, k(kBlueWeightInCr)));
+
+  const __m128d weight = _mm_mul_pd(lanes(255 - firstMask, 255 - secondMask), k(kMaskScale));
+  const __m128d cbScaled = toFloat(_mm_mul_pd(_mm_mul_pd(cb, weight), k(kChromaFactor)));
+  const __m128d crScaled = toFloat(_mm_mul_pd(_mm_mul_pd(weight, cr), k(kChromaFactor)));
+
+  const __m128d redOut = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(crScaled, k(kRedFromCr)), luma), k(kOutputScale));
+  const __m128d greenOut = _mm_mul_pd(
+      _mm_sub_pd(_mm_sub_pd(luma, _mm_mul_pd(cbScaled, k(kGreenFromCb))), _mm_mul_pd(crScaled, k(kGreenFromCr))),
+      k(kOutputScale));
+  const __m128d blueOut = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(cbScaled, k(kBlueFromCb)), luma), k(kOutputScale));
+
+  // To float, then to the nearest integer with halves to even (the default
+  // rounding mode, as in ToByte).
+  const __m128i redBytes = _mm_cvtps_epi32(_mm_cvtpd_ps(redOut));
+  const __m128i greenBytes = _mm_cvtps_epi32(_mm_cvtpd_ps(greenOut));
+  const __m128i blueBytes = _mm_cvtps_epi32(_mm_cvtpd_ps(blueOut));
+  first[2] = static_cast<uint8_t>(_mm_cvtsi128_si32(redBytes));
+  first[1] = static_cast<uint8_t>(_mm_cvtsi128_si32(greenBytes));
+  first[0] = static_cast<uint8_t>(_mm_cvtsi128_si32(blueBytes));
+  second[2] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(redBytes, 4)));
+  second[1] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(greenBytes, 4)));
+  second[0] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(blueBytes, 4)));
+}
+#endif
+
 // True when the eight bytes from `p` are all 0.
 inline bool EightZeros(const unsigned char* p) {
   uint64_t word;
@@ -112,15 +162,33 @@ void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination,
     uint8_t* row = destination + static_cast<size_t>(bufferRow) * stride +
                    3 * static_cast<size_t>(region->left);
     const unsigned char* maskRow = mask.GetLine(i);
+#if REDEYE_CHROMA_SSE2
+    // Pixels are independent: they are recoloured two at a time as they come.
+    uint8_t* waiting = nullptr;
+    uint8_t waitingMask = 0;
+#endif
     for (int32_t k = 0; k < regionWidth; ++k) {
       // Most of a softened mask is 0: pass it eight pixels at a time.
       while (k + 8 <= regionWidth && EightZeros(maskRow + k)) k += 8;
       if (k >= regionWidth) break;
       const uint8_t m = maskRow[k];
-      if (m != 0) {
-        RecolourPixel(row + 3 * static_cast<size_t>(k), m);
+      if (m == 0) continue;
+      uint8_t* pixel = row + 3 * static_cast<size_t>(k);
+#if REDEYE_CHROMA_SSE2
+      if (waiting == nullptr) {
+        waiting = pixel;
+        waitingMask = m;
+      } else {
+        RecolourTwo(waiting, waitingMask, pixel, m);
+        waiting = nullptr;
       }
+#else
+      RecolourPixel(pixel, m);
+#endif
     }
+#if REDEYE_CHROMA_SSE2
+    if (waiting != nullptr) RecolourPixel(waiting, waitingMask);
+#endif
   }
 }
 

@@ -12,6 +12,7 @@
 #include "golden_cases.h"
 #include "host/Image.h"
 #include "host/Ipl.h"
+#include "redeye/ReduceChroma.h"
 #include "redeye/SearchPupilMask.h"
 
 namespace {
@@ -138,6 +139,35 @@ TEST(LaplacianPaths, DistinctDestinationMatchesInPlaceFiltering) {
       for (long x = 0; x < width; ++x)
         ASSERT_EQ(apart.GetLine(row)[x], inPlace.GetLine(row)[x]) << width << "x" << height << " at " << x << "," << row;
   }
+}
+
+// Chroma reduction takes the pixels of a row two at a time where it can; a
+// pixel recoloured alone (a one-pixel region) must come out the same.
+TEST(ReduceChromaPairs, PixelsRecolouredInPairsMatchPixelsRecolouredAlone) {
+  constexpr int kWidth = 257, kHeight = 64;
+  golden::Picture picture(kWidth, kHeight);
+  golden::Random random(41);
+  for (auto& byte : picture.pixels) byte = static_cast<uint8_t>(random.Next() & 0xff);
+  host::TImage mask;
+  mask.Create(kWidth, kHeight, 8);
+  for (int row = 0; row < kHeight; ++row)
+    for (int x = 0; x < kWidth; ++x)
+      mask.GetLine(row)[x] = static_cast<uint8_t>(random.Between(0, 4) ? random.Between(1, 255) : 0);
+
+  golden::Picture together = picture;
+  const host::RECT whole{0, 0, kWidth, kHeight};
+  redeye::ReduceChroma(kWidth, kHeight, together.pixels.data(), mask, &whole);
+
+  golden::Picture alone = picture;
+  host::TImage one;
+  one.Create(1, 1, 8);
+  for (int row = 0; row < kHeight; ++row)
+    for (int x = 0; x < kWidth; ++x) {
+      one.GetLine(0)[0] = mask.GetLine(row)[x];
+      const host::RECT pixel{x, row, x + 1, row + 1};
+      redeye::ReduceChroma(kWidth, kHeight, alone.pixels.data(), one, &pixel);
+    }
+  EXPECT_TRUE(together.pixels == alone.pixels);
 }
 
 } // namespace
