@@ -42,14 +42,19 @@ struct LabelTable {
 // The current pixel c meets a neighbour: a neighbour of another group (or
 // still unlabelled) takes label c, and unless it was unlabelled, c's entry
 // takes the neighbour's group. Only entry c changes.
-inline void Spread(LabelTable& table, uint8_t c, unsigned char* neighbour) {
+// `group` is entry c on entry; returns entry c on the way out.
+inline int32_t Spread(LabelTable& table, uint8_t c, int32_t group, unsigned char* neighbour) {
   const uint8_t n = *neighbour;
-  if (n == 0) return;
-  const int32_t group = table.entry[n];
-  if (group != table.entry[c]) {
-    if (n != kUnlabelled) table.Set(c, group);
+  if (n == 0) return group;
+  const int32_t neighbourGroup = table.entry[n];
+  if (neighbourGroup != group) {
+    if (n != kUnlabelled) {
+      table.Set(c, neighbourGroup);
+      group = neighbourGroup;
+    }
     *neighbour = c;
   }
+  return group;
 }
 
 // True when the eight bytes from `p` are all 0: runs of background are
@@ -91,8 +96,11 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
         if (++counter > kLastLabel) counter = kLastLabel;
       }
       const uint8_t c = *pixel;
-      Spread(table, c, pixel + 1);
-      Spread(table, c, pixel + rowStep);
+      // Right neighbour, then the pixel below; the second comparison uses
+      // entry c as the first left it (held here, as only entry c changes).
+      int32_t group = table.entry[c];
+      group = Spread(table, c, group, pixel + 1);
+      Spread(table, c, group, pixel + rowStep);
     }
   }
 
