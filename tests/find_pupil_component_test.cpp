@@ -10,24 +10,18 @@
 #include <vector>
 
 #include "host/Image.h"
+#include "mask_picture.h"
 
 namespace {
 
 using host::TImage;
 using redeye::FindPupilComponent;
 
-// A mask drawn as text, one string per picture row from the top:
-// '.' is 0, '#' is 255, 'x' is a stray byte of 100.
-using Picture = std::vector<std::string>;
+using mask_picture::Blank;
+using mask_picture::Fill;
+using mask_picture::Picture;
 
-Picture Blank(int width, int height) { return Picture(height, std::string(width, '.')); }
-
-Picture& Fill(Picture& picture, int left, int top, int right, int bottom, char value = '#') {
-  for (int y = top; y <= bottom; ++y) {
-    for (int x = left; x <= right; ++x) picture.at(y).at(x) = value;
-  }
-  return picture;
-}
+// In the pictures '.' is 0, '#' is 255, 'x' is a stray byte of 100.
 
 uint8_t ByteOf(char c) {
   switch (c) {

@@ -11,24 +11,18 @@
 #include <vector>
 
 #include "host/Image.h"
+#include "mask_picture.h"
 
 namespace {
 
 using host::TImage;
 using redeye::MeasureContourLength;
 
-// A mask drawn as text, one string per picture row from the top: '#' is
-// foreground, '.' background.
-using Picture = std::vector<std::string>;
+using mask_picture::Blank;
+using mask_picture::Fill;
+using mask_picture::Picture;
 
-Picture Blank(int width, int height) { return Picture(height, std::string(width, '.')); }
-
-Picture& Fill(Picture& picture, int left, int top, int right, int bottom, char value = '#') {
-  for (int y = top; y <= bottom; ++y) {
-    for (int x = left; x <= right; ++x) picture.at(y).at(x) = value;
-  }
-  return picture;
-}
+// In the pictures '#' is foreground, '.' background.
 
 // Foreground bytes vary, since any non-zero byte is foreground.
 void Draw(TImage& mask, const Picture& picture, bool topDown) {
