@@ -24,7 +24,8 @@ TImage::TImage() = default;
 
 TImage::TImage(const TImage& other) {
   if (other.bits == nullptr) return;
-  if (Allocate(other.width, other.signedHeight, other.bitsPerPixel))
+  // Every byte is copied at once, so the memory need not be zeroed first.
+  if (Allocate(other.width, other.signedHeight, other.bitsPerPixel, false))
     std::memcpy(bits, other.bits, static_cast<std::size_t>(GetSize()));
 }
 
@@ -40,7 +41,7 @@ HBITMAP TImage::Create(long newWidth, long newHeight, unsigned short newBitsPerP
   return reinterpret_cast<HBITMAP>(bits);
 }
 
-bool TImage::Allocate(long newWidth, long newSignedHeight, long newBitsPerPixel) {
+bool TImage::Allocate(long newWidth, long newSignedHeight, long newBitsPerPixel, bool zeroed) {
   // Every bound is checked before any product is formed, so nothing overflows.
   if (newBitsPerPixel != 8 && newBitsPerPixel != 24) return false;
   if (newWidth <= 0 || newWidth > kMaxSize) return false;
@@ -56,7 +57,8 @@ bool TImage::Allocate(long newWidth, long newSignedHeight, long newBitsPerPixel)
     default: break;
     }
   }
-  auto* memory = static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(rowBytes * height), 1));
+  const auto bytes = static_cast<std::size_t>(rowBytes * height);
+  auto* memory = static_cast<unsigned char*>(zeroed ? std::calloc(bytes, 1) : std::malloc(bytes));
   if (memory == nullptr) return false;
 
   bits = memory;

@@ -75,9 +75,9 @@ public:
   HDC GetDC();
 
 private:
-  // Allocates zeroed pixel memory for the given geometry; false leaves the
-  // image without pixels.
-  bool Allocate(long newWidth, long newSignedHeight, long newBitsPerPixel);
+  // Allocates pixel memory for the given geometry, zeroed unless the caller
+  // writes every byte of it at once; false leaves the image without pixels.
+  bool Allocate(long newWidth, long newSignedHeight, long newBitsPerPixel, bool zeroed = true);
   void Release();
 
   unsigned char* bits = nullptr;
