@@ -87,13 +87,17 @@ bool BoxMean(TImage& image, int channels, long radiusX, long radiusY) {
     inverseColumns[static_cast<std::size_t>(x - outLeft)] = 1.0 / static_cast<double>(columns);
   }
   std::fill(down.get(), down.get() + samples, Sum{0});
+  // The windows of the output columns cover columns first .. last only;
+  // window sums are differences of prefix sums, so those may start there.
+  const long first = std::max(0L, outLeft - radiusX);
+  const long last = std::min(width - 1, outRight + radiusX);
   for (std::size_t k = 0; k < rows; ++k) {
     const unsigned char* source = line(top + static_cast<long>(k));
     const Sum* above = down.get() + k * samples;
     Sum* sums = down.get() + (k + 1) * samples;
     for (int c = 0; c < channels; ++c) {
-      across[0] = 0;
-      for (long x = 0; x < width; ++x) across[x + 1] = across[x] + source[x * channels + c];
+      across[first] = 0;
+      for (long x = first; x <= last; ++x) across[x + 1] = across[x] + source[x * channels + c];
       for (long x = outLeft; x <= outRight; ++x) {
         const std::size_t s = static_cast<std::size_t>(x - outLeft) * static_cast<std::size_t>(channels) + c;
         const Sum window = across[std::min(width - 1, x + radiusX) + 1] - across[std::max(0L, x - radiusX)];
