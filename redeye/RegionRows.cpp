@@ -125,6 +125,50 @@ int32_t MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, 
 
 namespace {
 
+inline uint8_t KeepAt(const uint8_t* up, const uint8_t* centre, const uint8_t* down, long x, long width) {
+  const long left = x > 0 ? x - 1 : 0;
+  const long right = x + 1 < width ? x + 1 : width - 1;
+  const int neighbours = up[left] + up[x] + up[right] + centre[left] + centre[right] + down[left] + down[x] +
+                         down[right];
+  const int edge = 8 * centre[x] - neighbours;
+  return static_cast<uint8_t>(255 - (edge < 0 ? 0 : edge > 255 ? 255 : edge));
+}
+
+} // namespace
+
+void KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* down, uint8_t* out, long begin,
+                     long end, long width) {
+  long x = begin;
+  // The first column repeats its neighbour on the left.
+  if (x == 0 && x < end) {
+    out[0] = KeepAt(up, centre, down, 0, width);
+    ++x;
+  }
+#if REDEYE_REGION_ROWS_SSE2
+  // Eight pixels a round in 16-bit lanes: the response lies within
+  // -2040..2040, the unsigned pack saturates it to 0..255, and 255 minus a
+  // byte is its complement.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i all = _mm_set1_epi8(static_cast<char>(-1));
+  auto load = [&](const uint8_t* row, long at) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + at)), zero);
+  };
+  // Columns x - 1 .. x + 8 are read: x + 8 stays within end and width - 1.
+  for (; x + 8 <= end && x + 8 <= width - 1; x += 8) {
+    const __m128i neighbours = _mm_add_epi16(
+        _mm_add_epi16(_mm_add_epi16(load(up, x - 1), load(up, x)), _mm_add_epi16(load(up, x + 1), load(centre, x - 1))),
+        _mm_add_epi16(_mm_add_epi16(load(centre, x + 1), load(down, x - 1)),
+                      _mm_add_epi16(load(down, x), load(down, x + 1))));
+    const __m128i difference = _mm_sub_epi16(_mm_slli_epi16(load(centre, x), 3), neighbours);
+    const __m128i edge = _mm_packus_epi16(difference, difference);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_xor_si128(edge, all));
+  }
+#endif
+  for (; x < end; ++x) out[x] = KeepAt(up, centre, down, x, width);
+}
+
+namespace {
+
 template <bool kLarger>
 void PickEach(uint8_t* out, const uint8_t* a, const uint8_t* b, long count) {
   long x = 0;

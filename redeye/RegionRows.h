@@ -27,6 +27,15 @@ void MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count);
 // threshold.
 int32_t MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold);
 
+// What a red pixel keeps of its luma's edge response, 255 minus the 3 by 3
+// Laplacian 8 c - (sum of the eight neighbours) saturated to 0..255, for
+// columns begin <= x < end of one row: `up`, `centre` and `down` are the
+// luma rows above, at and below it (the edge row repeated at the top and
+// bottom of the picture), columns beyond 0 .. width - 1 repeat the edge
+// column. Reads luma columns begin - 1 .. end only (within the row).
+void KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* down, uint8_t* out, long begin,
+                     long end, long width);
+
 // out[x] = max(a[x], b[x]), respectively min, for `count` bytes.
 // REQUIRES: out overlaps neither a nor b.
 void LargerOf(uint8_t* out, const uint8_t* a, const uint8_t* b, long count);

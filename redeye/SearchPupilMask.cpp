@@ -7,7 +7,6 @@
 #include <memory>
 #include <new>
 
-#include "host/Ipl.h"
 #include "redeye/FindPupilComponent.h"
 #include "redeye/MeasureContourLength.h"
 #include "redeye/RegionRows.h"
@@ -35,13 +34,45 @@ public:
     height_ = height;
     pitch_ = width + 2 * kPad;
     planeBytes_ = static_cast<std::size_t>(pitch_) * (static_cast<std::size_t>(height) + 2 * kPad);
-    block_.reset(new (std::nothrow) uint8_t[4 * planeBytes_]);
+    block_.reset(new (std::nothrow) uint8_t[4 * planeBytes_ + static_cast<std::size_t>(width)]);
     if (block_ == nullptr) return false;
     work_ = block_.get();
     across_ = work_ + planeBytes_;
     first_ = across_ + planeBytes_;
     second_ = first_ + planeBytes_;
+    allKept_ = second_ + planeBytes_;
+    std::memset(allKept_, 255, static_cast<std::size_t>(width));
     return true;
+  }
+
+  // Makes `keep` hold 255 - edge (what a red pixel keeps) at least on the
+  // box left .. right, top .. bottom, from the luma of the colour, and the
+  // luma and edge response only where the box needs them: a red pixel's
+  // edge value is the only one the search ever reads. The first box is
+  // worked alone; a later one beyond it has the whole region worked.
+  void CoverKeep(host::TImage& colour, host::TImage& luma, host::TImage& keep, long left, long top, long right,
+                 long bottom) {
+    if (keepRight_ >= keepLeft_ && left >= keepLeft_ && right <= keepRight_ && top >= keepTop_ &&
+        bottom <= keepBottom_)
+      return;
+    if (keepRight_ >= keepLeft_) {
+      left = 0;
+      top = 0;
+      right = width_ - 1;
+      bottom = height_ - 1;
+    }
+    // The Laplacian reads one pixel around each, the edge repeated at the border.
+    const long lumaLeft = std::max(0L, left - 1), lumaRight = std::min(width_ - 1, right + 1);
+    const long lumaTop = std::max(0L, top - 1), lumaBottom = std::min(height_ - 1, bottom + 1);
+    for (long row = lumaTop; row <= lumaBottom; ++row)
+      MeasureLumaRow(colour.GetLine(row) + 3 * lumaLeft, luma.GetLine(row) + lumaLeft, lumaRight - lumaLeft + 1);
+    for (long row = top; row <= bottom; ++row)
+      KeepFromEdgeRow(luma.GetLine(std::max(row - 1, 0L)), luma.GetLine(row),
+                      luma.GetLine(std::min(row + 1, height_ - 1)), keep.GetLine(row), left, right + 1, width_);
+    keepLeft_ = left;
+    keepTop_ = top;
+    keepRight_ = right;
+    keepBottom_ = bottom;
   }
 
   // The redness mask at `threshold` with the edge response taken off
@@ -52,12 +83,14 @@ public:
   // a quotient that is not t itself lies farther from t (by at least
   // t 2^-41) than its rounding can move it (t 2^-53), so the comparison is
   // the same without dividing.
-  int32_t Candidate(host::TImage& colour, host::TImage& keep, host::TImage& mask, float threshold) {
+  int32_t Candidate(host::TImage& colour, host::TImage& luma, host::TImage& keep, host::TImage& mask,
+                    float threshold) {
     int32_t count = 0;
     long top = -1, bottom = -1, left = width_, right = -1;
+    // The red pixels as 255 first, then what they keep, on their box.
     for (long row = 0; row < height_; ++row) {
       unsigned char* out = mask.GetLine(row);
-      const int32_t red = MarkRedPixels(colour.GetLine(row), keep.GetLine(row), out, width_, threshold);
+      const int32_t red = MarkRedPixels(colour.GetLine(row), allKept_, out, width_, threshold);
       count += red;
       if (red == 0) continue;
       long first = 0;
@@ -73,6 +106,13 @@ public:
     if (top < 0) {
       cropWidth_ = cropHeight_ = 0;
     } else {
+      CoverKeep(colour, luma, keep, left, top, right, bottom);
+      for (long row = top; row <= bottom; ++row) {
+        unsigned char* out = mask.GetLine(row);
+        const unsigned char* kept = keep.GetLine(row);
+        for (long x = left; x <= right; ++x) out[x] &= kept[x];
+      }
+      // The box of the red pixels holds every non-zero pixel, which is what the morphology needs.
       // Every stage of the closing and opening is 0 beyond 4 pixels from
       // this box, so the box grown by twice that holds all of the work:
       // beyond it the result is 0, and a window that reaches past it
@@ -166,11 +206,17 @@ private:
   long cropWidth_ = 0;
   long cropHeight_ = 0;
   std::size_t planeBytes_ = 0;
+  // The box on which the keep image holds 255 - edge; empty at first.
+  long keepLeft_ = 0;
+  long keepTop_ = 0;
+  long keepRight_ = -1;
+  long keepBottom_ = -1;
   std::unique_ptr<uint8_t[]> block_;
   uint8_t* work_ = nullptr;
   uint8_t* across_ = nullptr;
   uint8_t* first_ = nullptr;
   uint8_t* second_ = nullptr;
+  uint8_t* allKept_ = nullptr;  // a row of 255: red pixels marked before what they keep is known
 };
 
 } // namespace
@@ -225,26 +271,14 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
     return false;
   }
 
-  // Integer luma (weights summing to 65535: white gives 254, pure red 76).
-  for (long row = 0; row < luma.GetHeight(); ++row)
-    MeasureLumaRow(colour.GetLine(row), luma.GetLine(row), luma.GetWidth());
-  {
-    host::TIplImage lumaHeader(&luma);
-    host::TIplImage edgeHeader(&edge);
-    host::iplFixedFilter(lumaHeader, edgeHeader, host::IPL_LAPLACIAN_3x3);
-  }
-  // The morphology's planes are made after the edge filter has let go of
-  // its own scratch memory, so the two are never held at once.
+  // The integer luma (weights summing to 65535: white gives 254, pure red
+  // 76), its 3 by 3 Laplacian and from that what a red pixel keeps, 255 -
+  // edge, are worked out by the planes as the red pixels need them (the
+  // edge image holds them).
   SearchPlanes planes;
   if (!planes.Make(mask.GetWidth(), mask.GetHeight())) {
     if (report != nullptr) report->workingImagesFailed = true;
     return false;
-  }
-  // From here the edge image holds what a red pixel keeps: 255 - edge.
-  const long width = edge.GetWidth();
-  for (long row = 0; row < edge.GetHeight(); ++row) {
-    unsigned char* line = edge.GetLine(row);
-    for (long column = 0; column < width; ++column) line[column] = static_cast<unsigned char>(255 - line[column]);
   }
 
   // The redness masks of the thresholds are nested, so two attempts with as
@@ -262,7 +296,7 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
 
   for (int attempt = 0; attempt < kSearchAttempts; ++attempt) {
     const float threshold = SearchThreshold(attempt);
-    redCounts[attempt] = planes.Candidate(colour, edge, mask, threshold);
+    redCounts[attempt] = planes.Candidate(colour, luma, edge, mask, threshold);
     maskHolds = -1;
     int same = -1;
     for (int earlier = 0; earlier < attempt && same < 0; ++earlier)
@@ -300,7 +334,7 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
   // attempt had been worked through.
   if (maskHolds != kSearchAttempts - 1) {
     const float threshold = SearchThreshold(kSearchAttempts - 1);
-    planes.Candidate(colour, edge, mask, threshold);
+    planes.Candidate(colour, luma, edge, mask, threshold);
     work(kSearchAttempts - 1);
   }
   return false;

@@ -141,6 +141,39 @@ TEST(LaplacianPaths, DistinctDestinationMatchesInPlaceFiltering) {
   }
 }
 
+// What a red pixel keeps is worked out on parts of rows only; on any span it
+// is 255 minus the host edge filter's byte, and nothing beyond the span is written.
+TEST(KeepFromEdgeRow, MatchesTheHostEdgeFilterOnEverySpan) {
+  golden::Random random(47);
+  for (int trial = 0; trial < 40; ++trial) {
+    const long width = random.Between(1, 40), height = random.Between(1, 6);
+    host::TImage luma, edge;
+    luma.Create(width, height, 8);
+    edge.Create(width, height, 8);
+    for (long row = 0; row < height; ++row)
+      for (long x = 0; x < width; ++x) luma.GetLine(row)[x] = static_cast<uint8_t>(random.Between(0, 255) / (1 + trial % 4));
+    {
+      host::TIplImage lumaHeader(&luma), edgeHeader(&edge);
+      host::iplFixedFilter(lumaHeader, edgeHeader, host::IPL_LAPLACIAN_3x3);
+    }
+    for (long row = 0; row < height; ++row) {
+      const uint8_t* up = luma.GetLine(std::max(row - 1, 0L));
+      const uint8_t* down = luma.GetLine(std::min(row + 1, height - 1));
+      for (long begin = 0; begin < width; ++begin) {
+        for (long end = begin + 1; end <= width; ++end) {
+          std::vector<uint8_t> out(static_cast<std::size_t>(width), 0xcc);
+          redeye::KeepFromEdgeRow(up, luma.GetLine(row), down, out.data(), begin, end, width);
+          for (long x = 0; x < width; ++x) {
+            const int expected = x >= begin && x < end ? 255 - edge.GetLine(row)[x] : 0xcc;
+            ASSERT_EQ(out[static_cast<std::size_t>(x)], expected)
+                << width << "x" << height << " row " << row << " span " << begin << ".." << end << " at " << x;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Chroma reduction takes the pixels of a row two at a time where it can; a
 // pixel recoloured alone (a one-pixel region) must come out the same.
 TEST(ReduceChromaPairs, PixelsRecolouredInPairsMatchPixelsRecolouredAlone) {
