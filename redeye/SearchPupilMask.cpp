@@ -87,10 +87,13 @@ public:
                     float threshold) {
     int32_t count = 0;
     long top = -1, bottom = -1, left = width_, right = -1;
-    // The red pixels as 255 first, then what they keep, on their box.
+    // Once the keep image holds the whole region, red pixels take what they
+    // keep at once; before, they are marked 255 first and take it on their box.
+    const bool keepWhole = keepLeft_ == 0 && keepTop_ == 0 && keepRight_ == width_ - 1 && keepBottom_ == height_ - 1;
     for (long row = 0; row < height_; ++row) {
       unsigned char* out = mask.GetLine(row);
-      const int32_t red = MarkRedPixels(colour.GetLine(row), allKept_, out, width_, threshold);
+      const int32_t red =
+          MarkRedPixels(colour.GetLine(row), keepWhole ? keep.GetLine(row) : allKept_, out, width_, threshold);
       count += red;
       if (red == 0) continue;
       long first = 0;
@@ -106,8 +109,8 @@ public:
     if (top < 0) {
       cropWidth_ = cropHeight_ = 0;
     } else {
-      CoverKeep(colour, luma, keep, left, top, right, bottom);
-      for (long row = top; row <= bottom; ++row) {
+      if (!keepWhole) CoverKeep(colour, luma, keep, left, top, right, bottom);
+      for (long row = top; row <= bottom && !keepWhole; ++row) {
         unsigned char* out = mask.GetLine(row);
         const unsigned char* kept = keep.GetLine(row);
         for (long x = left; x <= right; ++x) out[x] &= kept[x];
