@@ -123,6 +123,83 @@ int32_t MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, 
   return red;
 }
 
+void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const double* thresholds, int levels) {
+  long x = 0;
+#if REDEYE_REGION_ROWS_SSE2
+  // Two pixels per double register: every threshold's compare mask (all
+  // ones, -1 as a 64-bit lane) is taken off the lane's count.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one32 = _mm_set1_epi32(1);
+  for (; x + 16 <= count; x += 16) {
+    __m128i blue, green, red;
+    LoadSixteen(pixels + 3 * x, &blue, &green, &red);
+    alignas(16) int32_t numerators[16];
+    alignas(16) int32_t denominators[16];
+    for (int half = 0; half < 2; ++half) {
+      const __m128i b = half == 0 ? _mm_unpacklo_epi8(blue, zero) : _mm_unpackhi_epi8(blue, zero);
+      const __m128i g = half == 0 ? _mm_unpacklo_epi8(green, zero) : _mm_unpackhi_epi8(green, zero);
+      const __m128i r = half == 0 ? _mm_unpacklo_epi8(red, zero) : _mm_unpackhi_epi8(red, zero);
+      const __m128i n = _mm_mullo_epi16(r, r);
+      const __m128i gg = _mm_mullo_epi16(g, g);
+      const __m128i bb = _mm_mullo_epi16(b, b);
+      const __m128i dLow = _mm_add_epi32(_mm_add_epi32(_mm_unpacklo_epi16(gg, zero), _mm_unpacklo_epi16(bb, zero)), one32);
+      const __m128i dHigh = _mm_add_epi32(_mm_add_epi32(_mm_unpackhi_epi16(gg, zero), _mm_unpackhi_epi16(bb, zero)), one32);
+      _mm_store_si128(reinterpret_cast<__m128i*>(numerators + 8 * half), _mm_unpacklo_epi16(n, zero));
+      _mm_store_si128(reinterpret_cast<__m128i*>(numerators + 8 * half + 4), _mm_unpackhi_epi16(n, zero));
+      _mm_store_si128(reinterpret_cast<__m128i*>(denominators + 8 * half), dLow);
+      _mm_store_si128(reinterpret_cast<__m128i*>(denominators + 8 * half + 4), dHigh);
+    }
+    for (int pair = 0; pair < 8; ++pair) {
+      const __m128i nPair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(numerators + 2 * pair));
+      const __m128i dPair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(denominators + 2 * pair));
+      const __m128d n = _mm_cvtepi32_pd(nPair);
+      const __m128d d = _mm_cvtepi32_pd(dPair);
+      __m128i rank = zero;
+      for (int k = 0; k < levels; ++k) {
+        const __m128d red = _mm_cmpge_pd(n, _mm_mul_pd(_mm_set1_pd(thresholds[k]), d));
+        rank = _mm_sub_epi64(rank, _mm_castpd_si128(red));
+      }
+      ranks[x + 2 * pair] = static_cast<uint8_t>(_mm_cvtsi128_si32(rank));
+      ranks[x + 2 * pair + 1] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(rank, 8)));
+    }
+  }
+#endif
+  for (; x < count; ++x) {
+    const uint32_t blue = pixels[3 * x], green = pixels[3 * x + 1], red = pixels[3 * x + 2];
+    const double n = static_cast<double>(red * red);
+    const double d = static_cast<double>(green * green + blue * blue + 1);
+    int rank = 0;
+    for (int k = 0; k < levels; ++k) rank += n >= thresholds[k] * d;
+    ranks[x] = static_cast<uint8_t>(rank);
+  }
+}
+
+int32_t MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out, long count, uint8_t level) {
+  int32_t red = 0;
+  long x = 0;
+#if REDEYE_REGION_ROWS_SSE2
+  // Ranks are below 128, so the signed byte compare orders them.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i bound = _mm_set1_epi8(static_cast<char>(level));
+  __m128i counted = zero;
+  for (; x + 16 <= count; x += 16) {
+    const __m128i marks =
+        _mm_cmpgt_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ranks + x)), bound);
+    const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_and_si128(kept, marks));
+    counted = _mm_add_epi64(counted, _mm_sad_epu8(_mm_and_si128(marks, one), zero));
+  }
+  red += _mm_cvtsi128_si32(counted) + _mm_cvtsi128_si32(_mm_srli_si128(counted, 8));
+#endif
+  for (; x < count; ++x) {
+    const bool isRed = ranks[x] > level;
+    out[x] = isRed ? keep[x] : 0;
+    red += isRed;
+  }
+  return red;
+}
+
 namespace {
 
 inline uint8_t KeepAt(const uint8_t* up, const uint8_t* centre, const uint8_t* down, long x, long width) {

@@ -27,6 +27,17 @@ void MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count);
 // threshold.
 int32_t MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold);
 
+// For each of `count` colour pixels: ranks[x] = the number of the `levels`
+// (at most 127) thresholds, ascending, at which MarkRedPixels finds the
+// pixel red, so it is red at thresholds[k] exactly when ranks[x] > k.
+// `thresholds` hold 32-bit float values.
+void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const double* thresholds, int levels);
+
+// out = keep when ranks[x] > level (the pixel is red at that threshold),
+// else 0; returns the number of red pixels. The same bytes and count as
+// MarkRedPixels at the threshold of that level.
+int32_t MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out, long count, uint8_t level);
+
 // What a red pixel keeps of its luma's edge response, 255 minus the 3 by 3
 // Laplacian 8 c - (sum of the eight neighbours) saturated to 0..255, for
 // columns begin <= x < end of one row: `up`, `centre` and `down` are the

@@ -83,8 +83,10 @@ public:
   // a quotient that is not t itself lies farther from t (by at least
   // t 2^-41) than its rounding can move it (t 2^-53), so the comparison is
   // the same without dividing.
+  // With `ranks` (see RankRedPixels) the pixels red at the threshold are
+  // those of rank above `level`, the threshold's place among all of them.
   int32_t Candidate(host::TImage& colour, host::TImage& luma, host::TImage& keep, host::TImage& mask,
-                    float threshold) {
+                    float threshold, host::TImage* ranks, int level) {
     int32_t count = 0;
     long top = -1, bottom = -1, left = width_, right = -1;
     // Once the keep image holds the whole region, red pixels take what they
@@ -92,8 +94,10 @@ public:
     const bool keepWhole = keepLeft_ == 0 && keepTop_ == 0 && keepRight_ == width_ - 1 && keepBottom_ == height_ - 1;
     for (long row = 0; row < height_; ++row) {
       unsigned char* out = mask.GetLine(row);
-      const int32_t red =
-          MarkRedPixels(colour.GetLine(row), keepWhole ? keep.GetLine(row) : allKept_, out, width_, threshold);
+      const unsigned char* kept = keepWhole ? keep.GetLine(row) : allKept_;
+      const int32_t red = ranks != nullptr
+                              ? MarkRankedPixels(ranks->GetLine(row), kept, out, width_, static_cast<uint8_t>(level))
+                              : MarkRedPixels(colour.GetLine(row), kept, out, width_, threshold);
       count += red;
       if (red == 0) continue;
       long first = 0;
@@ -297,9 +301,29 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
     return area;
   };
 
+  // After the first few attempts each pixel's redness is ranked against all
+  // thresholds at once (in the scratch image), and later attempts compare
+  // ranks: the same pixels are red, at a byte compare per pixel.
+  constexpr int kRankFrom = 3;
+  double ascending[kSearchAttempts];
+  for (int attempt = 0; attempt < kSearchAttempts; ++attempt) ascending[attempt] = SearchThreshold(attempt);
+  std::sort(ascending, ascending + kSearchAttempts);
+  host::TImage* ranks = nullptr;
+  auto candidate = [&](int attempt) {
+    const float threshold = SearchThreshold(attempt);
+    if (attempt >= kRankFrom && ranks == nullptr) {
+      for (long row = 0; row < scratch.GetHeight(); ++row)
+        RankRedPixels(colour.GetLine(row), scratch.GetLine(row), scratch.GetWidth(), ascending, kSearchAttempts);
+      ranks = &scratch;
+    }
+    const auto level = static_cast<int>(
+        std::lower_bound(ascending, ascending + kSearchAttempts, static_cast<double>(threshold)) - ascending);
+    return planes.Candidate(colour, luma, edge, mask, threshold, ranks, level);
+  };
+
   for (int attempt = 0; attempt < kSearchAttempts; ++attempt) {
     const float threshold = SearchThreshold(attempt);
-    redCounts[attempt] = planes.Candidate(colour, luma, edge, mask, threshold);
+    redCounts[attempt] = candidate(attempt);
     maskHolds = -1;
     int same = -1;
     for (int earlier = 0; earlier < attempt && same < 0; ++earlier)
@@ -336,8 +360,7 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
   // Refused: the mask holds what the last attempt leaves, as if every
   // attempt had been worked through.
   if (maskHolds != kSearchAttempts - 1) {
-    const float threshold = SearchThreshold(kSearchAttempts - 1);
-    planes.Candidate(colour, luma, edge, mask, threshold);
+    candidate(kSearchAttempts - 1);
     work(kSearchAttempts - 1);
   }
   return false;

@@ -48,7 +48,8 @@ TEST(MeasureLumaRow, WhiteAndPrimariesGiveTheirLuma) {
 }
 
 // Every threshold of the schedule, on random pixels and on pixels whose
-// ratio is the threshold itself or next to it.
+// ratio is the threshold itself or next to it; pixels ranked against all
+// thresholds at once and compared by rank give the same marks and counts.
 TEST(MarkRedPixels, AgreesWithTheDoubleRatioAtEveryThreshold) {
   std::vector<uint8_t> pixels;  // blue, green, red
   std::vector<double> ratios;
@@ -84,18 +85,30 @@ TEST(MarkRedPixels, AgreesWithTheDoubleRatioAtEveryThreshold) {
   }
   const auto count = static_cast<long>(ratios.size());
   const std::vector<uint8_t> keep = RandomBytes(ratios.size(), 11);
+  std::vector<double> ascending;
+  for (int attempt = 0; attempt < redeye::kSearchAttempts; ++attempt)
+    ascending.push_back(redeye::SearchThreshold(attempt));
+  std::sort(ascending.begin(), ascending.end());
   for (int attempt = 0; attempt < redeye::kSearchAttempts; ++attempt) {
     const float threshold = redeye::SearchThreshold(attempt);
+    const auto level = static_cast<uint8_t>(
+        std::find(ascending.begin(), ascending.end(), static_cast<double>(threshold)) - ascending.begin());
     for (long length : {count, 15L, 16L, 17L, 33L}) {
       std::vector<uint8_t> out(static_cast<std::size_t>(length), 0x5a);
       const int32_t red = redeye::MarkRedPixels(pixels.data(), keep.data(), out.data(), length, threshold);
+      std::vector<uint8_t> ranks(static_cast<std::size_t>(length), 0xa5);
+      redeye::RankRedPixels(pixels.data(), ranks.data(), length, ascending.data(), redeye::kSearchAttempts);
+      std::vector<uint8_t> ranked(static_cast<std::size_t>(length), 0x5a);
+      const int32_t redByRank = redeye::MarkRankedPixels(ranks.data(), keep.data(), ranked.data(), length, level);
       int32_t expected = 0;
       for (long x = 0; x < length; ++x) {
         const bool isRed = ratios[x] >= static_cast<double>(threshold);
         expected += isRed;
         ASSERT_EQ(out[x], isRed ? keep[x] : 0) << "attempt " << attempt << " pixel " << x;
+        ASSERT_EQ(ranked[x], out[x]) << "by rank, attempt " << attempt << " pixel " << x;
       }
       EXPECT_EQ(red, expected) << "attempt " << attempt << " length " << length;
+      EXPECT_EQ(redByRank, expected) << "by rank, attempt " << attempt << " length " << length;
     }
   }
 }
