@@ -123,18 +123,35 @@ int32_t MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, 
   return red;
 }
 
+namespace {
+
+// The number of thresholds at or below the ratio, from a guess corrected
+// with exact comparisons: right for any guess, quick for a good one.
+inline uint8_t RankOfRatio(double ratio, const double* thresholds, int levels, double scale) {
+  const double estimate = ratio * scale;
+  int rank = estimate >= static_cast<double>(levels) ? levels : static_cast<int>(estimate);
+  while (rank < levels && ratio >= thresholds[rank]) ++rank;
+  while (rank > 0 && ratio < thresholds[rank - 1]) --rank;
+  return static_cast<uint8_t>(rank);
+}
+
+} // namespace
+
 void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const double* thresholds, int levels) {
+  // The ratio R^2 / (G^2 + B^2 + 1) in double gives the same answer against
+  // each threshold as the product test of MarkRedPixels. A ratio times
+  // levels / (largest threshold) guesses its rank for evenly spread thresholds.
+  const double scale =
+      levels > 0 && thresholds[levels - 1] > 0.0 ? static_cast<double>(levels) / thresholds[levels - 1] : 0.0;
   long x = 0;
 #if REDEYE_REGION_ROWS_SSE2
-  // Two pixels per double register: every threshold's compare mask (all
-  // ones, -1 as a 64-bit lane) is taken off the lane's count.
+  // Sixteen ratios a round, two per division.
   const __m128i zero = _mm_setzero_si128();
   const __m128i one32 = _mm_set1_epi32(1);
   for (; x + 16 <= count; x += 16) {
     __m128i blue, green, red;
     LoadSixteen(pixels + 3 * x, &blue, &green, &red);
-    alignas(16) int32_t numerators[16];
-    alignas(16) int32_t denominators[16];
+    alignas(16) double ratios[16];
     for (int half = 0; half < 2; ++half) {
       const __m128i b = half == 0 ? _mm_unpacklo_epi8(blue, zero) : _mm_unpackhi_epi8(blue, zero);
       const __m128i g = half == 0 ? _mm_unpacklo_epi8(green, zero) : _mm_unpackhi_epi8(green, zero);
@@ -142,35 +159,24 @@ void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
       const __m128i n = _mm_mullo_epi16(r, r);
       const __m128i gg = _mm_mullo_epi16(g, g);
       const __m128i bb = _mm_mullo_epi16(b, b);
-      const __m128i dLow = _mm_add_epi32(_mm_add_epi32(_mm_unpacklo_epi16(gg, zero), _mm_unpacklo_epi16(bb, zero)), one32);
-      const __m128i dHigh = _mm_add_epi32(_mm_add_epi32(_mm_unpackhi_epi16(gg, zero), _mm_unpackhi_epi16(bb, zero)), one32);
-      _mm_store_si128(reinterpret_cast<__m128i*>(numerators + 8 * half), _mm_unpacklo_epi16(n, zero));
-      _mm_store_si128(reinterpret_cast<__m128i*>(numerators + 8 * half + 4), _mm_unpackhi_epi16(n, zero));
-      _mm_store_si128(reinterpret_cast<__m128i*>(denominators + 8 * half), dLow);
-      _mm_store_si128(reinterpret_cast<__m128i*>(denominators + 8 * half + 4), dHigh);
-    }
-    for (int pair = 0; pair < 8; ++pair) {
-      const __m128i nPair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(numerators + 2 * pair));
-      const __m128i dPair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(denominators + 2 * pair));
-      const __m128d n = _mm_cvtepi32_pd(nPair);
-      const __m128d d = _mm_cvtepi32_pd(dPair);
-      __m128i rank = zero;
-      for (int k = 0; k < levels; ++k) {
-        const __m128d red = _mm_cmpge_pd(n, _mm_mul_pd(_mm_set1_pd(thresholds[k]), d));
-        rank = _mm_sub_epi64(rank, _mm_castpd_si128(red));
+      const __m128i nLanes[2] = {_mm_unpacklo_epi16(n, zero), _mm_unpackhi_epi16(n, zero)};
+      const __m128i dLanes[2] = {
+          _mm_add_epi32(_mm_add_epi32(_mm_unpacklo_epi16(gg, zero), _mm_unpacklo_epi16(bb, zero)), one32),
+          _mm_add_epi32(_mm_add_epi32(_mm_unpackhi_epi16(gg, zero), _mm_unpackhi_epi16(bb, zero)), one32)};
+      for (int quarter = 0; quarter < 2; ++quarter) {
+        double* out = ratios + 8 * half + 4 * quarter;
+        _mm_store_pd(out, _mm_div_pd(_mm_cvtepi32_pd(nLanes[quarter]), _mm_cvtepi32_pd(dLanes[quarter])));
+        _mm_store_pd(out + 2, _mm_div_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(nLanes[quarter], 0xee)),
+                                         _mm_cvtepi32_pd(_mm_shuffle_epi32(dLanes[quarter], 0xee))));
       }
-      ranks[x + 2 * pair] = static_cast<uint8_t>(_mm_cvtsi128_si32(rank));
-      ranks[x + 2 * pair + 1] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(rank, 8)));
     }
+    for (int i = 0; i < 16; ++i) ranks[x + i] = RankOfRatio(ratios[i], thresholds, levels, scale);
   }
 #endif
   for (; x < count; ++x) {
     const uint32_t blue = pixels[3 * x], green = pixels[3 * x + 1], red = pixels[3 * x + 2];
-    const double n = static_cast<double>(red * red);
-    const double d = static_cast<double>(green * green + blue * blue + 1);
-    int rank = 0;
-    for (int k = 0; k < levels; ++k) rank += n >= thresholds[k] * d;
-    ranks[x] = static_cast<uint8_t>(rank);
+    const double ratio = static_cast<double>(red * red) / static_cast<double>(green * green + blue * blue + 1);
+    ranks[x] = RankOfRatio(ratio, thresholds, levels, scale);
   }
 }
 

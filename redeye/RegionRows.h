@@ -30,7 +30,8 @@ int32_t MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, 
 // For each of `count` colour pixels: ranks[x] = the number of the `levels`
 // (at most 127) thresholds, ascending, at which MarkRedPixels finds the
 // pixel red, so it is red at thresholds[k] exactly when ranks[x] > k.
-// `thresholds` hold 32-bit float values.
+// `thresholds` hold 32-bit float values, ascending; the work is least when
+// they are spread evenly from near 0 to the largest.
 void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const double* thresholds, int levels);
 
 // out = keep when ranks[x] > level (the pixel is red at that threshold),
