@@ -1,5 +1,6 @@
 #include "shell/ParamText.h"
 
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -107,18 +108,6 @@ bool ReadWholeUnsignedBaseZero(const char* begin, const char* end, unsigned long
   return position == end;
 }
 
-double DoubleFromBits(uint64_t bits) {
-  double value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
-uint64_t BitsOfDouble(double value) {
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-
 constexpr uint64_t kQuietNanBits = 0x7FF8000000000000ULL;
 constexpr uint64_t kNanPayloadMask = 0x0007FFFFFFFFFFFFULL;
 
@@ -141,14 +130,17 @@ const char* SetParamsResult(const char* text) {
   return semicolon;
 }
 
+// What atol and atof skip before the digits: white space, then one sign.
+static const char* SkipBlanksAndSign(const char* text, bool* negative) {
+  while (IsSpace(*text)) ++text;
+  *negative = *text == '-';
+  if (*text == '+' || *text == '-') ++text;
+  return text;
+}
+
 long ReadLong(const char* text, const char** end) {
-  const char* position = text;
-  while (IsSpace(*position)) ++position;
   bool negative = false;
-  if (*position == '+' || *position == '-') {
-    negative = *position == '-';
-    ++position;
-  }
+  const char* position = SkipBlanksAndSign(text, &negative);
   if (!IsDigit(*position)) {
     if (end != nullptr) *end = text;
     return 0;
@@ -173,13 +165,8 @@ long ReadLong(const char* text, const char** end) {
 }
 
 double ReadDouble(const char* text, const char** end) {
-  const char* position = text;
-  while (IsSpace(*position)) ++position;
   bool negative = false;
-  if (*position == '+' || *position == '-') {
-    negative = *position == '-';
-    ++position;
-  }
+  const char* position = SkipBlanksAndSign(text, &negative);
   auto finish = [&](const char* stop, double magnitude) {
     if (end != nullptr) *end = stop;
     return negative ? -magnitude : magnitude;
@@ -206,7 +193,7 @@ double ReadDouble(const char* text, const char** end) {
         position = sequenceEnd + 1;
       }
     }
-    return finish(position, DoubleFromBits(bits));
+    return finish(position, std::bit_cast<double>(bits));
   }
 
   const bool hexadecimal = position[0] == '0' && (position[1] == 'x' || position[1] == 'X') &&
@@ -266,7 +253,7 @@ double ReadDouble(const char* text, const char** end) {
 float RoundToFloat(double value) {
   if (std::isnan(value)) {
     // As the hardware narrows a NaN: sign kept, quiet, top of the payload.
-    const uint64_t bits = BitsOfDouble(value);
+    const uint64_t bits = std::bit_cast<uint64_t>(value);
     const uint32_t narrowed = static_cast<uint32_t>((bits >> 32) & 0x80000000u) | 0x7FC00000u |
                               static_cast<uint32_t>((bits >> 29) & 0x003FFFFFu);
     float result;
