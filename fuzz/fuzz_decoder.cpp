@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "redeye/CorrectEye.h"
-#include "tools/ImageFile.h"
+#include "tools/files/ImageFile.h"
 
 namespace {
 

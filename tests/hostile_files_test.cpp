@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/ImageFile.h"
+#include "tools/files/ImageFile.h"
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define REDEYE_LARGEST_ALLOCATION 1

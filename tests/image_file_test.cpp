@@ -17,8 +17,8 @@
 
 #include "redeye/CorrectEye.h"
 #include "shell/ParamText.h"
-#include "tools/EyeMarks.h"
-#include "tools/ImageFile.h"
+#include "tools/eyes/EyeMarks.h"
+#include "tools/files/ImageFile.h"
 
 // The replacement below pairs malloc with free throughout; GCC cannot see that across inlining.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

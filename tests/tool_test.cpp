@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "redeye/CorrectEye.h"
-#include "tools/ImageFile.h"
+#include "tools/files/ImageFile.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "tools/FilterRun.h"
+#include "tools/edit/FilterRun.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "tools/Report.h"
+#include "tools/cli/Report.h"
 
 #include <charconv>
 

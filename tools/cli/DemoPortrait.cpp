@@ -1,4 +1,4 @@
-#include "tools/DemoPortrait.h"
+#include "tools/cli/DemoPortrait.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tools/Commands.h"
+#include "tools/cli/Commands.h"
 
 #include <cerrno>
 #include <charconv>
@@ -9,14 +9,14 @@
 
 #include <sys/stat.h>
 
-#include "tools/AtomicFile.h"
-#include "tools/Canvas.h"
-#include "tools/DebugSheet.h"
-#include "tools/DemoPortrait.h"
-#include "tools/EyeMarks.h"
-#include "tools/FilterRun.h"
-#include "tools/ImageFile.h"
-#include "tools/Report.h"
+#include "tools/files/AtomicFile.h"
+#include "tools/cli/Canvas.h"
+#include "tools/cli/DebugSheet.h"
+#include "tools/cli/DemoPortrait.h"
+#include "tools/eyes/EyeMarks.h"
+#include "tools/edit/FilterRun.h"
+#include "tools/files/ImageFile.h"
+#include "tools/cli/Report.h"
 
 namespace redeye::tool {
 

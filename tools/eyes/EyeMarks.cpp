@@ -1,4 +1,4 @@
-#include "tools/EyeMarks.h"
+#include "tools/eyes/EyeMarks.h"
 
 #include <charconv>
 #include <cmath>

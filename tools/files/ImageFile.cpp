@@ -1,4 +1,4 @@
-#include "tools/ImageFile.h"
+#include "tools/files/ImageFile.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/ImageFile.h"
+#include "tools/files/ImageFile.h"
 
 namespace redeye::tool {
 

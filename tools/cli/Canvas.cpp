@@ -1,4 +1,4 @@
-#include "tools/Canvas.h"
+#include "tools/cli/Canvas.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,8 @@
 // redeye: a command-line host of the red-eye filter.
 #include <iostream>
 
-#include "tools/CommandLine.h"
-#include "tools/Commands.h"
+#include "tools/cli/CommandLine.h"
+#include "tools/cli/Commands.h"
 
 #ifndef REDEYE_VERSION
 #define REDEYE_VERSION "unknown"

@@ -1,4 +1,4 @@
-#include "tools/DebugSheet.h"
+#include "tools/cli/DebugSheet.h"
 
 #include <algorithm>
 #include <string>

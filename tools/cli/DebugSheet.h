@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "redeye/CorrectEye.h"
-#include "tools/Canvas.h"
+#include "tools/cli/Canvas.h"
 
 namespace redeye::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/CommandLine.h"
+#include "tools/cli/CommandLine.h"
 
 #include <charconv>
 #include <cmath>

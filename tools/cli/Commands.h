@@ -5,7 +5,7 @@
 
 #include <ostream>
 
-#include "tools/CommandLine.h"
+#include "tools/cli/CommandLine.h"
 
 namespace redeye::tool {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/Canvas.h"
+#include "tools/cli/Canvas.h"
 
 namespace redeye::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/AtomicFile.h"
+#include "tools/files/AtomicFile.h"
 
 #include <cerrno>
 #include <csignal>
