@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "redeye/CorrectEye.h"
+#include "engine/CorrectEye.h"
 #include "tools/files/ImageFile.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <limits>
 #include <vector>
 
-#include "redeye/CorrectEye.h"
+#include "engine/CorrectEye.h"
 
 namespace {
 

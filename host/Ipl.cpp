@@ -6,10 +6,7 @@
 #include <memory>
 #include <new>
 
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#define REDEYE_IPL_SSE2 1
-#include <emmintrin.h>
-#endif
+#include "host/Sse2.h"
 
 namespace host {
 
@@ -125,7 +122,7 @@ void LaplacianApart(IplImage* source, IplImage* destination) {
     unsigned char* out = Row(destination, y);
     out[0] = LaplacianAt(up, centre, down, 0, width);
     int x = 1;
-#if REDEYE_IPL_SSE2
+#if REDEYE_SSE2
     // Eight pixels a round in 16-bit lanes: the difference lies within
     // -2040..2040, and the unsigned pack saturates it to 0..255.
     const __m128i zero = _mm_setzero_si128();

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "redeye/EyePoint.h"
+#include "engine/EyePoint.h"
 
 namespace shell {
 

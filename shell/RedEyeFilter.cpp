@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "redeye/CorrectEye.h"
+#include "engine/CorrectEye.h"
 #include "shell/ParamText.h"
 
 TRedEyeFilter::~TRedEyeFilter() {

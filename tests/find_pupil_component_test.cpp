@@ -1,4 +1,4 @@
-#include "redeye/FindPupilComponent.h"
+#include "engine/FindPupilComponent.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "redeye/EyePoint.h"
+#include "engine/EyePoint.h"
 #include "shell/ParamText.h"
 #include "shell/RedEyeFilter.h"
 

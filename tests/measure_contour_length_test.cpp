@@ -1,4 +1,4 @@
-#include "redeye/MeasureContourLength.h"
+#include "engine/MeasureContourLength.h"
 
 #include <gtest/gtest.h>
 

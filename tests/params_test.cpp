@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "redeye/EyePoint.h"
+#include "engine/EyePoint.h"
 #include "shell/ParamText.h"
 #include "shell/RedEyeFilter.h"
 

@@ -1,4 +1,4 @@
-#include "redeye/ReduceChroma.h"
+#include "engine/ReduceChroma.h"
 
 #include <gtest/gtest.h>
 

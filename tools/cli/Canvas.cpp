@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "redeye/CorrectEye.h"
+#include "engine/CorrectEye.h"
 
 namespace redeye::tool {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "redeye/CorrectEye.h"
+#include "engine/CorrectEye.h"
 #include "tools/cli/Canvas.h"
 
 namespace redeye::tool {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "redeye/CorrectEye.h"
-#include "redeye/EyePoint.h"
+#include "engine/CorrectEye.h"
+#include "engine/EyePoint.h"
 
 namespace redeye::tool {
 

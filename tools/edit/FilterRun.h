@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "redeye/CorrectEye.h"
-#include "redeye/EyePoint.h"
+#include "engine/CorrectEye.h"
+#include "engine/EyePoint.h"
 
 namespace redeye::tool {
 

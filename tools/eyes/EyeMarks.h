@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "redeye/EyePoint.h"
+#include "engine/EyePoint.h"
 
 namespace redeye::tool {
 

@@ -12,7 +12,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
-#include "redeye/CorrectEye.h"
+#include "engine/CorrectEye.h"
 
 namespace redeye::tool {
 

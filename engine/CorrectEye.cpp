@@ -1,4 +1,4 @@
-#include "redeye/CorrectEye.h"
+#include "engine/CorrectEye.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "host/EffectImage.h"
 #include "host/Gdi.h"
 #include "host/Image.h"
-#include "redeye/ReduceChroma.h"
+#include "engine/ReduceChroma.h"
 
 namespace redeye {
 

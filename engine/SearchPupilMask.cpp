@@ -1,4 +1,4 @@
-#include "redeye/SearchPupilMask.h"
+#include "engine/SearchPupilMask.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <memory>
 #include <new>
 
-#include "redeye/FindPupilComponent.h"
-#include "redeye/MeasureContourLength.h"
-#include "redeye/RegionRows.h"
+#include "engine/FindPupilComponent.h"
+#include "engine/MeasureContourLength.h"
+#include "engine/RegionRows.h"
 
 namespace redeye {
 

@@ -1,13 +1,10 @@
-#include "redeye/RegionRows.h"
+#include "engine/RegionRows.h"
 
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#define REDEYE_REGION_ROWS_SSE2 1
-#include <emmintrin.h>
-#endif
+#include "host/Sse2.h"
 
 namespace redeye {
 
-#if REDEYE_REGION_ROWS_SSE2
+#if REDEYE_SSE2
 namespace {
 
 // Sixteen pixels, 48 bytes from `pixels`, sorted into their blue, green and
@@ -34,7 +31,7 @@ inline void LoadSixteen(const uint8_t* pixels, __m128i* blue, __m128i* green, __
 
 void MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count) {
   long x = 0;
-#if REDEYE_REGION_ROWS_SSE2
+#if REDEYE_SSE2
   const __m128i zero = _mm_setzero_si128();
   const __m128i weightRed = _mm_set1_epi16(static_cast<short>(19595));
   const __m128i weightGreen = _mm_set1_epi16(static_cast<short>(38469));
@@ -74,7 +71,7 @@ int32_t MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, 
   const double t = threshold;
   int32_t red = 0;
   long x = 0;
-#if REDEYE_REGION_ROWS_SSE2
+#if REDEYE_SSE2
   // Sixteen pixels a round: squares in 16-bit lanes (a byte's square fits),
   // sums in 32-bit lanes, two doubles per compare; the compare masks are
   // packed down to one byte each and red pixels counted as bytes of 1.
@@ -144,7 +141,7 @@ void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
   const double scale =
       levels > 0 && thresholds[levels - 1] > 0.0 ? static_cast<double>(levels) / thresholds[levels - 1] : 0.0;
   long x = 0;
-#if REDEYE_REGION_ROWS_SSE2
+#if REDEYE_SSE2
   // Sixteen ratios a round, two per division.
   const __m128i zero = _mm_setzero_si128();
   const __m128i one32 = _mm_set1_epi32(1);
@@ -183,7 +180,7 @@ void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
 int32_t MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out, long count, uint8_t level) {
   int32_t red = 0;
   long x = 0;
-#if REDEYE_REGION_ROWS_SSE2
+#if REDEYE_SSE2
   // Ranks are below 128, so the signed byte compare orders them.
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi8(1);
@@ -227,7 +224,7 @@ void KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* do
     out[0] = KeepAt(up, centre, down, 0, width);
     ++x;
   }
-#if REDEYE_REGION_ROWS_SSE2
+#if REDEYE_SSE2
   // Eight pixels a round in 16-bit lanes: the response lies within
   // -2040..2040, the unsigned pack saturates it to 0..255, and 255 minus a
   // byte is its complement.
@@ -255,7 +252,7 @@ namespace {
 template <bool kLarger>
 void PickEach(uint8_t* out, const uint8_t* a, const uint8_t* b, long count) {
   long x = 0;
-#if REDEYE_REGION_ROWS_SSE2
+#if REDEYE_SSE2
   if (count >= 16) {
     auto pick = [&](long at) {
       const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at));

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "host/Rect.h"
-#include "redeye/EyePoint.h"
-#include "redeye/SearchPupilMask.h"
+#include "engine/EyePoint.h"
+#include "engine/SearchPupilMask.h"
 
 namespace redeye {
 

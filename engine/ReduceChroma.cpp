@@ -1,14 +1,11 @@
-#include "redeye/ReduceChroma.h"
+#include "engine/ReduceChroma.h"
 
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#define REDEYE_CHROMA_SSE2 1
-#include <emmintrin.h>
-#endif
+#include "host/Sse2.h"
 
 namespace redeye {
 
@@ -94,7 +91,7 @@ inline void RecolourPixel(uint8_t* pixel, uint8_t m) {
   pixel[0] = ToByte(blueOut);
 }
 
-#if REDEYE_CHROMA_SSE2
+#if REDEYE_SSE2
 // Two pixels at once, one in each double lane: the same operations in the
 // same order, rounded to float at the same points, so each lane gives
 // exactly the bytes RecolourPixel gives. The pixels must differ.
@@ -162,7 +159,7 @@ void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination,
     uint8_t* row = destination + static_cast<size_t>(bufferRow) * stride +
                    3 * static_cast<size_t>(region->left);
     const unsigned char* maskRow = mask.GetLine(i);
-#if REDEYE_CHROMA_SSE2
+#if REDEYE_SSE2
     // Pixels are independent: they are recoloured two at a time as they come.
     uint8_t* waiting = nullptr;
     uint8_t waitingMask = 0;
@@ -174,7 +171,7 @@ void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination,
       const uint8_t m = maskRow[k];
       if (m == 0) continue;
       uint8_t* pixel = row + 3 * static_cast<size_t>(k);
-#if REDEYE_CHROMA_SSE2
+#if REDEYE_SSE2
       if (waiting == nullptr) {
         waiting = pixel;
         waitingMask = m;
@@ -186,7 +183,7 @@ void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination,
       RecolourPixel(pixel, m);
 #endif
     }
-#if REDEYE_CHROMA_SSE2
+#if REDEYE_SSE2
     if (waiting != nullptr) RecolourPixel(waiting, waitingMask);
 #endif
   }
