@@ -17,11 +17,11 @@
 #include "host/EffectImage.h"
 #include "host/Image.h"
 #include "host/Ipl.h"
-#include "engine/CorrectEye.h"
-#include "engine/FindPupilComponent.h"
-#include "engine/MeasureContourLength.h"
-#include "engine/ReduceChroma.h"
-#include "engine/SearchPupilMask.h"
+#include "redeye/CorrectEye.h"
+#include "redeye/FindPupilComponent.h"
+#include "redeye/MeasureContourLength.h"
+#include "redeye/ReduceChroma.h"
+#include "redeye/SearchPupilMask.h"
 #include "shell/RedEyeFilter.h"
 
 namespace {

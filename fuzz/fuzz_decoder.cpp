@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/CorrectEye.h"
+#include "redeye/CorrectEye.h"
 #include "tools/files/ImageFile.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <limits>
 #include <vector>
 
-#include "engine/CorrectEye.h"
+#include "redeye/CorrectEye.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/EyePoint.h"
+#include "redeye/EyePoint.h"
 
 namespace shell {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "engine/CorrectEye.h"
+#include "redeye/CorrectEye.h"
 #include "shell/ParamText.h"
 
 TRedEyeFilter::~TRedEyeFilter() {

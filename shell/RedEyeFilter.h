@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "engine/CorrectEye.h"
-#include "engine/EyePoint.h"
+#include "redeye/CorrectEye.h"
+#include "redeye/EyePoint.h"
 #include "redeye/ImageFilter.h"
 
 class TRedEyeFilter : public TParamFilter {

@@ -1,6 +1,6 @@
 // The correction pass: seeds, regions, the disc fallback, the result flag and
 // the buffers, end to end on Packed DIB images built here (bottom-up, BGR).
-#include "engine/CorrectEye.h"
+#include "redeye/CorrectEye.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "host/EffectImage.h"
 #include "host/Image.h"
 #include "redeye/ImageFilter.h"
-#include "engine/ReduceChroma.h"
+#include "redeye/ReduceChroma.h"
 
 namespace {
 

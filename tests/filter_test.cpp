@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/String.h"
-#include "engine/CorrectEye.h"
+#include "redeye/CorrectEye.h"
 #include "redeye/ImageFilter.h"
 #include "shell/RedEyeFilter.h"
 

@@ -1,4 +1,4 @@
-#include "engine/FindPupilComponent.h"
+#include "redeye/FindPupilComponent.h"
 
 #include <gtest/gtest.h>
 

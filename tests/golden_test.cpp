@@ -22,11 +22,11 @@
 #include "golden_cases.h"
 #include "host/EffectImage.h"
 #include "host/Image.h"
-#include "engine/FindPupilComponent.h"
+#include "redeye/FindPupilComponent.h"
 #include "redeye/ImageFilter.h"
-#include "engine/MeasureContourLength.h"
-#include "engine/ReduceChroma.h"
-#include "engine/SearchPupilMask.h"
+#include "redeye/MeasureContourLength.h"
+#include "redeye/ReduceChroma.h"
+#include "redeye/SearchPupilMask.h"
 #include "shell/RedEyeFilter.h"
 
 namespace golden {

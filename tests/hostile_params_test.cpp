@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/EyePoint.h"
+#include "redeye/EyePoint.h"
 #include "shell/ParamText.h"
 #include "shell/RedEyeFilter.h"
 

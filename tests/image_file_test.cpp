@@ -15,7 +15,7 @@
 #include <png.h>
 #include <zlib.h>
 
-#include "engine/CorrectEye.h"
+#include "redeye/CorrectEye.h"
 #include "shell/ParamText.h"
 #include "tools/eyes/EyeMarks.h"
 #include "tools/files/ImageFile.h"

@@ -1,4 +1,4 @@
-#include "engine/MeasureContourLength.h"
+#include "redeye/MeasureContourLength.h"
 
 #include <gtest/gtest.h>
 

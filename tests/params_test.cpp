@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/EyePoint.h"
+#include "redeye/EyePoint.h"
 #include "shell/ParamText.h"
 #include "shell/RedEyeFilter.h"
 

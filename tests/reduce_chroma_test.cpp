@@ -1,4 +1,4 @@
-#include "engine/ReduceChroma.h"
+#include "redeye/ReduceChroma.h"
 
 #include <gtest/gtest.h>
 

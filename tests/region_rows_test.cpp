@@ -1,7 +1,7 @@
 // The search's row loops against their one-pixel definitions, for every row
 // length around the sixteen-pixel rounds (so both the wide path and the
 // remainder are covered) and for pixels that sit on a threshold.
-#include "engine/RegionRows.h"
+#include "redeye/RegionRows.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "golden_cases.h"
 #include "host/Image.h"
 #include "host/Ipl.h"
-#include "engine/ReduceChroma.h"
-#include "engine/SearchPupilMask.h"
+#include "redeye/ReduceChroma.h"
+#include "redeye/SearchPupilMask.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The pupil mask search: the threshold schedule, the redness and circularity
 // tests, and whole searches over small hand-made eye regions.
-#include "engine/SearchPupilMask.h"
+#include "redeye/SearchPupilMask.h"
 
 #include <gtest/gtest.h>
 

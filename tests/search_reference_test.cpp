@@ -15,9 +15,9 @@
 #include "golden_cases.h"
 #include "host/Image.h"
 #include "host/Ipl.h"
-#include "engine/FindPupilComponent.h"
-#include "engine/MeasureContourLength.h"
-#include "engine/SearchPupilMask.h"
+#include "redeye/FindPupilComponent.h"
+#include "redeye/MeasureContourLength.h"
+#include "redeye/SearchPupilMask.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/CorrectEye.h"
+#include "redeye/CorrectEye.h"
 #include "tools/files/ImageFile.h"
 
 extern char** environ;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/CorrectEye.h"
+#include "redeye/CorrectEye.h"
 
 namespace redeye::tool {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/CorrectEye.h"
+#include "redeye/CorrectEye.h"
 #include "tools/cli/Canvas.h"
 
 namespace redeye::tool {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/CorrectEye.h"
-#include "engine/EyePoint.h"
+#include "redeye/CorrectEye.h"
+#include "redeye/EyePoint.h"
 
 namespace redeye::tool {
 

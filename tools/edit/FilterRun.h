@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/CorrectEye.h"
-#include "engine/EyePoint.h"
+#include "redeye/CorrectEye.h"
+#include "redeye/EyePoint.h"
 
 namespace redeye::tool {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "host/Rect.h"
-#include "engine/CorrectEye.h"
-#include "engine/EyePoint.h"
+#include "redeye/CorrectEye.h"
+#include "redeye/EyePoint.h"
 
 namespace redeye::tool {
 

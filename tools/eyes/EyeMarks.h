@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/EyePoint.h"
+#include "redeye/EyePoint.h"
 
 namespace redeye::tool {
 

@@ -12,7 +12,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
-#include "engine/CorrectEye.h"
+#include "redeye/CorrectEye.h"
 
 namespace redeye::tool {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "host/Rect.h"
-#include "engine/EyePoint.h"
-#include "engine/SearchPupilMask.h"
+#include "redeye/EyePoint.h"
+#include "redeye/SearchPupilMask.h"
 
 namespace redeye {
 

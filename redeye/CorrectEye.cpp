@@ -1,4 +1,4 @@
-#include "engine/CorrectEye.h"
+#include "redeye/CorrectEye.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "host/EffectImage.h"
 #include "host/Gdi.h"
 #include "host/Image.h"
-#include "engine/ReduceChroma.h"
+#include "redeye/ReduceChroma.h"
 
 namespace redeye {
 

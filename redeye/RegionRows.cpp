@@ -1,4 +1,4 @@
-#include "engine/RegionRows.h"
+#include "redeye/RegionRows.h"
 
 #include "host/Sse2.h"
 

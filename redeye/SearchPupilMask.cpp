@@ -1,4 +1,4 @@
-#include "engine/SearchPupilMask.h"
+#include "redeye/SearchPupilMask.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <memory>
 #include <new>
 
-#include "engine/FindPupilComponent.h"
-#include "engine/MeasureContourLength.h"
-#include "engine/RegionRows.h"
+#include "redeye/FindPupilComponent.h"
+#include "redeye/MeasureContourLength.h"
+#include "redeye/RegionRows.h"
 
 namespace redeye {
 
