@@ -32,7 +32,7 @@ summary=()
 for target in fuzz_params fuzz_process fuzz_png fuzz_jpeg fuzz_bmp; do
   binary="$build/fuzz/$target"
   if [ ! -x "$binary" ]; then
-    if [ "$target" != fuzz_params ] && [ "$target" != fuzz_process ] && [ ! -e tools/files/ImageFile.cpp ]; then
+    if [ "$target" != fuzz_params ] && [ "$target" != fuzz_process ] && [ ! -e tools/files/CMakeLists.txt ]; then
       echo "== $target: skipped, the command's image decoders are not in the tree =="
       continue
     fi

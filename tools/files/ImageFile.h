@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/files/Exif.h"
+
 namespace redeye::tool {
 
 enum class ImageFormat { Png, Jpeg, Bmp };
@@ -77,21 +79,6 @@ DecodedImage ReadImageFile(const std::string& path, const ReadLimits& limits = {
 // (APP2); BMP keeps only the colour.
 std::vector<uint8_t> EncodeImage(const DecodedImage& image, ImageFormat format,
                                  const WriteOptions& options, const std::string& pathForMessages);
-
-// Reads the orientation tag (0x0112) of IFD0 of a TIFF-form EXIF block.
-// Returns 1 when the block is absent, malformed or holds no valid value.
-int ParseExifOrientation(const std::vector<uint8_t>& exif);
-
-// Maps a pixel of the picture as a viewer shows it (after EXIF orientation)
-// onto the stored pixel. storedWidth and storedHeight are the file's own
-// dimensions. REQUIRES: the pixel inside the displayed picture.
-void DisplayedToStored(int orientation, int32_t storedWidth, int32_t storedHeight,
-                       int64_t displayedColumn, int64_t displayedRow,
-                       int64_t* storedColumn, int64_t* storedRow);
-
-// The picture's dimensions as a viewer shows it: swapped for orientations 5 to 8.
-void DisplayedSize(int orientation, int32_t storedWidth, int32_t storedHeight,
-                   int32_t* displayedWidth, int32_t* displayedHeight);
 
 }  // namespace redeye::tool
 

@@ -1,0 +1,179 @@
+#include "tools/files/JpegFile.h"
+
+#include <algorithm>
+#include <climits>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "redeye/CorrectEye.h"
+#include "tools/files/Exif.h"
+#include "tools/files/FileChecks.h"
+#include "tools/files/JpegErrors.h"
+
+namespace redeye::tool {
+
+namespace {
+
+struct JpegDecompressGuard {
+  jpeg_decompress_struct* info;
+  ~JpegDecompressGuard() { jpeg_destroy_decompress(info); }
+};
+
+struct IccBuffer {
+  JOCTET* data = nullptr;
+  ~IccBuffer() { std::free(data); }
+};
+
+// As for PNG: phase functions hold the setjmp and touch plain values only.
+
+[[noreturn]] void ThrowJpegDamage(const std::string& path, const JpegErrorManager& errors) {
+  throw ImageFileError(path + ": the JPEG file is truncated or corrupt (" + errors.message +
+                       "). Check that the file was copied completely, or export it again.");
+}
+
+bool ReadJpegHeader(jpeg_decompress_struct& info, JpegErrorManager& errors, FILE* file) {
+  if (setjmp(errors.jump)) return false;
+  jpeg_stdio_src(&info, file);
+  jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_read_header(&info, TRUE);
+  return true;
+}
+
+// Starts decoding to blue, green, red; collects the ICC profile (whose
+// storage, from libjpeg's malloc, the caller frees).
+bool StartJpegDecoding(jpeg_decompress_struct& info, JpegErrorManager& errors, uint64_t memoryLimit,
+                       JOCTET** icc, unsigned int* iccLength) {
+  if (setjmp(errors.jump)) return false;
+  // The decoder's own working memory (a progressive file keeps every coefficient) is bounded too.
+  info.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(memoryLimit, LONG_MAX));
+  errors.ignoreWarnings = true;  // a damaged profile is left behind, not a reason to refuse the photo
+  jpeg_read_icc_profile(&info, icc, iccLength);
+  errors.ignoreWarnings = false;
+  info.out_color_space = JCS_EXT_BGR;
+  jpeg_start_decompress(&info);
+  return true;
+}
+
+bool ReadJpegPixels(jpeg_decompress_struct& info, JpegErrorManager& errors, uint8_t* pixels, uint32_t stride) {
+  if (setjmp(errors.jump)) return false;
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = pixels + static_cast<size_t>(info.output_height - 1 - info.output_scanline) * stride;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  return true;
+}
+
+}  // namespace
+
+DecodedImage ReadJpeg(FILE* file, const std::string& path, const ReadLimits& limits) {
+  jpeg_decompress_struct info;
+  JpegErrorManager errors;
+  UseJpegErrors(info, errors);
+  jpeg_create_decompress(&info);
+  JpegDecompressGuard guard{&info};
+
+  if (!ReadJpegHeader(info, errors, file)) ThrowJpegDamage(path, errors);
+  uint64_t needed = SaturatingAdd(PackedDibBytes(info.image_width, info.image_height),
+                                  SaturatingMultiply(info.image_width, 3));
+  CheckDimensions(path, info.image_width, info.image_height, needed, limits);
+  if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK)
+    throw ImageFileError(path + ": the JPEG holds CMYK colour, which the filter cannot work on; convert it to RGB first.");
+
+  IccBuffer icc;
+  unsigned int iccLength = 0;
+  if (!StartJpegDecoding(info, errors, limits.maxPixelBytes, &icc.data, &iccLength)) ThrowJpegDamage(path, errors);
+  if (info.output_components != 3)
+    throw ImageFileError(path + ": this JPEG could not be decoded to 3-channel colour.");
+
+  DecodedImage image;
+  image.format = ImageFormat::Jpeg;
+  if (icc.data) image.icc.assign(icc.data, icc.data + iccLength);
+  for (jpeg_saved_marker_ptr marker = info.marker_list; marker; marker = marker->next) {
+    if (marker->marker == JPEG_APP0 + 1 && marker->data_length > sizeof kExifPrefix &&
+        std::memcmp(marker->data, kExifPrefix, sizeof kExifPrefix) == 0 && image.exif.empty())
+      image.exif.assign(marker->data + sizeof kExifPrefix, marker->data + marker->data_length);
+  }
+  image.width = static_cast<int32_t>(info.output_width);
+  image.height = static_cast<int32_t>(info.output_height);
+  const uint32_t stride = PackedDibStride(image.width);
+  image.pixels.assign(static_cast<size_t>(stride) * image.height, 0);
+  if (!ReadJpegPixels(info, errors, image.pixels.data(), stride)) ThrowJpegDamage(path, errors);
+  image.orientation = ParseExifOrientation(image.exif);
+  return image;
+}
+
+namespace {
+
+struct JpegCompressGuard {
+  jpeg_compress_struct* info;
+  unsigned char** buffer;
+  ~JpegCompressGuard() {
+    jpeg_destroy_compress(info);
+    std::free(*buffer);
+  }
+};
+
+bool EncodeJpegRows(jpeg_compress_struct& info, JpegErrorManager& errors, const DecodedImage& image, int quality,
+                    const std::vector<uint8_t>& exifMarker, unsigned char** buffer, unsigned long* size) {
+  if (setjmp(errors.jump)) return false;
+  jpeg_mem_dest(&info, buffer, size);
+  info.image_width = static_cast<JDIMENSION>(image.width);
+  info.image_height = static_cast<JDIMENSION>(image.height);
+  info.input_components = 3;
+  info.in_color_space = JCS_EXT_BGR;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, quality, TRUE);
+  // Full-resolution colour: a corrected pupil a few pixels across keeps its own chroma.
+  for (int component = 0; component < info.num_components; ++component) {
+    info.comp_info[component].h_samp_factor = 1;
+    info.comp_info[component].v_samp_factor = 1;
+  }
+  jpeg_start_compress(&info, TRUE);
+  if (!exifMarker.empty())
+    jpeg_write_marker(&info, JPEG_APP0 + 1, exifMarker.data(), static_cast<unsigned int>(exifMarker.size()));
+  if (!image.icc.empty())
+    jpeg_write_icc_profile(&info, image.icc.data(), static_cast<unsigned int>(image.icc.size()));
+  uint32_t stride = PackedDibStride(image.width);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(image.pixels.data() +
+                                        static_cast<size_t>(image.height - 1 - static_cast<int32_t>(info.next_scanline)) * stride);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  return true;
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeJpeg(const DecodedImage& image, const WriteOptions& options, const std::string& path) {
+  if (image.width > 65500 || image.height > 65500)
+    throw ImageFileError(path + ": a JPEG file holds at most 65500 by 65500 pixels; this image is " +
+                         std::to_string(image.width) + " by " + std::to_string(image.height) +
+                         ". Write a PNG instead.");
+  if (image.exif.size() + sizeof kExifPrefix > 65533)
+    throw ImageFileError(path + ": the EXIF block (" + std::to_string(image.exif.size()) +
+                         " bytes) does not fit in a JPEG marker. Write a PNG instead.");
+  jpeg_compress_struct info;
+  JpegErrorManager errors;
+  UseJpegErrors(info, errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  JpegCompressGuard guard{&info, &buffer};
+  int quality = std::clamp(options.jpegQuality, 1, 100);
+  // The APP1 payload is made here, outside the function a libjpeg error jumps back into.
+  std::vector<uint8_t> exifMarker;
+  if (!image.exif.empty()) {
+    exifMarker.assign(kExifPrefix, kExifPrefix + sizeof kExifPrefix);
+    exifMarker.insert(exifMarker.end(), image.exif.begin(), image.exif.end());
+  }
+  if (!EncodeJpegRows(info, errors, image, quality, exifMarker, &buffer, &size))
+    throw ImageFileError(path + ": the JPEG could not be encoded (" + errors.message + ").");
+  return std::vector<uint8_t>(buffer, buffer + size);
+}
+
+}  // namespace redeye::tool
