@@ -99,17 +99,6 @@ bool Overlap(const IplImage* a, const IplImage* b) {
   return aBegin < bEnd && bBegin < aEnd;
 }
 
-// 8 c - (sum of the eight neighbours), saturated to 0..255, for one pixel
-// of three rows; columns beyond the border repeat the edge column.
-inline unsigned char LaplacianAt(const unsigned char* up, const unsigned char* centre, const unsigned char* down,
-                                 int x, int width) {
-  const int left = x > 0 ? x - 1 : 0;
-  const int right = x + 1 < width ? x + 1 : width - 1;
-  const int neighbours = up[left] + up[x] + up[right] + centre[left] + centre[right] + down[left] + down[x] +
-                         down[right];
-  return static_cast<unsigned char>(std::clamp(8 * centre[x] - neighbours, 0, 255));
-}
-
 // The Laplacian straight from the source rows into a destination that does
 // not share memory with them; rows beyond the border repeat the edge row.
 void LaplacianApart(IplImage* source, IplImage* destination) {
@@ -163,13 +152,7 @@ void Laplacian(IplImage* source, IplImage* destination) {
     const unsigned char* centre = Row(&input, y);
     const unsigned char* down = Row(&input, std::min(y + 1, height - 1));
     unsigned char* out = Row(destination, y);
-    for (int x = 0; x < width; ++x) {
-      const int left = std::max(x - 1, 0);
-      const int right = std::min(x + 1, width - 1);
-      const int neighbours = up[left] + up[x] + up[right] + centre[left] + centre[right] + down[left] + down[x] +
-                             down[right];
-      out[x] = static_cast<unsigned char>(std::clamp(8 * centre[x] - neighbours, 0, 255));
-    }
+    for (int x = 0; x < width; ++x) out[x] = LaplacianAt(up, centre, down, x, width);
   }
 }
 

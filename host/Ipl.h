@@ -38,6 +38,20 @@ enum IplFilter : int {
 // Other codes change nothing.
 void iplFixedFilter(IplImage* source, IplImage* destination, int filter);
 
+// The 3 by 3 Laplacian at column x of three rows (above, at and below the
+// pixel): 8 c - (sum of the eight neighbours), saturated to 0..255; columns
+// beyond 0 .. width - 1 repeat the edge column. What iplFixedFilter computes
+// with IPL_LAPLACIAN_3x3 at each pixel; the search's own row loop uses it too.
+inline unsigned char LaplacianAt(const unsigned char* up, const unsigned char* centre, const unsigned char* down,
+                                 long x, long width) {
+  const long left = x > 0 ? x - 1 : 0;
+  const long right = x + 1 < width ? x + 1 : width - 1;
+  const int neighbours = up[left] + up[x] + up[right] + centre[left] + centre[right] + down[left] + down[x] +
+                         down[right];
+  const int edge = 8 * centre[x] - neighbours;
+  return static_cast<unsigned char>(edge < 0 ? 0 : edge > 255 ? 255 : edge);
+}
+
 // Dilation (maximum) and erosion (minimum) over the 3x3 square, `iterations`
 // times, from source into a destination of the same size; the neighbourhood
 // is clipped at the border (only pixels inside the image count). Zero

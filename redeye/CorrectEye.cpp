@@ -12,20 +12,18 @@
 
 namespace redeye {
 
-namespace {
-
-constexpr float kDiscAreaFactor = 4.1887894f;
-constexpr float kDiscStopFraction = 0.7f;
-constexpr int kBlurRadius = 2;
-
-// width * fraction truncated toward zero; false when the product is NaN,
-// infinite or beyond the 32-bit range, where a plain conversion is undefined.
 bool TruncatedProduct(float size, float fraction, int32_t* result) {
   const double truncated = std::trunc(static_cast<double>(size) * static_cast<double>(fraction));
   if (!(truncated >= -2147483648.0 && truncated <= 2147483647.0)) return false;
   *result = static_cast<int32_t>(truncated);
   return true;
 }
+
+namespace {
+
+constexpr float kDiscAreaFactor = 4.1887894f;
+constexpr float kDiscStopFraction = 0.7f;
+constexpr int kBlurRadius = 2;
 
 // Pixels inside `box` (left, top, right, bottom; clipped to the mask) whose
 // mask value is not 0 and whose colour has red^2 > green^2 + blue^2 + 1.
@@ -75,10 +73,6 @@ void CaptureMask(host::TImage& mask, std::vector<uint8_t>& out) {
 }
 
 } // namespace
-
-uint32_t PackedDibStride(int32_t width) {
-  return ((static_cast<uint32_t>(width) * 24u + 31u) >> 3) & ~3u;
-}
 
 PassImage MakePassImage(int32_t width, int32_t height, const uint8_t* source, uint8_t* destination) {
   PassImage image;

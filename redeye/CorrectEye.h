@@ -9,6 +9,7 @@
 
 #include "host/Rect.h"
 #include "redeye/EyePoint.h"
+#include "redeye/PackedDib.h"
 #include "redeye/SearchPupilMask.h"
 
 namespace redeye {
@@ -17,17 +18,18 @@ namespace redeye {
 struct PassImage {
   int32_t width = 0;
   int32_t height = 0;
-  uint32_t stride = 0;          // ((width * 24 + 31) >> 3) & ~3, unsigned 32-bit
+  uint32_t stride = 0;          // PackedDibStride(width)
   float widthAsFloat = 0.0f;
   float heightAsFloat = 0.0f;
   const uint8_t* source = nullptr;
   uint8_t* destination = nullptr;
 };
 
-// The Packed DIB row length of an image `width` pixels wide:
-// ((width * 24 + 31) >> 3) with the two low bits cleared, in unsigned 32-bit
-// arithmetic.
-uint32_t PackedDibStride(int32_t width);
+// The seed along one axis: size * fraction formed in double and truncated
+// toward zero. False when the product is NaN, infinite or beyond the 32-bit
+// range, where a plain conversion is undefined. Tools that place marks use
+// it to know which pixel a fraction seeds at.
+bool TruncatedProduct(float size, float fraction, int32_t* result);
 
 // The pass's view of one image: the stride and the width and height as floats.
 PassImage MakePassImage(int32_t width, int32_t height, const uint8_t* source, uint8_t* destination);

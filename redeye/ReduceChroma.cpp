@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/Sse2.h"
+#include "redeye/PackedDib.h"
 
 namespace redeye {
 
@@ -147,8 +148,7 @@ inline bool EightZeros(const unsigned char* p) {
 
 void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination,
                   host::TImage& mask, const host::RECT* region) {
-  // Packed rows of 24-bit pixels, padded to 4 bytes, in unsigned 32-bit.
-  const uint32_t stride = ((static_cast<uint32_t>(imageWidth) * 24u + 31u) >> 3) & ~3u;
+  const uint32_t stride = PackedDibStride(imageWidth);
   const int32_t regionWidth = region->right - region->left;
   const int32_t regionHeight = region->bottom - region->top;
 

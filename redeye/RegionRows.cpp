@@ -1,5 +1,6 @@
 #include "redeye/RegionRows.h"
 
+#include "host/Ipl.h"
 #include "host/Sse2.h"
 
 namespace redeye {
@@ -206,12 +207,7 @@ int32_t MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out
 namespace {
 
 inline uint8_t KeepAt(const uint8_t* up, const uint8_t* centre, const uint8_t* down, long x, long width) {
-  const long left = x > 0 ? x - 1 : 0;
-  const long right = x + 1 < width ? x + 1 : width - 1;
-  const int neighbours = up[left] + up[x] + up[right] + centre[left] + centre[right] + down[left] + down[x] +
-                         down[right];
-  const int edge = 8 * centre[x] - neighbours;
-  return static_cast<uint8_t>(255 - (edge < 0 ? 0 : edge > 255 ? 255 : edge));
+  return static_cast<uint8_t>(255 - host::LaplacianAt(up, centre, down, x, width));
 }
 
 } // namespace

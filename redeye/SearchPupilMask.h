@@ -63,11 +63,12 @@ struct SearchReport {
 // component at the seed (FindPupilComponent), measures its outline
 // (MeasureContourLength) and accepts when IsCircular says so.
 // Returns true on acceptance, the mask then holding the pupil as 255 on 0;
-// on false the mask holds whatever the last attempt left. Three working
-// images copied from `mask` (before it is written) live for the call and are
-// released on every way out, exceptions included; when one of them cannot be
-// made the search refuses at once, leaving the mask untouched, and says so in
-// report->workingImagesFailed. `colour` is only read.
+// on false the mask holds whatever the last attempt left. Its working memory,
+// three images copied from `mask` before it is written (the ranks, the edge
+// response and the luma) and one block of four margined morphology planes,
+// lives for the call and is released on every way out, exceptions included;
+// when any of it cannot be had the search refuses at once, leaving the mask
+// untouched, and says so in report->workingImagesFailed. `colour` is only read.
 // REQUIRES: colour 24-bit and mask 8-bit of the same size, both with pixels;
 // the seed inside the region.
 bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, int32_t seedY,

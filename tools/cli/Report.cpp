@@ -6,9 +6,6 @@ namespace redeye::tool {
 
 namespace {
 
-// The largest disc the fallback draws: reaching it means the red went on past every smaller one.
-constexpr int32_t kLastDiscRadius = 29;
-
 std::string Number(double value, int decimals) {
   char buffer[64];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
@@ -87,8 +84,10 @@ void AddEyeWarnings(EyeSummary& eye, int32_t width, int32_t height) {
                                " red pixel(s) under it), so only a tiny spot was recoloured. The mark probably "
                                "sits on the white glint or beside the pupil: mark the red a little beside the glint.");
       else if (report.discRadius >= kLastDiscRadius)
-        eye.warnings.push_back("the red around the mark reaches the largest disc the filter draws (radius 29, "
-                               "59 pixels across): the pupil, or the red area, is wider than the filter can "
+        // Reaching the largest disc means the red went on past every smaller one.
+        eye.warnings.push_back("the red around the mark reaches the largest disc the filter draws (radius " +
+                               std::to_string(kLastDiscRadius) + ", " + std::to_string(2 * kLastDiscRadius + 1) +
+                               " pixels across): the pupil, or the red area, is wider than the filter can "
                                "cover within its 100-pixel window, and red may remain around the corrected "
                                "disc. The filter cannot do more for so large a pupil.");
       return;

@@ -4,18 +4,14 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "redeye/CorrectEye.h"
 #include "shell/ParamText.h"
 #include "shell/RedEyeFilter.h"
 
 namespace redeye::tool {
 
 bool EngineSeed(int32_t size, float fraction, int32_t* seed) {
-  double product = static_cast<double>(static_cast<float>(size)) * static_cast<double>(fraction);
-  if (!std::isfinite(product)) return false;
-  double truncated = std::trunc(product);
-  if (truncated < static_cast<double>(INT32_MIN) || truncated > static_cast<double>(INT32_MAX)) return false;
-  *seed = static_cast<int32_t>(truncated);
-  return true;
+  return TruncatedProduct(static_cast<float>(size), fraction, seed);
 }
 
 namespace {

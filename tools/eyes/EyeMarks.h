@@ -18,9 +18,9 @@
 
 namespace redeye::tool {
 
-// The filter's seed along one axis: trunc(float(size) * fraction) in double
-// precision. Returns false when the product is not a number or does not fit a
-// signed 32-bit integer (the filter skips such an eye).
+// The filter's seed along one axis, redeye::TruncatedProduct of float(size)
+// and the fraction. Returns false when the product is not a number or does not
+// fit a signed 32-bit integer (the filter skips such an eye).
 bool EngineSeed(int32_t size, float fraction, int32_t* seed);
 
 // A decimal text for the fraction that seeds at `pixel` along an axis of
