@@ -1,9 +1,11 @@
 #include "tools/edit/FilterRun.h"
 
+#include <cmath>
 #include <memory>
 
 #include "redeye/ImageFilter.h"
 #include "shell/RedEyeFilter.h"
+#include "tools/eyes/EyeMarks.h"
 
 namespace redeye::tool {
 
@@ -14,10 +16,25 @@ bool SamePoint(const EyePoint& a, const EyePoint& b) {
   return a.x == b.x && a.y == b.y && (a.extra == b.extra || (a.extra != a.extra && b.extra != b.extra));
 }
 
+// Checks, through GetParams alone, that a loaded filter took the expected
+// points: its text keeps three decimals, so each point only within half a thousandth.
+bool TookAbout(TParamFilter& filter, const std::vector<EyePoint>& expectedPoints) {
+  const char* text = filter.GetParams();
+  if (!text) throw FilterRunError("the loaded filter could not build its parameter text (out of memory).");
+  std::vector<EyePoint> taken;
+  if (!ReadParamTextAsFilter(text, &taken) || taken.size() != expectedPoints.size()) return false;
+  for (size_t i = 0; i < taken.size(); ++i)
+    if (!(std::fabs(taken[i].x - expectedPoints[i].x) <= 0.00051 &&
+          std::fabs(taken[i].y - expectedPoints[i].y) <= 0.00051))
+      return false;
+  return true;
+}
+
 }  // namespace
 
 FilterRunResult RunFilter(int32_t width, int32_t height, const std::vector<uint8_t>& pixels,
-                          const std::string& paramText, const std::vector<EyePoint>& expectedPoints) {
+                          const std::string& paramText, const std::vector<EyePoint>& expectedPoints,
+                          CreateInstanceFunction createInstance) {
   std::unique_ptr<TParamFilter> filter(CreateInstance());
   if (!filter) throw FilterRunError("the filter could not be created (out of memory).");
   auto* redEye = dynamic_cast<TRedEyeFilter*>(filter.get());
@@ -39,6 +56,23 @@ FilterRunResult RunFilter(int32_t width, int32_t height, const std::vector<uint8
   const char* text = filter->GetParams();
   if (!text) throw FilterRunError("the filter could not build its parameter text (out of memory).");
   result.filterParams = text;
+  if (!createInstance) return result;
+
+  // The host's module: only its five operations, as any host drives it.
+  std::unique_ptr<TParamFilter> loaded(createInstance());
+  if (!loaded) throw FilterRunError("the loaded module could not create a filter (out of memory).");
+  if (loaded->GetTypeCode() != filter->GetTypeCode())
+    throw FilterRunError("the loaded module's filter is not a red-eye filter (type code differs).");
+  loaded->SetParams(paramText.c_str());
+  if (!TookAbout(*loaded, expectedPoints))
+    throw FilterRunError("the loaded module's filter did not take the parameter text \"" + paramText + "\".");
+  std::vector<uint8_t> loadedPixels(pixels.size(), 0);
+  result.anyCorrected = loaded->Process(width, height, pixels.data(), loadedPixels.data(), 0) == 1;
+  const char* loadedText = loaded->GetParams();
+  if (!loadedText) throw FilterRunError("the loaded filter could not build its parameter text (out of memory).");
+  result.filterParams = loadedText;
+  result.reportsDiffer = loadedPixels != result.pixels;
+  result.pixels = std::move(loadedPixels);
   return result;
 }
 

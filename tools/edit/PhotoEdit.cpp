@@ -90,7 +90,11 @@ EditResult RunEdit(const PictureView& picture, const EditRequest& request) {
     result.pixels = std::move(input);
     return result;
   }
-  FilterRunResult run = RunFilter(picture.width, picture.height, input, result.paramText, expected);
+  FilterRunResult run =
+      RunFilter(picture.width, picture.height, input, result.paramText, expected, request.createInstance);
+  if (run.reportsDiffer)
+    result.notes.push_back("the loaded module's pixels differ from this program's filter: it may be another "
+                           "version, and the statuses below describe this program's filter.");
   result.pixels = std::move(run.pixels);
   result.filterParams = run.filterParams;
   for (size_t i = 0; i < result.eyes.size() && i < run.reports.size(); ++i) {

@@ -23,6 +23,7 @@
 #include "host/Rect.h"
 #include "redeye/CorrectEye.h"
 #include "redeye/EyePoint.h"
+#include "redeye/ImageFilter.h"
 
 namespace redeye::tool {
 
@@ -57,6 +58,10 @@ struct EditRequest {
   std::optional<std::string> paramText;
   bool exact = false;  // keep marks where given: no snapping, no extra marks, a disc where no pupil is
   int darken = 0;      // 0..100: pull the corrected pupils towards a dark pupil by this much
+  // A host's loaded module (its CreateInstance, looked up with dlsym): the
+  // corrected pixels and the filter's text are then that module's. Null: the
+  // filter built into this program. See RunFilter.
+  CreateInstanceFunction createInstance = nullptr;
 };
 
 // A request that cannot be carried out (mark outside the picture, a darken
