@@ -149,6 +149,18 @@ EyeScene MakeWorstEye() {
   return scene;
 }
 
+// A window red all over (a close-up of the pupil): every threshold gives the
+// same mask, all 20 are refused, and the disc grows to its last radius.
+EyeScene MakeAllRedEye() {
+  EyeScene scene;
+  scene.source = golden::Skin(200, 200, 11);
+  golden::Random random(12);
+  golden::Disc(scene.source, 100, 100, 80, golden::kPupil, random, 0);
+  scene.destination = scene.source.pixels;
+  scene.point = {100.5f / 200.0f, 100.5f / 200.0f, 3.0f};
+  return scene;
+}
+
 void PerEye(benchmark::State& state, EyeScene (*make)()) {
   EyeScene scene = make();
   const redeye::PassImage image = redeye::MakePassImage(scene.source.width, scene.source.height,
@@ -371,6 +383,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(name, PairedRatio, params)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("eye/typical", PerEye, MakeTypicalEye)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("eye/worst_case", PerEye, MakeWorstEye)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("eye/all_red", PerEye, MakeAllRedEye)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("step/SearchPupilMask_typical", StepSearch, MakeTypicalEye)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("step/SearchPupilMask_worst", StepSearch, MakeWorstEye)
@@ -408,6 +421,7 @@ int main(int argc, char** argv) {
       {"process/20_eyes", "Process, 20 eyes (" + DescribeLarge(20) + ")"},
       {"eye/typical", "typical eye (" + DescribeEye(MakeTypicalEye) + ")"},
       {"eye/worst_case", "worst-case eye (" + DescribeEye(MakeWorstEye) + ")"},
+      {"eye/all_red", "all-red window (" + DescribeEye(MakeAllRedEye) + ")"},
       {"step/SearchPupilMask_typical", "SearchPupilMask, typical region"},
       {"step/SearchPupilMask_worst", "SearchPupilMask, worst-case region"},
       {"step/FindPupilComponent", "FindPupilComponent (incl. 10 KB restore)"},
@@ -426,8 +440,8 @@ int main(int argc, char** argv) {
     if (i == 5) {
       std::printf("\n  Paired: the copy and Process timed back to back, median of per-pair ratios\n");
       const char* paired[][3] = {{"paired/copy_only", "one mark outside (copy only)", ""},
-                                 {"paired/2_eyes", "2 eyes", "1.05"},
-                                 {"paired/20_eyes", "20 eyes", "1.25"}};
+                                 {"paired/2_eyes", "2 eyes", "1.01"},
+                                 {"paired/20_eyes", "20 eyes", "1.04"}};
       for (const auto& [name, label, target] : paired) {
         const double value = table.Ratio(name);
         if (value < 0.0) continue;
@@ -437,17 +451,18 @@ int main(int argc, char** argv) {
       }
       std::printf("\nPer eye (one CorrectEye call, 100x100 region)\n");
     }
-    if (i == 7) std::printf("\nSteps on a 100x100 region\n");
-    if (i == 14) std::printf("\nParameter text\n");
+    if (i == 8) std::printf("\nSteps on a 100x100 region\n");
+    if (i == 15) std::printf("\nParameter text\n");
     const double seconds = table.Seconds(row.name);
     std::string extra;
-    if (row.name == "process/2_eyes") extra = ratio(row.name) + "  target <= 1.05x: " +
-                                              verdict(seconds / copy, 1.05);
-    else if (row.name == "process/20_eyes") extra = ratio(row.name) + "  target <= 1.25x: " +
-                                                    verdict(seconds / copy, 1.25);
+    if (row.name == "process/2_eyes") extra = ratio(row.name) + "  target <= 1.01x: " +
+                                              verdict(seconds / copy, 1.01);
+    else if (row.name == "process/20_eyes") extra = ratio(row.name) + "  target <= 1.04x: " +
+                                                    verdict(seconds / copy, 1.04);
     else if (row.name.rfind("process/", 0) == 0 || row.name == "copy/memcpy") extra = ratio(row.name);
-    else if (row.name == "eye/typical") extra = "target <= 30 us: " + verdict(seconds, 30e-6);
-    else if (row.name == "eye/worst_case") extra = "target <= 300 us: " + verdict(seconds, 300e-6);
+    else if (row.name == "eye/typical") extra = "target <= 12 us: " + verdict(seconds, 12e-6);
+    else if (row.name == "eye/worst_case") extra = "target <= 70 us: " + verdict(seconds, 70e-6);
+    else if (row.name == "eye/all_red") extra = "target <= 45 us: " + verdict(seconds, 45e-6);
     if (seconds < 0.0) continue;  // filtered out
     std::printf("  %-58s %s  %s\n", row.label.c_str(), Time(seconds).c_str(), extra.c_str());
   }
