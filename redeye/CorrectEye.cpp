@@ -9,6 +9,8 @@
 #include "host/Gdi.h"
 #include "host/Image.h"
 #include "redeye/ReduceChroma.h"
+#include "redeye/RegionRows.h"
+#include "redeye/SearchPupilMask.h"
 
 namespace redeye {
 
@@ -35,23 +37,24 @@ int32_t CountRedUnderMask(host::TImage& colour, host::TImage& mask, const host::
   const long left = std::max<long>(box.left, 0), right = std::min<long>(box.right, width);
   const long top = std::max<long>(box.top, 0), bottom = std::min<long>(box.bottom, height);
   int32_t count = 0;
-  for (long row = top; row < bottom; ++row) {
-    const unsigned char* maskRow = mask.GetLine(row);
-    const unsigned char* pixel = colour.GetLine(row) + 3 * left;
-    for (long column = left; column < right; ++column, pixel += 3) {
-      if (maskRow[column] == 0) continue;
-      const int32_t blue = pixel[0], green = pixel[1], red = pixel[2];
-      if (red * red > green * green + blue * blue + 1) ++count;
-    }
-  }
+  for (long row = top; row < bottom && left < right; ++row)
+    count += CountBrightRedUnder(colour.GetLine(row) + 3 * left, mask.GetLine(row) + left, right - left);
   return count;
 }
 
-// One disc of the fallback: the cleared mask with a filled white disc whose
-// bounding box is (cx - r, cy - r, cx + r, cy + r), clipped to the mask.
+// The mask cleared on `box` (clipped to it): the drawing of a disc stays
+// inside its bounding box, so clearing the next disc's box clears the last.
+void ClearBox(host::TImage& mask, const host::RECT& box) {
+  const long left = std::max<long>(box.left, 0), right = std::min<long>(box.right, mask.GetWidth());
+  const long top = std::max<long>(box.top, 0), bottom = std::min<long>(box.bottom, mask.GetHeight());
+  for (long row = top; row < bottom && left < right; ++row)
+    std::memset(mask.GetLine(row) + left, 0, static_cast<std::size_t>(right - left));
+}
+
+// One disc of the fallback: a filled white disc whose bounding box is
+// (cx - r, cy - r, cx + r, cy + r), clipped to the mask, drawn on the mask.
 // False when the mask's drawing context cannot be had (nothing is drawn).
 bool DrawDisc(host::TImage& mask, int32_t centreX, int32_t centreY, int32_t radius) {
-  std::memset(mask.GetBits(), 0, static_cast<std::size_t>(mask.GetSize()));
   const host::HDC dc = mask.GetDC();
   if (dc == nullptr) return false;
   const host::HGDIOBJ oldPen = host::SelectObject(dc, host::GetStockObject(host::WHITE_PEN));
@@ -145,7 +148,8 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
 
   const int32_t centreX = seedColumn - region.left;
   const int32_t centreY = seedRow - region.top;
-  if (SearchPupilMask(colour, mask, centreX, centreY, &out.search)) {
+  // A refused search's mask is cleared for the fallback discs before anyone sees it.
+  if (SearchPupilMask(colour, mask, centreX, centreY, &out.search, RefusedMask::kAnything)) {
     out.outcome = EyeOutcome::PupilFound;
   } else if (out.search.workingImagesFailed) {
     // Without memory to look for the pupil the eye is skipped, as when its own
@@ -155,15 +159,17 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
   } else {
     // Grow a disc until it holds too little red; the radius-29 disc stays otherwise.
     out.outcome = EyeOutcome::DiscFallback;
+    // Each disc is drawn on a cleared mask; only the first needs all of it cleared.
+    std::memset(mask.GetBits(), 0, static_cast<std::size_t>(mask.GetSize()));
     for (int32_t radius = kFirstDiscRadius; radius <= kLastDiscRadius; radius += 2) {
+      // The count looks one pixel beyond the disc's bounding box all round.
+      const host::RECT box{centreX - radius - 1, centreY - radius - 1, centreX + radius + 1, centreY + radius + 1};
+      ClearBox(mask, box);
       if (!DrawDisc(mask, centreX, centreY, radius)) {
         // No disc without a drawing context: an empty mask would count as corrected.
         out.outcome = EyeOutcome::ImagesFailed;
         return false;
       }
-      // The mask was cleared before drawing and the disc lies inside its
-      // bounding box; the count looks one pixel beyond it all round.
-      const host::RECT box{centreX - radius - 1, centreY - radius - 1, centreX + radius + 1, centreY + radius + 1};
       const int32_t redCount = CountRedUnderMask(colour, mask, box);
       out.discRadius = radius;
       out.discRedCount = redCount;

@@ -73,6 +73,22 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
   if (width < 6 || height < 6) return 0;
   auto line = [&](long i) { return top + static_cast<std::ptrdiff_t>(i) * rowStep; };
 
+  // The labelling never writes 0 and never clears a pixel, so when every
+  // pixel the seed's choice looks at is 0 no group can be chosen.
+  static constexpr int kProbe[5][2] = {{0, 0}, {0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+  auto probed = [&](const int* offset) -> const unsigned char* {
+    const long x = static_cast<long>(seedX) + offset[0];
+    const long y = static_cast<long>(seedY) + offset[1];
+    if (x <= 0 || x >= width - 1 || y <= 0 || y >= height - 1) return nullptr;
+    return line(y) + x;
+  };
+  bool anyProbe = false;
+  for (const auto& offset : kProbe) {
+    const unsigned char* pixel = probed(offset);
+    if (pixel != nullptr && *pixel != 0) anyProbe = true;
+  }
+  if (!anyProbe) return -1;
+
   LabelTable table;
   int counter = 1;
 
@@ -122,13 +138,11 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
 
   // The group at the seed, else above, below, left or right of it; only
   // pixels strictly inside the one-pixel border count.
-  static constexpr int kProbe[5][2] = {{0, 0}, {0, -1}, {0, 1}, {-1, 0}, {1, 0}};
   int32_t chosen = 0;
   for (const auto& offset : kProbe) {
-    const long x = static_cast<long>(seedX) + offset[0];
-    const long y = static_cast<long>(seedY) + offset[1];
-    if (x <= 0 || x >= width - 1 || y <= 0 || y >= height - 1) continue;
-    const int32_t group = table.entry[line(y)[x]];
+    const unsigned char* pixel = probed(offset);
+    if (pixel == nullptr) continue;
+    const int32_t group = table.entry[*pixel];
     if (group != 0) {
       chosen = group;
       break;

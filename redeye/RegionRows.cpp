@@ -204,6 +204,45 @@ int32_t MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out
   return red;
 }
 
+int32_t CountBrightRedUnder(const uint8_t* pixels, const uint8_t* mask, long count) {
+  int32_t red = 0;
+  long x = 0;
+#if REDEYE_REGION_ROWS_SSE2
+  // Squares in 16-bit lanes, sums and the compare in 32-bit lanes (both
+  // sides below 2^31), the four masks of 32 bits packed to bytes.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one32 = _mm_set1_epi32(1);
+  const __m128i one = _mm_set1_epi8(1);
+  auto eight = [&](__m128i blue, __m128i green, __m128i redValue) {
+    const __m128i n = _mm_mullo_epi16(redValue, redValue);
+    const __m128i greenSquared = _mm_mullo_epi16(green, green);
+    const __m128i blueSquared = _mm_mullo_epi16(blue, blue);
+    const __m128i dLow = _mm_add_epi32(
+        _mm_add_epi32(_mm_unpacklo_epi16(greenSquared, zero), _mm_unpacklo_epi16(blueSquared, zero)), one32);
+    const __m128i dHigh = _mm_add_epi32(
+        _mm_add_epi32(_mm_unpackhi_epi16(greenSquared, zero), _mm_unpackhi_epi16(blueSquared, zero)), one32);
+    return _mm_packs_epi32(_mm_cmpgt_epi32(_mm_unpacklo_epi16(n, zero), dLow),
+                           _mm_cmpgt_epi32(_mm_unpackhi_epi16(n, zero), dHigh));
+  };
+  __m128i counted = zero;
+  for (; x + 16 <= count; x += 16) {
+    __m128i blue, green, redValue;
+    LoadSixteen(pixels + 3 * x, &blue, &green, &redValue);
+    const __m128i marks = _mm_packs_epi16(
+        eight(_mm_unpacklo_epi8(blue, zero), _mm_unpacklo_epi8(green, zero), _mm_unpacklo_epi8(redValue, zero)),
+        eight(_mm_unpackhi_epi8(blue, zero), _mm_unpackhi_epi8(green, zero), _mm_unpackhi_epi8(redValue, zero)));
+    const __m128i unmasked = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + x)), zero);
+    counted = _mm_add_epi64(counted, _mm_sad_epu8(_mm_and_si128(_mm_andnot_si128(unmasked, marks), one), zero));
+  }
+  red += _mm_cvtsi128_si32(counted) + _mm_cvtsi128_si32(_mm_srli_si128(counted, 8));
+#endif
+  for (; x < count; ++x) {
+    const int32_t blue = pixels[3 * x], green = pixels[3 * x + 1], redValue = pixels[3 * x + 2];
+    red += mask[x] != 0 && redValue * redValue > green * green + blue * blue + 1;
+  }
+  return red;
+}
+
 namespace {
 
 inline uint8_t KeepAt(const uint8_t* up, const uint8_t* centre, const uint8_t* down, long x, long width) {

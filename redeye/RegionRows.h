@@ -39,6 +39,10 @@ void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
 // MarkRedPixels at the threshold of that level.
 int32_t MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out, long count, uint8_t level);
 
+// The number of `count` colour pixels (blue, green, red bytes) whose mask
+// byte is not 0 and whose red^2 > green^2 + blue^2 + 1 (in integers).
+int32_t CountBrightRedUnder(const uint8_t* pixels, const uint8_t* mask, long count);
+
 // What a red pixel keeps of its luma's edge response, 255 minus the 3 by 3
 // Laplacian 8 c - (sum of the eight neighbours) saturated to 0..255, for
 // columns begin <= x < end of one row: `up`, `centre` and `down` are the

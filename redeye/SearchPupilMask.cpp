@@ -265,7 +265,7 @@ bool IsCircular(int32_t area, float length, double* q) {
 }
 
 bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, int32_t seedY,
-                     SearchReport* report) {
+                     SearchReport* report, RefusedMask refusedMask) {
   if (report != nullptr) *report = SearchReport{};
 
   // Working images, copied from the mask before anything is written into it.
@@ -301,30 +301,39 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
     return area;
   };
 
-  // After the first few attempts each pixel's redness is ranked against all
-  // thresholds at once (in the scratch image), and later attempts compare
-  // ranks: the same pixels are red, at a byte compare per pixel.
-  constexpr int kRankFrom = 3;
+  // Once the first attempt is refused, each pixel's redness is ranked
+  // against all thresholds at once (in the scratch image): the red count of
+  // every attempt comes from the ranks' histogram, and an attempt whose count
+  // is new marks its red pixels with a byte compare of the ranks.
   double ascending[kSearchAttempts];
   for (int attempt = 0; attempt < kSearchAttempts; ++attempt) ascending[attempt] = SearchThreshold(attempt);
   std::sort(ascending, ascending + kSearchAttempts);
+  auto levelOf = [&](int attempt) {
+    return static_cast<int>(std::lower_bound(ascending, ascending + kSearchAttempts,
+                                             static_cast<double>(SearchThreshold(attempt))) -
+                            ascending);
+  };
   host::TImage* ranks = nullptr;
-  auto candidate = [&](int attempt) {
-    const float threshold = SearchThreshold(attempt);
-    if (attempt >= kRankFrom && ranks == nullptr) {
-      for (long row = 0; row < scratch.GetHeight(); ++row)
-        RankRedPixels(colour.GetLine(row), scratch.GetLine(row), scratch.GetWidth(), ascending, kSearchAttempts);
-      ranks = &scratch;
+  int32_t redAbove[kSearchAttempts + 1] = {};  // pixels of rank above each level
+  auto rankAll = [&] {
+    int32_t histogram[kSearchAttempts + 1] = {};
+    for (long row = 0; row < scratch.GetHeight(); ++row) {
+      uint8_t* line = scratch.GetLine(row);
+      RankRedPixels(colour.GetLine(row), line, scratch.GetWidth(), ascending, kSearchAttempts);
+      for (long x = 0; x < scratch.GetWidth(); ++x) ++histogram[line[x]];
     }
-    const auto level = static_cast<int>(
-        std::lower_bound(ascending, ascending + kSearchAttempts, static_cast<double>(threshold)) - ascending);
-    return planes.Candidate(colour, luma, edge, mask, threshold, ranks, level);
+    for (int level = kSearchAttempts - 1; level >= 0; --level)
+      redAbove[level] = redAbove[level + 1] + histogram[level + 1];
+    ranks = &scratch;
+  };
+  auto candidate = [&](int attempt) {
+    return planes.Candidate(colour, luma, edge, mask, SearchThreshold(attempt), ranks, levelOf(attempt));
   };
 
   for (int attempt = 0; attempt < kSearchAttempts; ++attempt) {
     const float threshold = SearchThreshold(attempt);
-    redCounts[attempt] = candidate(attempt);
-    maskHolds = -1;
+    if (attempt == 1) rankAll();
+    redCounts[attempt] = ranks != nullptr ? redAbove[levelOf(attempt)] : candidate(attempt);
     int same = -1;
     for (int earlier = 0; earlier < attempt && same < 0; ++earlier)
       if (redCounts[earlier] == redCounts[attempt]) same = earlier;
@@ -335,6 +344,7 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
       result = results[same];  // refused then, refused now
       result.threshold = threshold;
     } else {
+      if (ranks != nullptr) candidate(attempt);
       const int32_t area = work(attempt);
       const float length = MeasureContourLength(mask);
       double q = 0.0;
@@ -358,8 +368,10 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
   }
 
   // Refused: the mask holds what the last attempt leaves, as if every
-  // attempt had been worked through.
-  if (maskHolds != kSearchAttempts - 1) {
+  // attempt had been worked through, unless the caller has no use for it.
+  // An attempt with as many red pixels left the same mask.
+  const bool holdsLast = maskHolds >= 0 && redCounts[maskHolds] == redCounts[kSearchAttempts - 1];
+  if (refusedMask == RefusedMask::kLastAttempt && !holdsLast) {
     candidate(kSearchAttempts - 1);
     work(kSearchAttempts - 1);
   }

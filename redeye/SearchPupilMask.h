@@ -56,6 +56,12 @@ struct SearchReport {
   AttemptReport attempts[kSearchAttempts];  // the first attemptsTried entries are set
 };
 
+// What the mask holds when the search refuses.
+enum class RefusedMask {
+  kLastAttempt,  // what the last attempt leaves, as if all 20 had been worked through
+  kAnything,     // any bytes: for a caller that overwrites the whole mask
+};
+
 // Tries the thresholds in schedule order on the 24-bit `colour` region. The
 // integer luma of the region goes through the 3x3 Laplacian once; each attempt
 // builds the redness mask, subtracts the edge image (clamped at 0), closes and
@@ -63,7 +69,8 @@ struct SearchReport {
 // component at the seed (FindPupilComponent), measures its outline
 // (MeasureContourLength) and accepts when IsCircular says so.
 // Returns true on acceptance, the mask then holding the pupil as 255 on 0;
-// on false the mask holds whatever the last attempt left. Its working memory,
+// on false the mask holds whatever the last attempt left (with
+// RefusedMask::kAnything, any bytes). Its working memory,
 // three images copied from `mask` before it is written (the ranks, the edge
 // response and the luma) and one block of four margined morphology planes,
 // lives for the call and is released on every way out, exceptions included;
@@ -72,7 +79,7 @@ struct SearchReport {
 // REQUIRES: colour 24-bit and mask 8-bit of the same size, both with pixels;
 // the seed inside the region.
 bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, int32_t seedY,
-                     SearchReport* report = nullptr);
+                     SearchReport* report = nullptr, RefusedMask refusedMask = RefusedMask::kLastAttempt);
 
 } // namespace redeye
 

@@ -113,6 +113,30 @@ TEST(MarkRedPixels, AgreesWithTheDoubleRatioAtEveryThreshold) {
   }
 }
 
+TEST(CountBrightRedUnder, CountsMaskedPixelsRedderThanGreenAndBlue) {
+  golden::Random random(17);
+  for (long count = 0; count <= 70; ++count) {
+    std::vector<uint8_t> pixels = RandomBytes(static_cast<std::size_t>(3 * count), 300 + count);
+    std::vector<uint8_t> mask = RandomBytes(static_cast<std::size_t>(count), 400 + count);
+    for (auto& byte : mask) byte = byte < 128 ? 0 : byte;
+    // Every fourth pixel on the boundary red^2 = green^2 + blue^2 + 1 or one past it.
+    for (long x = 0; x < count; x += 4) {
+      const int green = random.Between(0, 150), blue = random.Between(0, 150);
+      int red = 0;
+      while (red < 255 && red * red < green * green + blue * blue + 1) ++red;
+      pixels[3 * x] = static_cast<uint8_t>(blue);
+      pixels[3 * x + 1] = static_cast<uint8_t>(green);
+      pixels[3 * x + 2] = static_cast<uint8_t>(std::min(255, red + random.Between(0, 1)));
+    }
+    int32_t expected = 0;
+    for (long x = 0; x < count; ++x) {
+      const int blue = pixels[3 * x], green = pixels[3 * x + 1], red = pixels[3 * x + 2];
+      expected += mask[x] != 0 && red * red > green * green + blue * blue + 1;
+    }
+    EXPECT_EQ(redeye::CountBrightRedUnder(pixels.data(), mask.data(), count), expected) << count;
+  }
+}
+
 TEST(LargerAndSmallerOf, PickEachByteForEveryLength) {
   for (long count = 0; count <= 50; ++count) {
     const std::vector<uint8_t> a = RandomBytes(static_cast<std::size_t>(count), 20 + count);

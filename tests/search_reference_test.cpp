@@ -141,6 +141,24 @@ TEST(SearchAgainstPlainSteps, SameAnswerMaskAndAttemptsOnGeneratedRegions) {
             << where << " attempt " << k;
         EXPECT_EQ(report.attempts[k].circularity, expected.attempts[k].circularity) << where << " attempt " << k;
       }
+      // A caller that overwrites a refused search's mask gets the same answer
+      // and attempts, and on acceptance the same mask.
+      TImage anyMask;
+      anyMask.Create(width, signedHeight, 8);
+      redeye::SearchReport anyReport;
+      ASSERT_EQ(redeye::SearchPupilMask(colour, anyMask, seedX, seedY, &anyReport, redeye::RefusedMask::kAnything),
+                result)
+          << where;
+      if (result) {
+        EXPECT_EQ(Rows(anyMask), expected.mask) << where;
+      }
+      ASSERT_EQ(anyReport.attemptsTried, report.attemptsTried) << where;
+      for (int k = 0; k < report.attemptsTried; ++k) {
+        EXPECT_EQ(anyReport.attempts[k].area, report.attempts[k].area) << where << " attempt " << k;
+        EXPECT_EQ(std::bit_cast<uint32_t>(anyReport.attempts[k].contourLength),
+                  std::bit_cast<uint32_t>(report.attempts[k].contourLength))
+            << where << " attempt " << k;
+      }
       (result ? accepted : refused) += 1;
     }
   }
