@@ -207,7 +207,7 @@ int32_t MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out
 int32_t CountBrightRedUnder(const uint8_t* pixels, const uint8_t* mask, long count) {
   int32_t red = 0;
   long x = 0;
-#if REDEYE_REGION_ROWS_SSE2
+#if REDEYE_SSE2
   // Squares in 16-bit lanes, sums and the compare in 32-bit lanes (both
   // sides below 2^31), the four masks of 32 bits packed to bytes.
   const __m128i zero = _mm_setzero_si128();
