@@ -1,8 +1,10 @@
 // redeye: a command-line host of the red-eye filter.
 #include <iostream>
+#include <string_view>
 
 #include "tools/cli/CommandLine.h"
 #include "tools/cli/Commands.h"
+#include "tools/page/EditCommand.h"
 
 #ifndef REDEYE_VERSION
 #define REDEYE_VERSION "unknown"
@@ -10,6 +12,8 @@
 
 int main(int argc, char** argv) {
   using namespace redeye::tool;
+  if (argc >= 2 && std::string_view(argv[1]) == "edit")
+    return redeye::tool::page::RunEditCommand(argc - 2, argv + 2, std::cout, std::cerr);
   CommandLine line;
   try {
     line = ParseCommandLine(argc, argv);
