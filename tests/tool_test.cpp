@@ -178,12 +178,12 @@ TEST_P(FixFormatTest, CorrectsBothPupilsAndReportsEachEye) {
   RunResult run = Run({"fix", input, output, "--eye", "40,45", "--eye", "80.7,45.2"});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_NE(run.out.find("eye 1 at 40,45: region 0,0 90x90, pupil found at attempt 1 (threshold 2.0)"),
+  EXPECT_NE(run.out.find("corrected: eye 1 at 40,45: red left 0%; region 0,0 90x90, pupil found at attempt 1 (threshold 2.0)"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("eye 2 at 80.7,45.2: region 30,0 90x90, pupil found at attempt 1"), std::string::npos)
+  EXPECT_NE(run.out.find("corrected: eye 2 at 80.7,45.2: red left 0%; region 30,0 90x90, pupil found at attempt 1"), std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("\nparams: REDE NUM2 PT0.338,0.506,3.00 PT0.671,0.506,3.00;\n"), std::string::npos)
+  EXPECT_NE(run.out.find("\nparams: REDE NUM2 PT0.3375,0.50555557 PT0.67083335,0.50555557;\n"), std::string::npos)
       << run.out;
 
   DecodedImage fixed = redeye::tool::ReadImageFile(output);
@@ -238,7 +238,7 @@ TEST_F(ToolTest, ParamsGiveTheSameBytesAsTheMarksTheyDescribe) {
   EXPECT_EQ(marksBytes, ReadWholeFile(PathFor("params.png")));
   EXPECT_EQ(marksBytes, ReadWholeFile(PathFor("file.png")));
   EXPECT_NE(marksBytes, ReadWholeFile(input));
-  EXPECT_NE(byParams.out.find("eye 1 at PT0.3375,0.50556: region 0,0 90x90, pupil found"), std::string::npos)
+  EXPECT_NE(byParams.out.find("corrected: eye 1 at PT0.3375,0.50556: red left 0%; region 0,0 90x90, pupil found"), std::string::npos)
       << byParams.out;
 }
 
@@ -256,28 +256,41 @@ TEST_F(ToolTest, QuietPrintsNothingAndJsonCarriesTheSameFacts) {
   EXPECT_EQ(json.out.substr(json.out.size() - 2), "}\n");
   for (const char* fact : {"\"mark\": \"40,45\"", "\"outcome\": \"pupil\"", "\"seed\": [40, 45]",
                            "\"region\": {\"left\": 0, \"top\": 0, \"right\": 90, \"bottom\": 90}", "\"attempt\": 1",
-                           "\"params\": \"REDE NUM1 PT0.338,0.506,3.00;\""})
+                           "\"params\": \"REDE NUM1 PT0.3375,0.50555557;\"", "\"filter_params\": \"REDE NUM1 PT0.338,0.506,3.00;\"", "\"status\": \"corrected\"", "\"red_left\": 0.0000"})
     EXPECT_NE(json.out.find(fact), std::string::npos) << fact << "\n" << json.out;
 }
 
-TEST_F(ToolTest, BarelyCorrectedEyesAreExplainedInPlainWords) {
+TEST_F(ToolTest, MarksSnapToThePupilAndStatusesSayWhatIsLeft) {
   DecodedImage portrait = PortraitImage(120, 90, kEyes);
   // A white glint where the user clicks: the red ends at once.
   for (int32_t y = 43; y <= 47; ++y)
     for (int32_t x = 38; x <= 42; ++x) SetPixel(portrait, x, y, {250, 250, 250});
   std::string glint = WriteImage("glint.png", portrait, ImageFormat::Png);
-  RunResult onGlint = Run({"fix", glint, PathFor("out.png"), "--eye", "40,45"});
-  ASSERT_EQ(onGlint.exitStatus, 0) << onGlint.err;
-  EXPECT_NE(onGlint.out.find("disc of radius 1 kept"), std::string::npos) << onGlint.out;
-  EXPECT_NE(onGlint.out.find("warning: barely corrected"), std::string::npos) << onGlint.out;
-  EXPECT_NE(onGlint.out.find("mark the red a little beside the glint"), std::string::npos) << onGlint.out;
+  RunResult snapped = Run({"fix", glint, PathFor("out.png"), "--eye", "40,45"});
+  ASSERT_EQ(snapped.exitStatus, 0) << snapped.err;
+  EXPECT_EQ(snapped.out.rfind("corrected: eye 1 at 40,45: mark moved from 40,45 to ", 0), 0u) << snapped.out;
+  EXPECT_EQ(snapped.err, "");
 
-  // A pupil far wider than the window: the largest disc cannot cover it.
+  // Kept on the glint, the filter's disc covers a spot: exit 1, the warning on stderr even with --quiet.
+  RunResult exact = Run({"fix", glint, PathFor("exact.png"), "--eye", "40,45", "--exact", "--quiet"});
+  EXPECT_EQ(exact.exitStatus, 1) << exact.err;
+  EXPECT_EQ(exact.out, "");
+  EXPECT_NE(exact.err.find("redeye: warning: eye 1 at 40,45 not corrected: "), std::string::npos) << exact.err;
+  EXPECT_TRUE(fs::exists(PathFor("exact.png")));
+  RunResult exactJson = Run({"fix", glint, PathFor("exact.png"), "--eye", "40,45", "--exact", "--json"});
+  EXPECT_EQ(exactJson.exitStatus, 1);
+  EXPECT_NE(exactJson.out.find("\"status\": \"not corrected\""), std::string::npos) << exactJson.out;
+  EXPECT_NE(exactJson.out.find("\"corrected\": false"), std::string::npos) << exactJson.out;
+
+  // A pupil far wider than the window: several marks cover it; --exact says why one cannot.
   std::string wide = WriteImage("wide.png", PortraitImage(300, 300, {{150, 150}}, 90.0), ImageFormat::Png);
   RunResult onWide = Run({"fix", wide, PathFor("wide-out.png"), "--eye", "150,150"});
   ASSERT_EQ(onWide.exitStatus, 0) << onWide.err;
-  EXPECT_NE(onWide.out.find("disc of radius 29 kept"), std::string::npos) << onWide.out;
-  EXPECT_NE(onWide.out.find("wider than the filter can cover"), std::string::npos) << onWide.out;
+  EXPECT_NE(onWide.out.find("marks cover this pupil together"), std::string::npos) << onWide.out;
+  RunResult exactWide = Run({"fix", wide, PathFor("wide-out.png"), "--eye", "150,150", "--exact"});
+  EXPECT_EQ(exactWide.exitStatus, 1);
+  EXPECT_EQ(exactWide.out.rfind("partly: eye 1 at 150,150: red left ", 0), 0u) << exactWide.out;
+  EXPECT_NE(exactWide.err.find("wider than the filter's 100-pixel window"), std::string::npos) << exactWide.err;
 }
 
 TEST_F(ToolTest, RefusesToWriteOverItsInputUnlessAskedTo) {
@@ -438,6 +451,10 @@ const BadInputCase kBadInputs[] = {
     {"a third file name", {"fix", "@/in.png", "@/out.png", "40,45"}, "is one too many"},
     {"marks given two ways", {"fix", "@/in.png", "@/out.png", "--eye", "40,45", "--params", "REDE NUM0;"}, "one way only"},
     {"quality out of range", {"fix", "@/in.png", "@/out.jpg", "--eye", "40,45", "--quality", "0"}, "from 1 to 100"},
+    {"darken above 100", {"fix", "@/in.png", "@/out.png", "--eye", "40,45", "--darken", "101"}, "from 0 to 100"},
+    {"darken below 0", {"fix", "@/in.png", "@/out.png", "--eye", "40,45", "--darken=-5"}, "from 0 to 100"},
+    {"exact with params", {"fix", "@/in.png", "@/out.png", "--exact", "--params", "REDE NUM1 PT0.3,0.5;"},
+     "leave out --exact"},
     {"mark beyond the right edge", {"fix", "@/in.png", "@/out.png", "--eye", "40,45", "--eye", "120,45"},
      "--eye 120,45 (eye 2) lies outside the picture of"},
     {"mark above the top", {"fix", "@/in.png", "@/out.png", "--eye", "40,-0.5"}, "was refused and nothing was written"},
@@ -512,7 +529,7 @@ TEST_F(ToolTest, MarksFollowTheExifOrientationOfTheShownPicture) {
   std::string input = WriteImage("turned.jpg", stored, ImageFormat::Jpeg);
   RunResult run = Run({"fix", input, PathFor("out.jpg"), "--eye", "49,30"});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_NE(run.out.find("eye 1 at 49,30 (stored pixel 30,70): region 0,20 80x100, pupil found"), std::string::npos)
+  EXPECT_NE(run.out.find("corrected: eye 1 at 49,30: red left 0%"), std::string::npos)
       << run.out;
   DecodedImage fixed = redeye::tool::ReadImageFile(PathFor("out.jpg"));
   EXPECT_EQ(fixed.orientation, 6);
@@ -556,8 +573,8 @@ TEST_F(ToolTest, DebugWritesOneSheetPerEye) {
 TEST_F(ToolTest, DemoWritesThreePicturesAndCorrectsBothEyes) {
   RunResult run = Run({"demo", "--out", PathFor("demo")});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_NE(run.out.find("eye 1 at 262,212: region 212,162 100x100, pupil found"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("eye 2 at 378,212: region 328,162 100x100, pupil found"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("corrected: eye 1 at 262,212: red left 0%; region 212,162 100x100, pupil found"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("corrected: eye 2 at 378,212: red left 0%; region 328,162 100x100, pupil found"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("warning"), std::string::npos) << run.out;
   DecodedImage before = redeye::tool::ReadImageFile(PathFor("demo/before.png"));
   DecodedImage after = redeye::tool::ReadImageFile(PathFor("demo/after.png"));

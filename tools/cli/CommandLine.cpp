@@ -33,24 +33,35 @@ const char kFixHelp[] =
     ".jpeg, .bmp). OUTPUT is written completely or not at all.\n"
     "\n"
     "Marks:\n"
-    "  --eye X,Y            the centre of a red pupil, in pixels of the picture as\n"
-    "                       a viewer shows it (column, row from the top-left;\n"
-    "                       decimals allowed). Repeat for every eye. In a JPEG\n"
-    "                       whose EXIF says the camera was turned, the marks are\n"
-    "                       taken on the turned picture.\n"
+    "  --eye X,Y            a red pupil, about its centre, in pixels of the picture\n"
+    "                       as a viewer shows it (column, row from the top-left;\n"
+    "                       decimals allowed). Repeat for every eye. The mark\n"
+    "                       moves to the round red pupil nearest it (within 12\n"
+    "                       pixels, more on large pictures); red that is no\n"
+    "                       pupil (skin, lips, clothing) is left untouched. A\n"
+    "                       pupil wider than the filter's window gets several\n"
+    "                       marks. In a JPEG whose EXIF says the camera was\n"
+    "                       turned, the marks are taken on the turned picture.\n"
+    "  --exact              keep the marks where given: no moving, no extra\n"
+    "                       marks, and the filter's disc where it finds no pupil\n"
     "  --params TEXT        a stored parameter text, used as it is, e.g.\n"
     "                       \"REDE NUM2 PT0.250,0.400,3.00 PT0.700,0.350,3.00;\"\n"
     "                       (fractions of the stored width and height)\n"
     "  --params-file FILE   the same, read from FILE\n"
     "\n"
     "Options:\n"
+    "  --darken P           after the filter, pull the corrected pupils towards a\n"
+    "                       dark pupil by P per cent (0 to 100, default 0), the\n"
+    "                       glint kept; replaying the parameter text does not\n"
+    "                       darken\n"
     "  --quality N          JPEG quality of the output, 1 to 100 (default 95)\n"
     "  --in-place           allow OUTPUT to be INPUT (or leave OUTPUT out)\n"
     "  --debug DIR          write, per eye, the region, its masks and the\n"
     "                       corrected region, enlarged, as DIR/eye-N.png\n"
     "  --max-megabytes N    refuse images whose pixels need more than N MiB\n"
     "                       (default 1024)\n"
-    "  --quiet              print nothing on success\n"
+    "  --quiet              print no report (warnings about eyes still go to\n"
+    "                       standard error)\n"
     "  --json               print the report as JSON\n"
     "\n"
     "Files:\n"
@@ -63,9 +74,13 @@ const char kFixHelp[] =
     "  The output keeps the stored pixel layout and the EXIF orientation, so a\n"
     "  viewer shows it turned the same way as the input.\n"
     "\n"
-    "After a run, fix prints one line per eye (the mark, the region and how it\n"
-    "was corrected) and the filter's parameter text, which replays the edit.\n"
-    "Exit status: 0 on success, 2 on any error (the output is not written then).\n";
+    "After a run, fix prints one line per eye, its status first: corrected,\n"
+    "partly (with the share of the pupil's red left) or not corrected, measured\n"
+    "on the result; then where a mark was moved and what the filter did, and the\n"
+    "parameter text that replays the edit (all marks, moved and added). Warnings\n"
+    "and advice about eyes go to standard error.\n"
+    "Exit status: 0 when every eye is corrected; 1 when the output was written\n"
+    "but some eye is partly or not corrected; 2 on any error (nothing written).\n";
 
 const char kDemoHelp[] =
     "Usage: redeye demo [--out DIR] [--quiet] [--json]\n"
@@ -178,6 +193,15 @@ FixOptions ParseFix(ArgumentReader& reader, bool* wantsHelp) {
     } else if (name == "--debug") {
       options.debugFolder = reader.Value(name, inlineValue);
       if (options.debugFolder->empty()) throw UsageError("--debug needs a folder name.");
+    } else if (name == "--exact") {
+      RefuseInlineValue(name, inlineValue);
+      options.exact = true;
+    } else if (name == "--darken") {
+      std::string value = reader.Value(name, inlineValue);
+      uint64_t amount = 0;
+      if (!ParseWholeNumber(value, &amount) || amount > 100)
+        throw UsageError("--darken " + value + ": the darkening is a whole number from 0 to 100 (per cent).");
+      options.darken = static_cast<int>(amount);
     } else if (name == "--in-place") {
       RefuseInlineValue(name, inlineValue);
       options.inPlace = true;
@@ -208,6 +232,9 @@ FixOptions ParseFix(ArgumentReader& reader, bool* wantsHelp) {
     throw UsageError("fix needs the eyes to correct: --eye X,Y for each eye, or --params TEXT.");
   if (sources > 1)
     throw UsageError("give the eyes one way only: --eye marks, --params or --params-file.");
+  if (options.exact && sources == 1 && options.marks.empty())
+    throw UsageError("--exact keeps --eye marks where given; a parameter text is always replayed as it is, so "
+                     "leave out --exact.");
   return options;
 }
 

@@ -38,6 +38,8 @@ struct FixOptions {
   bool json = false;
   std::optional<std::string> debugFolder;
   uint64_t maxMegabytes = 1024;
+  bool exact = false;  // marks as given: no snapping, no extra marks
+  int darken = 0;      // 0..100
 };
 
 struct DemoOptions {

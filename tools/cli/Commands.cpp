@@ -79,44 +79,36 @@ std::string FractionPairText(const EyePoint& point) {
   return std::string(buffer, end);
 }
 
-// The marks as stored pixels and the parameter text for them; refuses marks outside the picture.
-std::string ParamTextFromMarks(const FixOptions& options, const DecodedImage& image, std::vector<EyeSummary>* eyes) {
-  int32_t shownWidth = 0, shownHeight = 0;
-  DisplayedSize(image.orientation, image.width, image.height, &shownWidth, &shownHeight);
-  std::vector<StoredPixel> pixels;
-  for (size_t i = 0; i < options.marks.size(); ++i) {
-    const EyeMark& mark = options.marks[i];
-    if (!(mark.column >= 0.0 && mark.column < shownWidth && mark.row >= 0.0 && mark.row < shownHeight)) {
-      throw RunError("--eye " + mark.text + " (eye " + std::to_string(i + 1) + ") lies outside the picture of " +
-                     options.input + ", which is " + SizeText(shownWidth, shownHeight) +
-                     (image.orientation != 1 ? " as a viewer shows it" : "") +
-                     " (columns 0 to " + std::to_string(shownWidth - 1) + ", rows 0 to " +
-                     std::to_string(shownHeight - 1) + "). The mark was refused and nothing was written; "
-                     "give a mark inside the picture.");
+// The picture as a viewer shows it: stored pixels turned by the EXIF orientation.
+std::vector<uint8_t> DisplayedPixels(const DecodedImage& image, int32_t* shownWidth, int32_t* shownHeight) {
+  DisplayedSize(image.orientation, image.width, image.height, shownWidth, shownHeight);
+  const uint32_t shownStride = PackedDibStride(*shownWidth), storedStride = PackedDibStride(image.width);
+  std::vector<uint8_t> shown(static_cast<size_t>(shownStride) * static_cast<size_t>(*shownHeight), 0);
+  for (int32_t y = 0; y < *shownHeight; ++y)
+    for (int32_t x = 0; x < *shownWidth; ++x) {
+      int64_t column = 0, row = 0;
+      DisplayedToStored(image.orientation, image.width, image.height, x, y, &column, &row);
+      std::memcpy(shown.data() + static_cast<size_t>(*shownHeight - 1 - y) * shownStride + 3 * static_cast<size_t>(x),
+                  image.pixels.data() + static_cast<size_t>(image.height - 1 - row) * storedStride + 3 * column, 3);
     }
-    int64_t storedColumn = 0, storedRow = 0;
-    DisplayedToStored(image.orientation, image.width, image.height, static_cast<int64_t>(std::floor(mark.column)),
-                      static_cast<int64_t>(std::floor(mark.row)), &storedColumn, &storedRow);
-    pixels.push_back({storedColumn, storedRow});
-    EyeSummary eye;
-    eye.index = i + 1;
-    eye.fromMark = true;
-    eye.markText = mark.text;
-    eye.storedColumn = storedColumn;
-    eye.storedRow = storedRow;
-    eyes->push_back(eye);
-  }
-  std::string text;
-  size_t failed = 0;
-  if (!BuildParamText(pixels, image.width, image.height, &text, &failed))
-    throw RunError("--eye " + options.marks[failed].text + ": the filter cannot reach this pixel in a picture " +
-                   SizeText(image.width, image.height) + " large (its fractions are 32-bit floats).");
-  return text;
+  return shown;
+}
+
+// The shown picture's pixels put back in their stored places.
+void StorePixels(const std::vector<uint8_t>& shown, int32_t shownWidth, int32_t shownHeight, DecodedImage* image) {
+  const uint32_t shownStride = PackedDibStride(shownWidth), storedStride = PackedDibStride(image->width);
+  for (int32_t y = 0; y < shownHeight; ++y)
+    for (int32_t x = 0; x < shownWidth; ++x) {
+      int64_t column = 0, row = 0;
+      DisplayedToStored(image->orientation, image->width, image->height, x, y, &column, &row);
+      std::memcpy(image->pixels.data() + static_cast<size_t>(image->height - 1 - row) * storedStride + 3 * column,
+                  shown.data() + static_cast<size_t>(shownHeight - 1 - y) * shownStride + 3 * static_cast<size_t>(x), 3);
+    }
 }
 
 // Checks a given parameter text the way the filter reads it.
 void CheckGivenParamText(const std::string& text, const std::string& argument, const std::string& input,
-                         const DecodedImage& image, std::vector<EyePoint>* points, std::vector<EyeSummary>* eyes) {
+                         const DecodedImage& image, std::vector<EyePoint>* points) {
   if (!ReadParamTextAsFilter(text, points)) {
     throw RunError(argument + " \"" + text + "\": the filter would ignore this parameter text (it is not a "
                    "well-formed entry). Write it as \"REDE NUM2 PT0.250,0.400,3.00 PT0.700,0.350,3.00;\": "
@@ -138,10 +130,18 @@ void CheckGivenParamText(const std::string& text, const std::string& argument, c
                      "; the filter would skip it. Nothing was written; give fractions from 0 up to (not "
                      "including) 1.");
     }
-    EyeSummary eye;
-    eye.index = i + 1;
-    eye.markText = "PT" + FractionPairText(point);
-    eyes->push_back(eye);
+  }
+}
+
+// The edit, its refusals worded for the command line.
+EditResult RunEditOrFail(const PictureView& picture, const EditRequest& request, const std::string& input = "",
+                         bool turned = false) {
+  try {
+    return RunEdit(picture, request);
+  } catch (const EditError& error) {
+    throw RunError(std::string(error.what()) +
+                   (input.empty() ? "" : " (" + input + (turned ? " as a viewer shows it" : "") + ")") +
+                   " Nothing was written.");
   }
 }
 
@@ -161,32 +161,6 @@ void AddFormatNotes(const DecodedImage& image, ImageFormat format, const std::st
     if (!image.icc.empty())
       run->notes.push_back("the colour profile (ICC) of " + input +
                            " cannot be stored in a BMP file and was left out; write a .jpg or .png output to keep it.");
-  }
-}
-
-// The filter's text keeps three decimals: say when replaying it would seed an eye elsewhere.
-void AddReplayNote(const FilterRunResult& result, int32_t width, int32_t height, RunReport* run) {
-  std::vector<EyePoint> replayed;
-  if (!ReadParamTextAsFilter(result.filterParams, &replayed) || replayed.size() != result.reports.size()) return;
-  for (size_t i = 0; i < replayed.size(); ++i) {
-    const EyeReport& report = result.reports[i];
-    int32_t column = 0, row = 0;
-    if (!report.seedValid || !EngineSeed(width, replayed[i].x, &column) || !EngineSeed(height, replayed[i].y, &row))
-      continue;
-    if (column != report.seedColumn || row != report.seedRow)
-      run->notes.push_back("the filter's parameter text keeps three decimals: replayed on this picture it would "
-                           "seed eye " + std::to_string(i + 1) + " at column " + std::to_string(column) + ", row " +
-                           std::to_string(row) + " instead of " + std::to_string(report.seedColumn) + ", " +
-                           std::to_string(report.seedRow) + ", and the result may differ slightly.");
-  }
-}
-
-void FillEyeReports(const FilterRunResult& result, int32_t width, int32_t height, RunReport* run) {
-  for (size_t i = 0; i < run->eyes.size() && i < result.reports.size(); ++i) {
-    EyeSummary& eye = run->eyes[i];
-    eye.point = result.points[i];
-    eye.report = result.reports[i];
-    AddEyeWarnings(eye, width, height);
   }
 }
 
@@ -214,30 +188,46 @@ RunReport Fix(const FixOptions& options) {
   RunReport run;
   run.input = options.input;
   run.output = outputPath;
-  run.width = image.width;
-  run.height = image.height;
   run.orientation = image.orientation;
-  std::string paramText;
-  std::vector<EyePoint> expected;
+  run.darken = options.darken;
+  EditRequest request;
+  request.exact = options.exact;
+  request.darken = options.darken;
+  DecodedImage corrected = image;
   if (givenText) {
-    paramText = *givenText;
-    CheckGivenParamText(paramText, argument, options.input, image, &expected, &run.eyes);
+    // A stored text holds fractions of the stored picture, as a host replays it.
+    std::vector<EyePoint> points;
+    CheckGivenParamText(*givenText, argument, options.input, image, &points);
+    request.paramText = *givenText;
+    EditResult edit = RunEditOrFail(PictureView{image.width, image.height, image.pixels.data()}, request);
+    TakeEditResult(edit, &run);
+    corrected.pixels = std::move(edit.pixels);
   } else {
-    paramText = ParamTextFromMarks(options, image, &run.eyes);
-    if (!ReadParamTextAsFilter(paramText, &expected)) throw RunError("internal: the marks gave an unreadable text.");
+    int32_t shownWidth = 0, shownHeight = 0;
+    std::vector<uint8_t> shown =
+        image.orientation == 1 ? std::vector<uint8_t>() : DisplayedPixels(image, &shownWidth, &shownHeight);
+    if (image.orientation == 1) shownWidth = image.width, shownHeight = image.height;
+    for (size_t i = 0; i < options.marks.size(); ++i) {
+      const EyeMark& mark = options.marks[i];
+      if (!(mark.column >= 0.0 && mark.column < shownWidth && mark.row >= 0.0 && mark.row < shownHeight))
+        throw RunError("--eye " + mark.text + " (eye " + std::to_string(i + 1) + ") lies outside the picture of " +
+                       options.input + ", which is " + SizeText(shownWidth, shownHeight) +
+                       (image.orientation != 1 ? " as a viewer shows it" : "") + " (columns 0 to " +
+                       std::to_string(shownWidth - 1) + ", rows 0 to " + std::to_string(shownHeight - 1) +
+                       "). The mark was refused and nothing was written; give a mark inside the picture.");
+      request.marks.push_back(EditMark{mark.column, mark.row, mark.text});
+    }
+    EditResult edit = RunEditOrFail(
+        PictureView{shownWidth, shownHeight, image.orientation == 1 ? image.pixels.data() : shown.data()}, request,
+        options.input, image.orientation != 1);
+    TakeEditResult(edit, &run);
+    if (image.orientation == 1)
+      corrected.pixels = std::move(edit.pixels);
+    else
+      StorePixels(edit.pixels, shownWidth, shownHeight, &corrected);
   }
-
-  FilterRunResult result = RunFilter(image.width, image.height, image.pixels, paramText, expected);
-  run.filterParams = result.filterParams;
-  run.anyCorrected = result.anyCorrected;
-  FillEyeReports(result, image.width, image.height, &run);
-  if (!result.anyCorrected)
-    throw RunError(options.input + ": the filter corrected no eye, so nothing was written.");
-  AddReplayNote(result, image.width, image.height, &run);
   AddFormatNotes(image, outputFormat, options.input, &run);
 
-  DecodedImage corrected = image;
-  corrected.pixels = std::move(result.pixels);
   WriteOptions writeOptions;
   writeOptions.jpegQuality = options.jpegQuality;
   std::vector<uint8_t> bytes = EncodeImage(corrected, outputFormat, writeOptions, outputPath);
@@ -246,12 +236,16 @@ RunReport Fix(const FixOptions& options) {
     MakeFolders(*options.debugFolder);
     Canvas before = CanvasFromImage(image);
     Canvas after = CanvasFromImage(corrected);
-    for (const EyeSummary& eye : run.eyes) {
-      if (eye.report.outcome != EyeOutcome::PupilFound && eye.report.outcome != EyeOutcome::DiscFallback) continue;
-      std::string path = *options.debugFolder + "/eye-" + std::to_string(eye.index) + ".png";
-      WriteFileAtomically(path, EncodeImage(ImageFromCanvas(EyeDebugSheet(before, after, eye.report)),
-                                            ImageFormat::Png, {}, path));
-      run.notes.push_back("wrote " + path);
+    for (const EyeResult& eye : run.eyes) {
+      for (size_t p = 0; p < eye.reports.size(); ++p) {
+        const EyeReport& report = eye.reports[p];
+        if (report.outcome != EyeOutcome::PupilFound && report.outcome != EyeOutcome::DiscFallback) continue;
+        std::string path = *options.debugFolder + "/eye-" + std::to_string(eye.index) +
+                           (p == 0 ? std::string() : "-" + std::to_string(p + 1)) + ".png";
+        WriteFileAtomically(path, EncodeImage(ImageFromCanvas(EyeDebugSheet(before, after, report)),
+                                              ImageFormat::Png, {}, path));
+        run.notes.push_back("wrote " + path);
+      }
     }
   }
   WriteFileAtomically(outputPath, bytes);
@@ -261,35 +255,17 @@ RunReport Fix(const FixOptions& options) {
 RunReport Demo(const DemoOptions& options) {
   DemoPortrait portrait = DrawDemoPortrait();
   DecodedImage image = ImageFromCanvas(portrait.picture);
-  std::vector<StoredPixel> pixels;
   RunReport run;
   run.input = "(built-in portrait)";
   run.output = options.outFolder;
-  run.width = image.width;
-  run.height = image.height;
-  for (size_t i = 0; i < portrait.eyes.size(); ++i) {
-    pixels.push_back({portrait.eyes[i].column, portrait.eyes[i].row});
-    EyeSummary eye;
-    eye.index = i + 1;
-    eye.fromMark = true;
-    eye.markText = std::to_string(portrait.eyes[i].column) + "," + std::to_string(portrait.eyes[i].row);
-    eye.storedColumn = portrait.eyes[i].column;
-    eye.storedRow = portrait.eyes[i].row;
-    run.eyes.push_back(eye);
-  }
-  std::string paramText;
-  size_t failed = 0;
-  std::vector<EyePoint> expected;
-  if (!BuildParamText(pixels, image.width, image.height, &paramText, &failed) ||
-      !ReadParamTextAsFilter(paramText, &expected))
-    throw RunError("internal: the demo marks gave an unreadable parameter text.");
-  FilterRunResult result = RunFilter(image.width, image.height, image.pixels, paramText, expected);
-  run.filterParams = result.filterParams;
-  run.anyCorrected = result.anyCorrected;
-  FillEyeReports(result, image.width, image.height, &run);
-
+  EditRequest request;
+  for (const auto& eye : portrait.eyes)
+    request.marks.push_back(EditMark{static_cast<double>(eye.column), static_cast<double>(eye.row),
+                                     std::to_string(eye.column) + "," + std::to_string(eye.row)});
+  EditResult edit = RunEditOrFail(PictureView{image.width, image.height, image.pixels.data()}, request);
+  TakeEditResult(edit, &run);
   DecodedImage corrected = image;
-  corrected.pixels = std::move(result.pixels);
+  corrected.pixels = std::move(edit.pixels);
   Canvas after = CanvasFromImage(corrected);
   Canvas comparison = ComposeComparison(portrait.picture, after, portrait.eyes);
 
@@ -312,7 +288,9 @@ int RunReporting(const Options& options, Body body, std::ostream& output, std::o
   try {
     RunReport run = body(options);
     if (!options.quiet) output << (options.json ? JsonReport(run) : TextReport(run));
-    return kExitSuccess;
+    output.flush();
+    errors << EyeWarnings(run);
+    return ExitStatusFor(run.status);
   } catch (const std::bad_alloc&) {
     errors << "redeye: error: out of memory. Nothing was written; try a smaller picture.\n";
   } catch (const std::exception& error) {

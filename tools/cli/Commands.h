@@ -1,5 +1,7 @@
-// The two commands of the redeye program. Each returns the exit status:
-// 0 on success, 2 on any error, after printing the error to `errors`.
+// The two commands of the redeye program. Each returns the exit status: 0
+// when every eye came out corrected, 1 when the output was written but some
+// eye is only partly or not corrected (warned about on `errors`), 2 on any
+// error (nothing written), after printing the error to `errors`.
 #ifndef REDEYE_TOOLS_COMMANDS_H
 #define REDEYE_TOOLS_COMMANDS_H
 
@@ -10,6 +12,7 @@
 namespace redeye::tool {
 
 inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitEyesLeft = 1;
 inline constexpr int kExitFailure = 2;
 
 // Reads the photo, corrects the eyes through the filter, writes the output

@@ -1,14 +1,20 @@
 #include "tools/edit/PhotoEdit.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "tools/edit/FilterRun.h"
+#include "tools/eyes/DarkenPupil.h"
 #include "tools/eyes/EyeMarks.h"
+#include "tools/eyes/PupilSnap.h"
+#include "tools/eyes/RedRegion.h"
 
 namespace redeye::tool {
 
 namespace {
+
+constexpr double kPi = 3.141592653589793;
 
 std::string FractionPairText(const EyePoint& point) {
   char buffer[96];
@@ -20,6 +26,119 @@ std::string FractionPairText(const EyePoint& point) {
 
 std::string SizeText(int32_t width, int32_t height) {
   return std::to_string(width) + "x" + std::to_string(height);
+}
+
+std::string Percent(double fraction) {
+  return std::to_string(static_cast<int>(std::lround(fraction * 100.0))) + "%";
+}
+
+bool SameRegion(const RedRegion& a, const RedRegion& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom &&
+         a.redPixels == b.redPixels;
+}
+
+// No pixel around the mark has any colour to speak of: a grey picture.
+bool NoColourAround(const PixelGrid& picture, int32_t column, int32_t row, int32_t radius) {
+  for (int32_t y = std::max(row - radius, 0); y <= std::min(row + radius, picture.height - 1); ++y)
+    for (int32_t x = std::max(column - radius, 0); x <= std::min(column + radius, picture.width - 1); ++x)
+      if (Chroma(picture.At(x, y)) > 12) return false;
+  return true;
+}
+
+const char* ShapeWords(PupilShape shape) {
+  switch (shape) {
+    case PupilShape::TooLarge: return "it spreads wider than a pupil, like clothing or a red background";
+    case PupilShape::Elongated: return "it is long and narrow, like a lip or a fold of clothing";
+    case PupilShape::Ragged: return "it is not round, like skin, a lip or clothing";
+    case PupilShape::Round: return "it is round";
+  }
+  return "";
+}
+
+// What each eye became before the filter runs.
+struct PlannedEye {
+  EyePlan plan;
+  size_t firstPoint = 0;  // index of its first point in the text
+  size_t pointCount = 0;
+};
+
+// Measures one eye on the result and words its status.
+void MeasureEye(const PixelGrid& input, const PixelGrid& output, const PlannedEye& planned, bool exact,
+                const SnapSettings& settings, EyeResult& eye) {
+  const EyePlan& plan = planned.plan;
+  eye.greyedOutside = plan.greyedOutside;
+  if (plan.pupil) {
+    const RedRegion& pupil = *plan.pupil;
+    int64_t left = 0;
+    for (int32_t y = pupil.top; y < pupil.bottom; ++y)
+      for (int32_t x = pupil.left; x < pupil.right; ++x)
+        if (pupil.IsRed(x, y) && IsStrongRed(output.At(x, y))) ++left;
+    eye.pupilRedPixels = pupil.redPixels;
+    eye.redLeft = static_cast<double>(left) / static_cast<double>(pupil.redPixels);
+    if (eye.radius == 0.0) eye.radius = std::sqrt(static_cast<double>(pupil.filledPixels) / kPi);
+  } else {
+    eye.pupilRedPixels = 0;
+    eye.redLeft = 0.0;
+  }
+  const std::string radiusText = std::to_string(settings.radius);
+  const bool greyed = plan.pupil ? plan.greyedOutside > GreyedOutsideAllowance(*plan.pupil) : plan.greyedOutside > 0;
+  const bool filtered = planned.pointCount > 0;
+
+  if (!plan.pupil || plan.kind == PlanKind::NoRed) {
+    eye.status = EyeStatus::NotCorrected;
+    eye.noColour = NoColourAround(input, static_cast<int32_t>(eye.column), static_cast<int32_t>(eye.row),
+                                  settings.radius);
+    eye.reason = eye.noColour ? "the picture has no colour around the mark (it is grey), so there is no red to remove"
+                              : "there is no red within " + radiusText + " pixels of the mark";
+    if (filtered && greyed)
+      eye.reason += "; as asked (--exact), the filter still greyed " + std::to_string(plan.greyedOutside) +
+                    " pixels there";
+    else if (!filtered)
+      eye.reason += "; nothing was changed there";
+    if (!eye.noColour)
+      eye.advice.push_back("if this eye is red in the picture, mark the centre of its pupil; an eye that is not "
+                           "red needs no correction");
+    return;
+  }
+  if (!filtered) {
+    eye.status = EyeStatus::NotCorrected;
+    if (plan.kind == PlanKind::NotAPupil) {
+      eye.reason = std::string("the red near the mark is not a pupil (") + ShapeWords(plan.shape) +
+                   "), so it was left untouched";
+      eye.advice.push_back("mark the centre of the red pupil; --exact corrects at the mark as given");
+    } else {
+      eye.reason = "the filter could not correct the red pupil near the mark without greying the iris or skin "
+                   "around it, so it was left untouched";
+      eye.advice.push_back("--exact corrects at the mark as given");
+    }
+    return;
+  }
+  if (eye.redLeft <= 0.10 && !greyed) {
+    eye.status = EyeStatus::Corrected;
+    return;
+  }
+  eye.status = eye.redLeft >= 0.90 && !greyed ? EyeStatus::NotCorrected : EyeStatus::Partly;
+  std::string why;
+  if (eye.redLeft > 0.10) {
+    why = Percent(eye.redLeft) + " of the pupil's red is left";
+    const int32_t span = std::max(plan.pupil->right - plan.pupil->left, plan.pupil->bottom - plan.pupil->top);
+    if (exact && span > 2 * kRegionMargin)
+      why += " (the pupil is " + std::to_string(span) + " pixels wide, wider than the filter's 100-pixel window; "
+             "without --exact the tool covers it with several marks)";
+    else if (exact && plan.kind == PlanKind::NotAPupil)
+      why += std::string(" (the red at the mark is not a round pupil: ") + ShapeWords(plan.shape) + ")";
+    else if (exact)
+      why += " (the filter's search did not take the whole pupil at this mark; without --exact the tool looks "
+             "for a better seed)";
+    else
+      why += " (the filter's search does not take the rest of the red at any seed tried)";
+  }
+  if (greyed) {
+    if (!why.empty()) why += "; ";
+    why += "the correction also greyed " + std::to_string(plan.greyedOutside) + " pixels around the pupil";
+    if (exact) eye.advice.push_back("without --exact the tool keeps the correction to the pupil");
+  }
+  eye.reason = why;
 }
 
 }  // namespace
@@ -44,6 +163,11 @@ EditResult RunEdit(const PictureView& picture, const EditRequest& request) {
   EditResult result;
   result.width = picture.width;
   result.height = picture.height;
+  const PixelGrid input(picture.width, picture.height, picture.pixels);
+  SnapSettings settings = SnapSettingsFor(picture.width, picture.height);
+  if (request.snapRadius > 0) settings.radius = request.snapRadius;
+
+  std::vector<PlannedEye> planned;
   std::vector<EyePoint> expected;
   if (request.paramText) {
     if (!ReadParamTextAsFilter(*request.paramText, &expected))
@@ -54,6 +178,17 @@ EditResult RunEdit(const PictureView& picture, const EditRequest& request) {
       EyeResult eye;
       eye.index = i + 1;
       eye.markText = "PT" + FractionPairText(expected[i]);
+      int32_t column = 0, row = 0;
+      PlannedEye plannedEye;
+      plannedEye.firstPoint = i;
+      plannedEye.pointCount = 1;
+      if (EngineSeed(picture.width, expected[i].x, &column) && EngineSeed(picture.height, expected[i].y, &row) &&
+          column >= 0 && column < picture.width && row >= 0 && row < picture.height) {
+        eye.column = column, eye.row = row;
+        eye.markColumn = column, eye.markRow = row;
+        plannedEye.plan = PlanExact(input, column, row, settings);
+      }
+      planned.push_back(std::move(plannedEye));
       result.eyes.push_back(eye);
     }
   } else {
@@ -65,6 +200,9 @@ EditResult RunEdit(const PictureView& picture, const EditRequest& request) {
                         SizeText(picture.width, picture.height) + " picture (columns 0 to " +
                         std::to_string(picture.width - 1) + ", rows 0 to " + std::to_string(picture.height - 1) +
                         "); give a mark inside the picture.");
+    }
+    for (size_t i = 0; i < request.marks.size(); ++i) {
+      const EditMark& mark = request.marks[i];
       EyeResult eye;
       eye.index = i + 1;
       eye.fromMark = true;
@@ -73,58 +211,106 @@ EditResult RunEdit(const PictureView& picture, const EditRequest& request) {
       eye.markRow = mark.row;
       eye.column = static_cast<int64_t>(std::floor(mark.column));
       eye.row = static_cast<int64_t>(std::floor(mark.row));
-      pixels.push_back({eye.column, eye.row});
+      PlannedEye plannedEye;
+      plannedEye.plan = request.exact ? PlanExact(input, mark.column, mark.row, settings)
+                                      : PlanEye(input, mark.column, mark.row, settings);
+      // One pupil marked twice is corrected once, under the first mark.
+      for (size_t j = 0; j < planned.size() && !request.exact; ++j)
+        if (planned[j].plan.pupil && plannedEye.plan.pupil && planned[j].pointCount > 0 &&
+            SameRegion(*planned[j].plan.pupil, *plannedEye.plan.pupil)) {
+          eye.duplicate = true;
+          eye.duplicateOf = j + 1;
+          break;
+        }
+      if (request.exact) {
+        // The same pixel twice would only correct it twice.
+        for (size_t j = 0; j < i; ++j)
+          if (result.eyes[j].column == eye.column && result.eyes[j].row == eye.row && !result.eyes[j].duplicate) {
+            eye.duplicate = true;
+            eye.duplicateOf = j + 1;
+            break;
+          }
+      }
+      const bool correct = !eye.duplicate && (request.exact || plannedEye.plan.kind == PlanKind::Pupil);
+      if (correct) {
+        plannedEye.firstPoint = pixels.size();
+        plannedEye.pointCount = plannedEye.plan.seeds.size();
+        for (const SeedTrial& seed : plannedEye.plan.seeds) pixels.push_back({seed.column, seed.row});
+        eye.column = plannedEye.plan.seeds.front().column;
+        eye.row = plannedEye.plan.seeds.front().row;
+        eye.moved = eye.column != static_cast<int64_t>(std::floor(mark.column)) ||
+                    eye.row != static_cast<int64_t>(std::floor(mark.row));
+      }
+      planned.push_back(std::move(plannedEye));
       result.eyes.push_back(eye);
     }
     size_t failed = 0;
     if (!BuildParamText(pixels, picture.width, picture.height, &result.paramText, &failed))
-      throw EditError("--eye " + request.marks[failed].text + ": the filter cannot reach this pixel in a picture " +
-                      SizeText(picture.width, picture.height) + " large.");
+      throw EditError("--eye " + request.marks[std::min(failed, request.marks.size() - 1)].text +
+                      ": the filter cannot reach this pixel in a picture " + SizeText(picture.width, picture.height) +
+                      " large.");
     if (!ReadParamTextAsFilter(result.paramText, &expected))
       throw EditError("internal: the marks gave an unreadable parameter text.");
   }
 
   const size_t bytes = static_cast<size_t>(PackedDibStride(picture.width)) * static_cast<size_t>(picture.height);
-  std::vector<uint8_t> input(picture.pixels, picture.pixels + bytes);
+  FilterRunResult run;
   if (expected.empty()) {
-    result.pixels = std::move(input);
-    return result;
+    run.pixels.assign(picture.pixels, picture.pixels + bytes);
+  } else {
+    std::vector<uint8_t> copy(picture.pixels, picture.pixels + bytes);
+    run = RunFilter(picture.width, picture.height, copy, result.paramText, expected, request.createInstance);
   }
-  FilterRunResult run =
-      RunFilter(picture.width, picture.height, input, result.paramText, expected, request.createInstance);
   if (run.reportsDiffer)
     result.notes.push_back("the loaded module's pixels differ from this program's filter: it may be another "
                            "version, and the statuses below describe this program's filter.");
   result.pixels = std::move(run.pixels);
   result.filterParams = run.filterParams;
-  for (size_t i = 0; i < result.eyes.size() && i < run.reports.size(); ++i) {
+
+  const PixelGrid output(picture.width, picture.height, result.pixels.data());
+  for (size_t i = 0; i < result.eyes.size(); ++i) {
     EyeResult& eye = result.eyes[i];
-    const EyeReport& report = run.reports[i];
-    eye.points.push_back(run.points[i]);
-    eye.reports.push_back(report);
-    if (!eye.fromMark) {
-      eye.column = report.seedColumn;
-      eye.row = report.seedRow;
+    const PlannedEye& plannedEye = planned[i];
+    for (size_t p = plannedEye.firstPoint; p < plannedEye.firstPoint + plannedEye.pointCount && p < run.reports.size();
+         ++p) {
+      eye.points.push_back(run.points[p]);
+      eye.reports.push_back(run.reports[p]);
+      const EyeReport& report = run.reports[p];
+      if (report.outcome == EyeOutcome::PupilFound || report.outcome == EyeOutcome::DiscFallback)
+        result.changed.push_back(report.region);
     }
-    switch (report.outcome) {
-      case EyeOutcome::PupilFound:
-        eye.status = EyeStatus::Corrected;
-        eye.redLeft = 0.0;
-        eye.radius = std::sqrt(report.search.area / 3.141592653589793);
-        break;
-      case EyeOutcome::DiscFallback:
-        eye.status = EyeStatus::Partly;
-        eye.radius = report.discRadius;
-        eye.reason = "no round red pupil was found at the mark; a disc was drawn instead";
-        break;
-      default:
-        eye.status = EyeStatus::NotCorrected;
-        eye.reason = "the filter skipped this eye";
-        break;
+    if (eye.duplicate) continue;
+    if (!eye.fromMark && !eye.reports.empty() && eye.reports.front().outcome != EyeOutcome::PupilFound &&
+        eye.reports.front().outcome != EyeOutcome::DiscFallback) {
+      eye.status = EyeStatus::NotCorrected;
+      eye.reason = "the filter skipped this point (it gives no pixel of the picture)";
+      continue;
     }
-    if (report.outcome == EyeOutcome::PupilFound || report.outcome == EyeOutcome::DiscFallback)
-      result.changed.push_back(report.region);  // regions are top-left based, like the picture
+    MeasureEye(input, output, plannedEye, request.exact || !eye.fromMark, settings, eye);
+  }
+  // A duplicate reads as the eye it repeats.
+  for (EyeResult& eye : result.eyes) {
+    if (eye.duplicate) {
+      const EyeResult& first = result.eyes[eye.duplicateOf - 1];
+      eye.status = first.status;
+      eye.redLeft = first.redLeft;
+      eye.pupilRedPixels = first.pupilRedPixels;
+      eye.radius = first.radius;
+      eye.column = first.column;
+      eye.row = first.row;
+      eye.moved = false;
+    }
     result.status = WorseStatus(result.status, eye.status);
+  }
+
+  if (request.darken > 0) {
+    for (const EyeResult& eye : result.eyes) {
+      std::vector<const EyeReport*> reports;
+      for (const EyeReport& report : eye.reports)
+        if (report.outcome == EyeOutcome::PupilFound || report.outcome == EyeOutcome::DiscFallback)
+          reports.push_back(&report);
+      DarkenPupil(picture.width, picture.height, result.pixels.data(), reports, request.darken);
+    }
   }
   return result;
 }

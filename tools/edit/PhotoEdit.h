@@ -62,6 +62,9 @@ struct EditRequest {
   // corrected pixels and the filter's text are then that module's. Null: the
   // filter built into this program. See RunFilter.
   CreateInstanceFunction createInstance = nullptr;
+  // How far from a mark the pupil is looked for; 0: the default for the
+  // picture's size (12 pixels, more on large pictures).
+  int32_t snapRadius = 0;
 };
 
 // A request that cannot be carried out (mark outside the picture, a darken
@@ -93,6 +96,9 @@ struct EyeResult {
   std::string reason;          // why partly or not corrected, in plain words; empty when corrected
   std::vector<std::string> advice;  // what the user could do, in plain words
   bool duplicate = false;      // the same pupil as an earlier mark: corrected once, reported there
+  size_t duplicateOf = 0;      // that earlier eye's index, when duplicate
+  int64_t greyedOutside = 0;   // pixels the correction greyed beyond the pupil's rim (iris, lid, skin)
+  bool noColour = false;       // the picture has no colour around the mark (a grey picture)
 };
 
 struct EditResult {

@@ -1,0 +1,268 @@
+#include "tools/eyes/PupilSnap.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace redeye::tool {
+
+namespace {
+
+// Red above green and blue together: red^2 >= 1.1 (green^2 + blue^2).
+bool IsReddish(const uint8_t* bgr) {
+  const int32_t r = bgr[2], g = bgr[1], b = bgr[0];
+  return r >= 40 && 10 * r * r >= 11 * (g * g + b * b);
+}
+
+// Strong-red pixels within `radius` of the mark, nearest first.
+std::vector<std::pair<int32_t, int32_t>> RedNearMark(const PixelGrid& picture, double markX, double markY,
+                                                     int32_t radius) {
+  struct Found {
+    double distance;
+    int32_t x, y;
+  };
+  std::vector<Found> found;
+  const int32_t cx = static_cast<int32_t>(std::floor(markX)), cy = static_cast<int32_t>(std::floor(markY));
+  for (int32_t y = std::max(cy - radius, 0); y <= std::min(cy + radius, picture.height - 1); ++y)
+    for (int32_t x = std::max(cx - radius, 0); x <= std::min(cx + radius, picture.width - 1); ++x) {
+      const double distance = std::hypot(x - cx, y - cy);
+      if (distance <= radius && IsStrongRed(picture.At(x, y))) found.push_back({distance, x, y});
+    }
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.distance < b.distance; });
+  std::vector<std::pair<int32_t, int32_t>> result;
+  result.reserve(found.size());
+  for (const Found& f : found) result.push_back({f.x, f.y});
+  return result;
+}
+
+// The red regions met within the radius, nearest first; at most `limit`.
+std::vector<RedRegion> RegionsNearMark(const PixelGrid& picture, double markX, double markY,
+                                       const SnapSettings& settings, size_t limit) {
+  const int32_t cx = static_cast<int32_t>(std::floor(markX)), cy = static_cast<int32_t>(std::floor(markY));
+  std::vector<RedRegion> regions;
+  for (const auto& [x, y] : RedNearMark(picture, markX, markY, settings.radius)) {
+    bool known = false;
+    for (const RedRegion& region : regions) known = known || region.IsRed(x, y);
+    if (known) continue;
+    regions.push_back(FindRedRegion(picture, x, y, cx - settings.searchBox, cy - settings.searchBox,
+                                    cx + settings.searchBox + 1, cy + settings.searchBox + 1, kRimPixels));
+    if (regions.size() >= limit) break;
+  }
+  return regions;
+}
+
+// The red pixel of `remaining` deepest inside it (farthest from anything
+// else, by a 3-4 chamfer distance), ties to the one nearest (towardX, towardY).
+// Returns false when `remaining` is empty.
+bool DeepestPixel(const RedRegion& region, const std::vector<uint8_t>& remaining, double towardX, double towardY,
+                  int32_t* bestX, int32_t* bestY) {
+  const int32_t left = std::max(region.left - 1, region.boxLeft), right = std::min(region.right + 1, region.boxRight);
+  const int32_t top = std::max(region.top - 1, region.boxTop), bottom = std::min(region.bottom + 1, region.boxBottom);
+  const int32_t w = right - left, h = bottom - top;
+  constexpr int32_t kFar = std::numeric_limits<int32_t>::max() / 4;
+  std::vector<int32_t> distance(static_cast<size_t>(w) * h);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x)
+      distance[static_cast<size_t>(y) * w + x] = remaining[region.Index(left + x, top + y)] ? kFar : 0;
+  auto at = [&](int32_t x, int32_t y) -> int32_t {
+    return x < 0 || y < 0 || x >= w || y >= h ? 0 : distance[static_cast<size_t>(y) * w + x];
+  };
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      int32_t& d = distance[static_cast<size_t>(y) * w + x];
+      if (d == 0) continue;
+      d = std::min({d, at(x - 1, y) + 3, at(x, y - 1) + 3, at(x - 1, y - 1) + 4, at(x + 1, y - 1) + 4});
+    }
+  int32_t best = 0;
+  double bestToward = 0.0;
+  for (int32_t y = h - 1; y >= 0; --y)
+    for (int32_t x = w - 1; x >= 0; --x) {
+      int32_t& d = distance[static_cast<size_t>(y) * w + x];
+      if (d == 0) continue;
+      d = std::min({d, at(x + 1, y) + 3, at(x, y + 1) + 3, at(x + 1, y + 1) + 4, at(x - 1, y + 1) + 4});
+    }
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      const int32_t d = distance[static_cast<size_t>(y) * w + x];
+      if (d == 0) continue;
+      const double toward = std::hypot(left + x + 0.5 - towardX, top + y + 0.5 - towardY);
+      if (d > best || (d == best && toward < bestToward)) {
+        best = d, bestToward = toward;
+        *bestX = left + x, *bestY = top + y;
+      }
+    }
+  return best > 0;
+}
+
+// The red pixel of the region nearest (x, y).
+std::pair<int32_t, int32_t> NearestRed(const RedRegion& region, double x, double y) {
+  std::pair<int32_t, int32_t> best{region.left, region.top};
+  double bestDistance = std::numeric_limits<double>::infinity();
+  for (int32_t py = region.top; py < region.bottom; ++py)
+    for (int32_t px = region.left; px < region.right; ++px) {
+      if (!region.IsRed(px, py)) continue;
+      const double distance = std::hypot(px + 0.5 - x, py + 0.5 - y);
+      if (distance < bestDistance) bestDistance = distance, best = {px, py};
+    }
+  return best;
+}
+
+// Pupil red pixels, not yet in `fixed`, that the trial leaves without their red.
+int64_t RedGained(const RedRegion& pupil, const SeedTrial& trial, const std::vector<uint8_t>& fixed) {
+  if (!trial.corrected) return 0;
+  int64_t gained = 0;
+  const int32_t left = std::max<int32_t>(pupil.left, trial.report.region.left);
+  const int32_t right = std::min<int32_t>(pupil.right, trial.report.region.right);
+  const int32_t top = std::max<int32_t>(pupil.top, trial.report.region.top);
+  const int32_t bottom = std::min<int32_t>(pupil.bottom, trial.report.region.bottom);
+  for (int32_t y = top; y < bottom; ++y)
+    for (int32_t x = left; x < right; ++x)
+      if (pupil.IsRed(x, y) && !fixed[pupil.Index(x, y)] && !IsStrongRed(trial.OutputAt(x, y))) ++gained;
+  return gained;
+}
+
+void MarkFixed(const RedRegion& pupil, const SeedTrial& trial, std::vector<uint8_t>& fixed) {
+  for (int32_t y = pupil.top; y < pupil.bottom; ++y)
+    for (int32_t x = pupil.left; x < pupil.right; ++x)
+      if (trial.InRegion(x, y) && pupil.IsRed(x, y) && !IsStrongRed(trial.OutputAt(x, y)))
+        fixed[pupil.Index(x, y)] = 1;
+}
+
+}  // namespace
+
+SnapSettings SnapSettingsFor(int32_t width, int32_t height) {
+  SnapSettings settings;
+  const int32_t longer = std::max(width, height);
+  const int32_t shorter = std::min(width, height);
+  settings.radius = std::max<int32_t>(12, longer / 150);
+  // A pupil is at most two thirds of the picture's shorter side (a close-up),
+  // and never more than 600 pixels, which bounds the work per mark.
+  settings.largestDiameter = std::clamp<int32_t>(shorter * 2 / 3, 160, 600);
+  settings.searchBox = std::max<int32_t>(settings.radius * 12, settings.largestDiameter / 2 + settings.radius + 2);
+  return settings;
+}
+
+int64_t GreyedOutside(const PixelGrid& picture, const SeedTrial& trial, const RedRegion* pupil) {
+  if (!trial.corrected) return 0;
+  int64_t greyed = 0;
+  const host::RECT& region = trial.report.region;
+  for (int32_t y = region.top; y < region.bottom; ++y)
+    for (int32_t x = region.left; x < region.right; ++x) {
+      if (pupil != nullptr && pupil->IsRim(x, y)) continue;
+      // The pupil's own darker or pinker edge is reddish; iris, lid and skin are not.
+      const uint8_t* before = picture.At(x, y);
+      if (pupil != nullptr && IsReddish(before)) continue;
+      if (Chroma(before) - Chroma(trial.OutputAt(x, y)) >= 16) ++greyed;
+    }
+  return greyed;
+}
+
+int64_t GreyedOutsideAllowance(const RedRegion& pupil) { return 10 + pupil.filledPixels / 4; }
+
+EyePlan PlanEye(const PixelGrid& picture, double markX, double markY, const SnapSettings& settings) {
+  EyePlan plan;
+  std::vector<RedRegion> regions = RegionsNearMark(picture, markX, markY, settings, 8);
+  if (regions.empty()) {
+    plan.kind = PlanKind::NoRed;
+    return plan;
+  }
+  // A pupil-like region: the one holding the mark first, else the nearest.
+  const int32_t cx = static_cast<int32_t>(std::floor(markX)), cy = static_cast<int32_t>(std::floor(markY));
+  const RedRegion* chosen = nullptr;
+  for (const RedRegion& region : regions)
+    if (region.IsFilled(cx, cy) && ClassifyPupilShape(region, settings.largestDiameter) == PupilShape::Round)
+      chosen = &region;
+  for (const RedRegion& region : regions)
+    if (chosen == nullptr && ClassifyPupilShape(region, settings.largestDiameter) == PupilShape::Round)
+      chosen = &region;
+  if (chosen == nullptr) {
+    plan.kind = PlanKind::NotAPupil;
+    plan.shape = ClassifyPupilShape(regions.front(), settings.largestDiameter);
+    plan.pupil = std::move(regions.front());
+    return plan;
+  }
+  plan.pupil = std::move(*chosen);
+  plan.shape = PupilShape::Round;
+  const RedRegion& pupil = *plan.pupil;
+  const int64_t allowance = GreyedOutsideAllowance(pupil);
+  std::vector<uint8_t> fixed(pupil.red.size(), 0);
+
+  // The first seed: the best of the click (when on red), the pupil's deepest
+  // red pixel and the red pixel nearest its centre.
+  std::vector<std::pair<int32_t, int32_t>> firstSeeds;
+  if (pupil.IsRed(cx, cy)) firstSeeds.push_back({cx, cy});
+  int32_t deepX = 0, deepY = 0;
+  if (DeepestPixel(pupil, pupil.red, pupil.centreX, pupil.centreY, &deepX, &deepY)) firstSeeds.push_back({deepX, deepY});
+  firstSeeds.push_back(NearestRed(pupil, pupil.centreX, pupil.centreY));
+  std::optional<SeedTrial> best;
+  int64_t bestGain = 0;
+  for (size_t i = 0; i < firstSeeds.size(); ++i) {
+    if (std::find(firstSeeds.begin(), firstSeeds.begin() + i, firstSeeds[i]) != firstSeeds.begin() + i) continue;
+    SeedTrial trial = TrySeed(picture, firstSeeds[i].first, firstSeeds[i].second);
+    ++plan.trials;
+    const int64_t greyed = GreyedOutside(picture, trial, &pupil);
+    const int64_t gain = RedGained(pupil, trial, fixed);
+    if (greyed <= allowance && gain > bestGain) {
+      bestGain = gain;
+      best = std::move(trial);
+      plan.greyedOutside = greyed;
+    }
+  }
+  if (best) {
+    MarkFixed(pupil, *best, fixed);
+    plan.redFixed = bestGain;
+    plan.seeds.push_back(std::move(*best));
+  }
+
+  // More seeds where the most red is left, until little is.
+  std::vector<uint8_t> open(pupil.red.size(), 0);
+  const int64_t enough = pupil.redPixels - pupil.redPixels * 3 / 100;
+  const int64_t smallestGain = std::max<int64_t>(2, pupil.redPixels / 200);
+  while (plan.redFixed < enough && static_cast<int>(plan.seeds.size()) < settings.maxSeeds &&
+         plan.trials < settings.maxTrials) {
+    for (size_t i = 0; i < open.size(); ++i) open[i] = pupil.red[i] && !fixed[i] ? open[i] | 1 : 0;
+    int32_t x = 0, y = 0;
+    std::vector<uint8_t> candidates(open.size());
+    for (size_t i = 0; i < open.size(); ++i) candidates[i] = open[i] == 1;
+    if (!DeepestPixel(pupil, candidates, pupil.centreX, pupil.centreY, &x, &y)) break;
+    SeedTrial trial = TrySeed(picture, x, y);
+    ++plan.trials;
+    const int64_t greyed = GreyedOutside(picture, trial, &pupil);
+    const int64_t gain = RedGained(pupil, trial, fixed);
+    if (greyed <= allowance && gain >= smallestGain) {
+      MarkFixed(pupil, trial, fixed);
+      plan.redFixed += gain;
+      plan.greyedOutside += greyed;
+      plan.seeds.push_back(std::move(trial));
+    } else {
+      // Seeds near a refused one would be refused alike.
+      for (int32_t dy = -3; dy <= 3; ++dy)
+        for (int32_t dx = -3; dx <= 3; ++dx)
+          if (pupil.Inside(x + dx, y + dy)) open[pupil.Index(x + dx, y + dy)] |= 2;
+    }
+  }
+  plan.kind = plan.seeds.empty() ? PlanKind::Refused : PlanKind::Pupil;
+  return plan;
+}
+
+EyePlan PlanExact(const PixelGrid& picture, double markX, double markY, const SnapSettings& settings) {
+  EyePlan plan;
+  const int32_t cx = static_cast<int32_t>(std::floor(markX)), cy = static_cast<int32_t>(std::floor(markY));
+  std::vector<RedRegion> regions = RegionsNearMark(picture, markX, markY, settings, 1);
+  if (!regions.empty()) {
+    plan.shape = ClassifyPupilShape(regions.front(), settings.largestDiameter);
+    plan.pupil = std::move(regions.front());
+  }
+  SeedTrial trial = TrySeed(picture, cx, cy);
+  ++plan.trials;
+  plan.greyedOutside = GreyedOutside(picture, trial, plan.pupil ? &*plan.pupil : nullptr);
+  if (plan.pupil) {
+    std::vector<uint8_t> fixed(plan.pupil->red.size(), 0);
+    plan.redFixed = RedGained(*plan.pupil, trial, fixed);
+  }
+  plan.kind = !plan.pupil ? PlanKind::NoRed : plan.shape == PupilShape::Round ? PlanKind::Pupil : PlanKind::NotAPupil;
+  plan.seeds.push_back(std::move(trial));
+  return plan;
+}
+
+}  // namespace redeye::tool

@@ -1,0 +1,126 @@
+#include "tools/eyes/RedRegion.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "redeye/CorrectEye.h"
+
+namespace redeye::tool {
+
+PixelGrid::PixelGrid(int32_t width, int32_t height, const uint8_t* pixels)
+    : width(width), height(height), stride(PackedDibStride(width)), pixels(pixels) {}
+
+bool IsStrongRed(uint8_t red, uint8_t green, uint8_t blue) {
+  const int32_t r = red, g = green, b = blue;
+  // red^2 >= 1.5 (green^2 + blue^2), in integers.
+  return r >= 50 && 2 * r * r >= 3 * (g * g + b * b);
+}
+
+RedRegion FindRedRegion(const PixelGrid& picture, int32_t x, int32_t y, int32_t boxLeft, int32_t boxTop,
+                        int32_t boxRight, int32_t boxBottom, int32_t rimPixels) {
+  RedRegion region;
+  region.boxLeft = std::max(boxLeft, 0);
+  region.boxTop = std::max(boxTop, 0);
+  region.boxRight = std::min(boxRight, picture.width);
+  region.boxBottom = std::min(boxBottom, picture.height);
+  const int32_t width = region.BoxWidth(), height = region.BoxHeight();
+  region.red.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
+  region.left = x, region.top = y, region.right = x + 1, region.bottom = y + 1;
+
+  // Flood the strong red from the start pixel, four neighbours at a time.
+  std::vector<std::pair<int32_t, int32_t>> stack{{x, y}};
+  region.red[region.Index(x, y)] = 1;
+  while (!stack.empty()) {
+    auto [px, py] = stack.back();
+    stack.pop_back();
+    ++region.redPixels;
+    region.left = std::min(region.left, px), region.right = std::max(region.right, px + 1);
+    region.top = std::min(region.top, py), region.bottom = std::max(region.bottom, py + 1);
+    if ((px == region.boxLeft && region.boxLeft > 0) || (px == region.boxRight - 1 && region.boxRight < picture.width) ||
+        (py == region.boxTop && region.boxTop > 0) || (py == region.boxBottom - 1 && region.boxBottom < picture.height))
+      region.touchesBox = true;
+    const int32_t next[4][2] = {{px - 1, py}, {px + 1, py}, {px, py - 1}, {px, py + 1}};
+    for (const auto& n : next) {
+      if (!region.Inside(n[0], n[1])) continue;
+      uint8_t& seen = region.red[region.Index(n[0], n[1])];
+      if (seen || !IsStrongRed(picture.At(n[0], n[1]))) continue;
+      seen = 1;
+      stack.push_back({n[0], n[1]});
+    }
+  }
+
+  // Holes: whatever in the bounding rectangle the outside cannot reach.
+  region.filled.assign(region.red.size(), 0);
+  const int32_t rw = region.right - region.left, rh = region.bottom - region.top;
+  std::vector<uint8_t> outside(static_cast<size_t>(rw) * static_cast<size_t>(rh), 0);
+  auto local = [&](int32_t lx, int32_t ly) { return static_cast<size_t>(ly) * static_cast<size_t>(rw) + lx; };
+  std::vector<std::pair<int32_t, int32_t>> open;
+  auto reach = [&](int32_t lx, int32_t ly) {
+    if (lx < 0 || ly < 0 || lx >= rw || ly >= rh || outside[local(lx, ly)]) return;
+    if (region.red[region.Index(region.left + lx, region.top + ly)]) return;
+    outside[local(lx, ly)] = 1;
+    open.push_back({lx, ly});
+  };
+  for (int32_t lx = 0; lx < rw; ++lx) reach(lx, 0), reach(lx, rh - 1);
+  for (int32_t ly = 0; ly < rh; ++ly) reach(0, ly), reach(rw - 1, ly);
+  while (!open.empty()) {
+    auto [lx, ly] = open.back();
+    open.pop_back();
+    reach(lx - 1, ly), reach(lx + 1, ly), reach(lx, ly - 1), reach(lx, ly + 1);
+  }
+  double sumX = 0.0, sumY = 0.0;
+  for (int32_t ly = 0; ly < rh; ++ly)
+    for (int32_t lx = 0; lx < rw; ++lx) {
+      if (outside[local(lx, ly)]) continue;
+      region.filled[region.Index(region.left + lx, region.top + ly)] = 1;
+      ++region.filledPixels;
+      sumX += region.left + lx + 0.5;
+      sumY += region.top + ly + 0.5;
+    }
+  region.centreX = sumX / static_cast<double>(region.filledPixels);
+  region.centreY = sumY / static_cast<double>(region.filledPixels);
+
+  // The rim: the filled region grown by a square, rows then columns; wider
+  // round a larger pupil, whose darker edge the filter's search may take in.
+  const double radius = std::sqrt(static_cast<double>(region.filledPixels) / 3.141592653589793);
+  rimPixels += std::min(6, static_cast<int>(std::lround(0.6 * radius)));
+  region.rimPixels = rimPixels;
+  std::vector<uint8_t> across(region.filled.size(), 0);
+  region.rim.assign(region.filled.size(), 0);
+  const int32_t rowFrom = std::max(region.top - rimPixels, region.boxTop) - region.boxTop;
+  const int32_t rowTo = std::min(region.bottom + rimPixels, region.boxBottom) - region.boxTop;
+  const int32_t columnFrom = std::max(region.left - rimPixels, region.boxLeft) - region.boxLeft;
+  const int32_t columnTo = std::min(region.right + rimPixels, region.boxRight) - region.boxLeft;
+  for (int32_t ly = region.top - region.boxTop; ly < region.bottom - region.boxTop; ++ly)
+    for (int32_t lx = columnFrom; lx < columnTo; ++lx)
+      for (int32_t d = -rimPixels; d <= rimPixels; ++d) {
+        const int32_t sx = lx + d;
+        if (sx >= 0 && sx < width && region.filled[static_cast<size_t>(ly) * width + sx]) {
+          across[static_cast<size_t>(ly) * width + lx] = 1;
+          break;
+        }
+      }
+  for (int32_t ly = rowFrom; ly < rowTo; ++ly)
+    for (int32_t lx = columnFrom; lx < columnTo; ++lx)
+      for (int32_t d = -rimPixels; d <= rimPixels; ++d) {
+        const int32_t sy = ly + d;
+        if (sy >= 0 && sy < height && across[static_cast<size_t>(sy) * width + lx]) {
+          region.rim[static_cast<size_t>(ly) * width + lx] = 1;
+          break;
+        }
+      }
+  return region;
+}
+
+PupilShape ClassifyPupilShape(const RedRegion& region, int32_t largestDiameter) {
+  const int32_t width = region.right - region.left, height = region.bottom - region.top;
+  if (region.touchesBox || std::max(width, height) > largestDiameter) return PupilShape::TooLarge;
+  const int32_t longer = std::max(width, height), shorter = std::min(width, height);
+  // Tiny regions are too coarse to judge their outline; a few pixels of red is a small pupil.
+  if (longer <= 4) return PupilShape::Round;
+  if (longer * 10 > shorter * 22) return PupilShape::Elongated;
+  if (region.filledPixels * 2 < static_cast<int64_t>(width) * height) return PupilShape::Ragged;
+  return PupilShape::Round;
+}
+
+}  // namespace redeye::tool
