@@ -1,9 +1,49 @@
 #include "redeye/RegionRows.h"
 
+#include <atomic>
+
 #include "host/Ipl.h"
 #include "host/Sse2.h"
+#include "redeye/RegionRowsAvx2.h"
 
 namespace redeye {
+
+namespace {
+
+bool HasAvx2() {
+#if defined(REDEYE_AVX2_LOOPS)
+  __builtin_cpu_init();  // also right when first asked before the constructors have run
+  return avx2::Built() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+#else
+  return false;
+#endif
+}
+
+bool Available(RowLoops loops) {
+  switch (loops) {
+    case RowLoops::kPlain: return true;
+    case RowLoops::kSse2: return REDEYE_SSE2 != 0;
+    case RowLoops::kAvx2: return REDEYE_SSE2 != 0 && HasAvx2();
+  }
+  return false;
+}
+
+std::atomic<RowLoops>& Active() {
+  static std::atomic<RowLoops> active{Available(RowLoops::kAvx2)   ? RowLoops::kAvx2
+                                      : Available(RowLoops::kSse2) ? RowLoops::kSse2
+                                                                   : RowLoops::kPlain};
+  return active;
+}
+
+} // namespace
+
+RowLoops ActiveRowLoops() { return Active().load(std::memory_order_relaxed); }
+
+bool UseRowLoops(RowLoops loops) {
+  if (!Available(loops)) return false;
+  Active().store(loops, std::memory_order_relaxed);
+  return true;
+}
 
 #if REDEYE_SSE2
 namespace {
@@ -33,6 +73,7 @@ inline void LoadSixteen(const uint8_t* pixels, __m128i* blue, __m128i* green, __
 void MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count) {
   long x = 0;
 #if REDEYE_SSE2
+  if (ActiveRowLoops() != RowLoops::kPlain) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i weightRed = _mm_set1_epi16(static_cast<short>(19595));
   const __m128i weightGreen = _mm_set1_epi16(static_cast<short>(38469));
@@ -61,6 +102,7 @@ void MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count) {
                                _mm_unpackhi_epi8(red, zero));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(luma + x), _mm_packus_epi16(low, high));
   }
+  }
 #endif
   for (; x < count; ++x) {
     const uint32_t blue = pixels[3 * x], green = pixels[3 * x + 1], red = pixels[3 * x + 2];
@@ -72,7 +114,10 @@ int32_t MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, 
   const double t = threshold;
   int32_t red = 0;
   long x = 0;
+  const RowLoops loops = ActiveRowLoops();
+  if (loops == RowLoops::kAvx2) x = avx2::MarkRedPixels(pixels, keep, out, count, threshold, &red);
 #if REDEYE_SSE2
+  if (loops != RowLoops::kPlain) {
   // Sixteen pixels a round: squares in 16-bit lanes (a byte's square fits),
   // sums in 32-bit lanes, two doubles per compare; the compare masks are
   // packed down to one byte each and red pixels counted as bytes of 1.
@@ -110,6 +155,7 @@ int32_t MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, 
     counted = _mm_add_epi64(counted, _mm_sad_epu8(_mm_and_si128(marks, one), zero));
   }
   red += _mm_cvtsi128_si32(counted) + _mm_cvtsi128_si32(_mm_srli_si128(counted, 8));
+  }
 #endif
   for (; x < count; ++x) {
     const uint32_t blue = pixels[3 * x], green = pixels[3 * x + 1], redValue = pixels[3 * x + 2];
@@ -143,6 +189,7 @@ void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
       levels > 0 && thresholds[levels - 1] > 0.0 ? static_cast<double>(levels) / thresholds[levels - 1] : 0.0;
   long x = 0;
 #if REDEYE_SSE2
+  if (ActiveRowLoops() != RowLoops::kPlain) {
   // Sixteen ratios a round, two per division.
   const __m128i zero = _mm_setzero_si128();
   const __m128i one32 = _mm_set1_epi32(1);
@@ -170,6 +217,7 @@ void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
     }
     for (int i = 0; i < 16; ++i) ranks[x + i] = RankOfRatio(ratios[i], thresholds, levels, scale);
   }
+  }
 #endif
   for (; x < count; ++x) {
     const uint32_t blue = pixels[3 * x], green = pixels[3 * x + 1], red = pixels[3 * x + 2];
@@ -181,7 +229,10 @@ void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
 int32_t MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out, long count, uint8_t level) {
   int32_t red = 0;
   long x = 0;
+  const RowLoops loops = ActiveRowLoops();
+  if (loops == RowLoops::kAvx2) x = avx2::MarkRankedPixels(ranks, keep, out, count, level, &red);
 #if REDEYE_SSE2
+  if (loops != RowLoops::kPlain) {
   // Ranks are below 128, so the signed byte compare orders them.
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi8(1);
@@ -195,6 +246,7 @@ int32_t MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out
     counted = _mm_add_epi64(counted, _mm_sad_epu8(_mm_and_si128(marks, one), zero));
   }
   red += _mm_cvtsi128_si32(counted) + _mm_cvtsi128_si32(_mm_srli_si128(counted, 8));
+  }
 #endif
   for (; x < count; ++x) {
     const bool isRed = ranks[x] > level;
@@ -208,6 +260,7 @@ int32_t CountBrightRedUnder(const uint8_t* pixels, const uint8_t* mask, long cou
   int32_t red = 0;
   long x = 0;
 #if REDEYE_SSE2
+  if (ActiveRowLoops() != RowLoops::kPlain) {
   // Squares in 16-bit lanes, sums and the compare in 32-bit lanes (both
   // sides below 2^31), the four masks of 32 bits packed to bytes.
   const __m128i zero = _mm_setzero_si128();
@@ -235,6 +288,7 @@ int32_t CountBrightRedUnder(const uint8_t* pixels, const uint8_t* mask, long cou
     counted = _mm_add_epi64(counted, _mm_sad_epu8(_mm_and_si128(_mm_andnot_si128(unmasked, marks), one), zero));
   }
   red += _mm_cvtsi128_si32(counted) + _mm_cvtsi128_si32(_mm_srli_si128(counted, 8));
+  }
 #endif
   for (; x < count; ++x) {
     const int32_t blue = pixels[3 * x], green = pixels[3 * x + 1], redValue = pixels[3 * x + 2];
@@ -260,6 +314,7 @@ void KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* do
     ++x;
   }
 #if REDEYE_SSE2
+  if (ActiveRowLoops() != RowLoops::kPlain) {
   // Eight pixels a round in 16-bit lanes: the response lies within
   // -2040..2040, the unsigned pack saturates it to 0..255, and 255 minus a
   // byte is its complement.
@@ -278,6 +333,7 @@ void KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* do
     const __m128i edge = _mm_packus_epi16(difference, difference);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_xor_si128(edge, all));
   }
+  }
 #endif
   for (; x < end; ++x) out[x] = KeepAt(up, centre, down, x, width);
 }
@@ -287,8 +343,10 @@ namespace {
 template <bool kLarger>
 void PickEach(uint8_t* out, const uint8_t* a, const uint8_t* b, long count) {
   long x = 0;
+  const RowLoops loops = ActiveRowLoops();
+  if (loops == RowLoops::kAvx2 && avx2::PickEach(out, a, b, count, kLarger) == count) return;
 #if REDEYE_SSE2
-  if (count >= 16) {
+  if (loops != RowLoops::kPlain && count >= 16) {
     auto pick = [&](long at) {
       const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at));
       const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));

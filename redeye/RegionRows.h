@@ -1,13 +1,22 @@
 // Row loops of the pupil search that run for every pixel of every attempt:
 // the luma, the redness mask and the square maximum and minimum.
-// Each is written once for SSE2, which every x86-64 processor has, and once
-// in plain C++ for every other target; both give the same bytes.
+// Each is written in plain C++ and for SSE2, which every x86-64 processor
+// has; the busiest also for AVX2 (redeye/RegionRowsAvx2.cpp), used when the
+// processor has it. All give the same bytes.
 #ifndef REDEYE_REGIONROWS_H
 #define REDEYE_REGIONROWS_H
 
 #include <cstdint>
 
 namespace redeye {
+
+// Which loops the row functions run. The widest that the build and the
+// processor allow is chosen on first use.
+enum class RowLoops { kPlain, kSse2, kAvx2 };
+RowLoops ActiveRowLoops();
+// Later calls, from every thread, run `loops`; false (nothing changes) when
+// the build or the processor lacks them. For tests and benchmarks.
+bool UseRowLoops(RowLoops loops);
 
 // One pixel's redness terms in one word: red in the top 8 bits and
 // green^2 + blue^2 (at most 130050) in the low 17.

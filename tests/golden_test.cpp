@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "golden_cases.h"
+#include "row_loops.h"
 #include "host/EffectImage.h"
 #include "host/Image.h"
 #include "redeye/FindPupilComponent.h"
@@ -263,6 +264,18 @@ TEST_P(GoldenOutput, StepsKeepTheirHashOnBottomUpImages) {
 
 TEST_P(GoldenOutput, StepsKeepTheirHashOnTopDownImages) {
   CheckHash("steps_top_down/" + GetParam().name, StepsHash(GetParam(), true));
+}
+
+// The plain, SSE2 and AVX2 row loops (those this build and processor have)
+// give the same outputs.
+TEST_P(GoldenOutput, EveryKindOfRowLoopsKeepsTheHashes) {
+  for (redeye::RowLoops kind : rowloops::Available()) {
+    SCOPED_TRACE(rowloops::Name(kind));
+    rowloops::Using use(kind);
+    CheckHash("process/" + GetParam().name, ProcessHash(GetParam()));
+    CheckHash("steps_bottom_up/" + GetParam().name, StepsHash(GetParam(), false));
+    CheckHash("steps_top_down/" + GetParam().name, StepsHash(GetParam(), true));
+  }
 }
 
 // The cases are meant to reach particular paths (accepted at a given

@@ -1,6 +1,7 @@
 // The search's row loops against their one-pixel definitions, for every row
-// length around the sixteen-pixel rounds (so both the wide path and the
-// remainder are covered) and for pixels that sit on a threshold.
+// length around the sixteen- and thirty-two-pixel rounds (so both the wide
+// paths and the remainder are covered) and for pixels that sit on a
+// threshold; each kind of loop (plain, SSE2, AVX2) the machine can run.
 #include "redeye/RegionRows.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "golden_cases.h"
+#include "row_loops.h"
 #include "host/Image.h"
 #include "host/Ipl.h"
 #include "redeye/ReduceChroma.h"
@@ -25,15 +27,19 @@ std::vector<uint8_t> RandomBytes(std::size_t count, uint64_t seed) {
 }
 
 TEST(MeasureLumaRow, GivesTheIntegerLumaOfEveryPixel) {
-  for (long count = 0; count <= 70; ++count) {
-    const std::vector<uint8_t> pixels = RandomBytes(static_cast<std::size_t>(3 * count), 100 + count);
-    std::vector<uint8_t> luma(static_cast<std::size_t>(count) + 1, 0xcc);
-    redeye::MeasureLumaRow(pixels.data(), luma.data(), count);
-    for (long x = 0; x < count; ++x) {
-      const uint32_t blue = pixels[3 * x], green = pixels[3 * x + 1], red = pixels[3 * x + 2];
-      EXPECT_EQ(luma[x], (19595u * red + 38469u * green + 7471u * blue) >> 16) << count << " " << x;
+  for (redeye::RowLoops kind : rowloops::Available()) {
+    SCOPED_TRACE(rowloops::Name(kind));
+    rowloops::Using use(kind);
+    for (long count = 0; count <= 70; ++count) {
+      const std::vector<uint8_t> pixels = RandomBytes(static_cast<std::size_t>(3 * count), 100 + count);
+      std::vector<uint8_t> luma(static_cast<std::size_t>(count) + 1, 0xcc);
+      redeye::MeasureLumaRow(pixels.data(), luma.data(), count);
+      for (long x = 0; x < count; ++x) {
+        const uint32_t blue = pixels[3 * x], green = pixels[3 * x + 1], red = pixels[3 * x + 2];
+        EXPECT_EQ(luma[x], (19595u * red + 38469u * green + 7471u * blue) >> 16) << count << " " << x;
+      }
+      EXPECT_EQ(luma[count], 0xcc) << "wrote past the row";
     }
-    EXPECT_EQ(luma[count], 0xcc) << "wrote past the row";
   }
 }
 
@@ -51,106 +57,118 @@ TEST(MeasureLumaRow, WhiteAndPrimariesGiveTheirLuma) {
 // ratio is the threshold itself or next to it; pixels ranked against all
 // thresholds at once and compared by rank give the same marks and counts.
 TEST(MarkRedPixels, AgreesWithTheDoubleRatioAtEveryThreshold) {
-  std::vector<uint8_t> pixels;  // blue, green, red
-  std::vector<double> ratios;
-  auto add = [&](uint32_t red, uint32_t green, uint32_t blue) {
-    pixels.push_back(static_cast<uint8_t>(blue));
-    pixels.push_back(static_cast<uint8_t>(green));
-    pixels.push_back(static_cast<uint8_t>(red));
-    ratios.push_back(redeye::RednessRatio(static_cast<uint8_t>(red), static_cast<uint8_t>(green),
-                                          static_cast<uint8_t>(blue)));
-  };
-  add(10, 7, 0);      // exactly 2.0
-  add(200, 100, 100); // 1.9999
-  add(255, 0, 0);
-  add(0, 0, 0);
-  add(255, 255, 255);
-  golden::Random random(7);
-  for (int i = 0; i < 4000; ++i) add(random.Between(0, 255), random.Between(0, 255), random.Between(0, 255));
-  // Pixels near each threshold: for every red and green, the blue that
-  // brings the ratio closest from either side.
-  for (int attempt = 0; attempt < redeye::kSearchAttempts; ++attempt) {
-    const double t = redeye::SearchThreshold(attempt);
-    for (uint32_t red = 1; red < 256; red += 7)
-      for (uint32_t green = 0; green < 256; green += 9) {
-        for (uint32_t blue = 0; blue < 256; ++blue) {
-          const double ratio = static_cast<double>(red * red) / (green * green + blue * blue + 1.0);
-          if (ratio < t) {
-            add(red, green, blue);
-            if (blue > 0) add(red, green, blue - 1);
-            break;
+  for (redeye::RowLoops kind : rowloops::Available()) {
+    SCOPED_TRACE(rowloops::Name(kind));
+    rowloops::Using use(kind);
+    std::vector<uint8_t> pixels;  // blue, green, red
+    std::vector<double> ratios;
+    auto add = [&](uint32_t red, uint32_t green, uint32_t blue) {
+      pixels.push_back(static_cast<uint8_t>(blue));
+      pixels.push_back(static_cast<uint8_t>(green));
+      pixels.push_back(static_cast<uint8_t>(red));
+      ratios.push_back(redeye::RednessRatio(static_cast<uint8_t>(red), static_cast<uint8_t>(green),
+                                            static_cast<uint8_t>(blue)));
+    };
+    add(10, 7, 0);      // exactly 2.0
+    add(200, 100, 100); // 1.9999
+    add(255, 0, 0);
+    add(0, 0, 0);
+    add(255, 255, 255);
+    golden::Random random(7);
+    for (int i = 0; i < 4000; ++i) add(random.Between(0, 255), random.Between(0, 255), random.Between(0, 255));
+    // Pixels near each threshold: for every red and green, the blue that
+    // brings the ratio closest from either side.
+    for (int attempt = 0; attempt < redeye::kSearchAttempts; ++attempt) {
+      const double t = redeye::SearchThreshold(attempt);
+      for (uint32_t red = 1; red < 256; red += 7)
+        for (uint32_t green = 0; green < 256; green += 9) {
+          for (uint32_t blue = 0; blue < 256; ++blue) {
+            const double ratio = static_cast<double>(red * red) / (green * green + blue * blue + 1.0);
+            if (ratio < t) {
+              add(red, green, blue);
+              if (blue > 0) add(red, green, blue - 1);
+              break;
+            }
           }
         }
+    }
+    const auto count = static_cast<long>(ratios.size());
+    const std::vector<uint8_t> keep = RandomBytes(ratios.size(), 11);
+    std::vector<double> ascending;
+    for (int attempt = 0; attempt < redeye::kSearchAttempts; ++attempt)
+      ascending.push_back(redeye::SearchThreshold(attempt));
+    std::sort(ascending.begin(), ascending.end());
+    for (int attempt = 0; attempt < redeye::kSearchAttempts; ++attempt) {
+      const float threshold = redeye::SearchThreshold(attempt);
+      const auto level = static_cast<uint8_t>(
+          std::find(ascending.begin(), ascending.end(), static_cast<double>(threshold)) - ascending.begin());
+      for (long length : {count, 15L, 16L, 17L, 31L, 32L, 33L, 47L, 48L, 65L}) {
+        std::vector<uint8_t> out(static_cast<std::size_t>(length), 0x5a);
+        const int32_t red = redeye::MarkRedPixels(pixels.data(), keep.data(), out.data(), length, threshold);
+        std::vector<uint8_t> ranks(static_cast<std::size_t>(length), 0xa5);
+        redeye::RankRedPixels(pixels.data(), ranks.data(), length, ascending.data(), redeye::kSearchAttempts);
+        std::vector<uint8_t> ranked(static_cast<std::size_t>(length), 0x5a);
+        const int32_t redByRank = redeye::MarkRankedPixels(ranks.data(), keep.data(), ranked.data(), length, level);
+        int32_t expected = 0;
+        for (long x = 0; x < length; ++x) {
+          const bool isRed = ratios[x] >= static_cast<double>(threshold);
+          expected += isRed;
+          ASSERT_EQ(out[x], isRed ? keep[x] : 0) << "attempt " << attempt << " pixel " << x;
+          ASSERT_EQ(ranked[x], out[x]) << "by rank, attempt " << attempt << " pixel " << x;
+        }
+        EXPECT_EQ(red, expected) << "attempt " << attempt << " length " << length;
+        EXPECT_EQ(redByRank, expected) << "by rank, attempt " << attempt << " length " << length;
       }
-  }
-  const auto count = static_cast<long>(ratios.size());
-  const std::vector<uint8_t> keep = RandomBytes(ratios.size(), 11);
-  std::vector<double> ascending;
-  for (int attempt = 0; attempt < redeye::kSearchAttempts; ++attempt)
-    ascending.push_back(redeye::SearchThreshold(attempt));
-  std::sort(ascending.begin(), ascending.end());
-  for (int attempt = 0; attempt < redeye::kSearchAttempts; ++attempt) {
-    const float threshold = redeye::SearchThreshold(attempt);
-    const auto level = static_cast<uint8_t>(
-        std::find(ascending.begin(), ascending.end(), static_cast<double>(threshold)) - ascending.begin());
-    for (long length : {count, 15L, 16L, 17L, 33L}) {
-      std::vector<uint8_t> out(static_cast<std::size_t>(length), 0x5a);
-      const int32_t red = redeye::MarkRedPixels(pixels.data(), keep.data(), out.data(), length, threshold);
-      std::vector<uint8_t> ranks(static_cast<std::size_t>(length), 0xa5);
-      redeye::RankRedPixels(pixels.data(), ranks.data(), length, ascending.data(), redeye::kSearchAttempts);
-      std::vector<uint8_t> ranked(static_cast<std::size_t>(length), 0x5a);
-      const int32_t redByRank = redeye::MarkRankedPixels(ranks.data(), keep.data(), ranked.data(), length, level);
-      int32_t expected = 0;
-      for (long x = 0; x < length; ++x) {
-        const bool isRed = ratios[x] >= static_cast<double>(threshold);
-        expected += isRed;
-        ASSERT_EQ(out[x], isRed ? keep[x] : 0) << "attempt " << attempt << " pixel " << x;
-        ASSERT_EQ(ranked[x], out[x]) << "by rank, attempt " << attempt << " pixel " << x;
-      }
-      EXPECT_EQ(red, expected) << "attempt " << attempt << " length " << length;
-      EXPECT_EQ(redByRank, expected) << "by rank, attempt " << attempt << " length " << length;
     }
   }
 }
 
 TEST(CountBrightRedUnder, CountsMaskedPixelsRedderThanGreenAndBlue) {
-  golden::Random random(17);
-  for (long count = 0; count <= 70; ++count) {
-    std::vector<uint8_t> pixels = RandomBytes(static_cast<std::size_t>(3 * count), 300 + count);
-    std::vector<uint8_t> mask = RandomBytes(static_cast<std::size_t>(count), 400 + count);
-    for (auto& byte : mask) byte = byte < 128 ? 0 : byte;
-    // Every fourth pixel on the boundary red^2 = green^2 + blue^2 + 1 or one past it.
-    for (long x = 0; x < count; x += 4) {
-      const int green = random.Between(0, 150), blue = random.Between(0, 150);
-      int red = 0;
-      while (red < 255 && red * red < green * green + blue * blue + 1) ++red;
-      pixels[3 * x] = static_cast<uint8_t>(blue);
-      pixels[3 * x + 1] = static_cast<uint8_t>(green);
-      pixels[3 * x + 2] = static_cast<uint8_t>(std::min(255, red + random.Between(0, 1)));
+  for (redeye::RowLoops kind : rowloops::Available()) {
+    SCOPED_TRACE(rowloops::Name(kind));
+    rowloops::Using use(kind);
+    golden::Random random(17);
+    for (long count = 0; count <= 70; ++count) {
+      std::vector<uint8_t> pixels = RandomBytes(static_cast<std::size_t>(3 * count), 300 + count);
+      std::vector<uint8_t> mask = RandomBytes(static_cast<std::size_t>(count), 400 + count);
+      for (auto& byte : mask) byte = byte < 128 ? 0 : byte;
+      // Every fourth pixel on the boundary red^2 = green^2 + blue^2 + 1 or one past it.
+      for (long x = 0; x < count; x += 4) {
+        const int green = random.Between(0, 150), blue = random.Between(0, 150);
+        int red = 0;
+        while (red < 255 && red * red < green * green + blue * blue + 1) ++red;
+        pixels[3 * x] = static_cast<uint8_t>(blue);
+        pixels[3 * x + 1] = static_cast<uint8_t>(green);
+        pixels[3 * x + 2] = static_cast<uint8_t>(std::min(255, red + random.Between(0, 1)));
+      }
+      int32_t expected = 0;
+      for (long x = 0; x < count; ++x) {
+        const int blue = pixels[3 * x], green = pixels[3 * x + 1], red = pixels[3 * x + 2];
+        expected += mask[x] != 0 && red * red > green * green + blue * blue + 1;
+      }
+      EXPECT_EQ(redeye::CountBrightRedUnder(pixels.data(), mask.data(), count), expected) << count;
     }
-    int32_t expected = 0;
-    for (long x = 0; x < count; ++x) {
-      const int blue = pixels[3 * x], green = pixels[3 * x + 1], red = pixels[3 * x + 2];
-      expected += mask[x] != 0 && red * red > green * green + blue * blue + 1;
-    }
-    EXPECT_EQ(redeye::CountBrightRedUnder(pixels.data(), mask.data(), count), expected) << count;
   }
 }
 
 TEST(LargerAndSmallerOf, PickEachByteForEveryLength) {
-  for (long count = 0; count <= 50; ++count) {
-    const std::vector<uint8_t> a = RandomBytes(static_cast<std::size_t>(count), 20 + count);
-    const std::vector<uint8_t> b = RandomBytes(static_cast<std::size_t>(count), 90 + count);
-    std::vector<uint8_t> larger(static_cast<std::size_t>(count) + 1, 0x77);
-    std::vector<uint8_t> smaller(static_cast<std::size_t>(count) + 1, 0x77);
-    redeye::LargerOf(larger.data(), a.data(), b.data(), count);
-    redeye::SmallerOf(smaller.data(), a.data(), b.data(), count);
-    for (long x = 0; x < count; ++x) {
-      EXPECT_EQ(larger[x], std::max(a[x], b[x]));
-      EXPECT_EQ(smaller[x], std::min(a[x], b[x]));
+  for (redeye::RowLoops kind : rowloops::Available()) {
+    SCOPED_TRACE(rowloops::Name(kind));
+    rowloops::Using use(kind);
+    for (long count = 0; count <= 100; ++count) {
+      const std::vector<uint8_t> a = RandomBytes(static_cast<std::size_t>(count), 20 + count);
+      const std::vector<uint8_t> b = RandomBytes(static_cast<std::size_t>(count), 90 + count);
+      std::vector<uint8_t> larger(static_cast<std::size_t>(count) + 1, 0x77);
+      std::vector<uint8_t> smaller(static_cast<std::size_t>(count) + 1, 0x77);
+      redeye::LargerOf(larger.data(), a.data(), b.data(), count);
+      redeye::SmallerOf(smaller.data(), a.data(), b.data(), count);
+      for (long x = 0; x < count; ++x) {
+        EXPECT_EQ(larger[x], std::max(a[x], b[x]));
+        EXPECT_EQ(smaller[x], std::min(a[x], b[x]));
+      }
+      EXPECT_EQ(larger[count], 0x77);
+      EXPECT_EQ(smaller[count], 0x77);
     }
-    EXPECT_EQ(larger[count], 0x77);
-    EXPECT_EQ(smaller[count], 0x77);
   }
 }
 
@@ -181,29 +199,33 @@ TEST(LaplacianPaths, DistinctDestinationMatchesInPlaceFiltering) {
 // What a red pixel keeps is worked out on parts of rows only; on any span it
 // is 255 minus the host edge filter's byte, and nothing beyond the span is written.
 TEST(KeepFromEdgeRow, MatchesTheHostEdgeFilterOnEverySpan) {
-  golden::Random random(47);
-  for (int trial = 0; trial < 40; ++trial) {
-    const long width = random.Between(1, 40), height = random.Between(1, 6);
-    host::TImage luma, edge;
-    luma.Create(width, height, 8);
-    edge.Create(width, height, 8);
-    for (long row = 0; row < height; ++row)
-      for (long x = 0; x < width; ++x) luma.GetLine(row)[x] = static_cast<uint8_t>(random.Between(0, 255) / (1 + trial % 4));
-    {
-      host::TIplImage lumaHeader(&luma), edgeHeader(&edge);
-      host::iplFixedFilter(lumaHeader, edgeHeader, host::IPL_LAPLACIAN_3x3);
-    }
-    for (long row = 0; row < height; ++row) {
-      const uint8_t* up = luma.GetLine(std::max(row - 1, 0L));
-      const uint8_t* down = luma.GetLine(std::min(row + 1, height - 1));
-      for (long begin = 0; begin < width; ++begin) {
-        for (long end = begin + 1; end <= width; ++end) {
-          std::vector<uint8_t> out(static_cast<std::size_t>(width), 0xcc);
-          redeye::KeepFromEdgeRow(up, luma.GetLine(row), down, out.data(), begin, end, width);
-          for (long x = 0; x < width; ++x) {
-            const int expected = x >= begin && x < end ? 255 - edge.GetLine(row)[x] : 0xcc;
-            ASSERT_EQ(out[static_cast<std::size_t>(x)], expected)
-                << width << "x" << height << " row " << row << " span " << begin << ".." << end << " at " << x;
+  for (redeye::RowLoops kind : rowloops::Available()) {
+    SCOPED_TRACE(rowloops::Name(kind));
+    rowloops::Using use(kind);
+    golden::Random random(47);
+    for (int trial = 0; trial < 40; ++trial) {
+      const long width = random.Between(1, 40), height = random.Between(1, 6);
+      host::TImage luma, edge;
+      luma.Create(width, height, 8);
+      edge.Create(width, height, 8);
+      for (long row = 0; row < height; ++row)
+        for (long x = 0; x < width; ++x) luma.GetLine(row)[x] = static_cast<uint8_t>(random.Between(0, 255) / (1 + trial % 4));
+      {
+        host::TIplImage lumaHeader(&luma), edgeHeader(&edge);
+        host::iplFixedFilter(lumaHeader, edgeHeader, host::IPL_LAPLACIAN_3x3);
+      }
+      for (long row = 0; row < height; ++row) {
+        const uint8_t* up = luma.GetLine(std::max(row - 1, 0L));
+        const uint8_t* down = luma.GetLine(std::min(row + 1, height - 1));
+        for (long begin = 0; begin < width; ++begin) {
+          for (long end = begin + 1; end <= width; ++end) {
+            std::vector<uint8_t> out(static_cast<std::size_t>(width), 0xcc);
+            redeye::KeepFromEdgeRow(up, luma.GetLine(row), down, out.data(), begin, end, width);
+            for (long x = 0; x < width; ++x) {
+              const int expected = x >= begin && x < end ? 255 - edge.GetLine(row)[x] : 0xcc;
+              ASSERT_EQ(out[static_cast<std::size_t>(x)], expected)
+                  << width << "x" << height << " row " << row << " span " << begin << ".." << end << " at " << x;
+            }
           }
         }
       }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "golden_cases.h"
+#include "row_loops.h"
 #include "host/Image.h"
 #include "host/Ipl.h"
 #include "redeye/FindPupilComponent.h"
@@ -158,6 +159,19 @@ TEST(SearchAgainstPlainSteps, SameAnswerMaskAndAttemptsOnGeneratedRegions) {
         EXPECT_EQ(std::bit_cast<uint32_t>(anyReport.attempts[k].contourLength),
                   std::bit_cast<uint32_t>(report.attempts[k].contourLength))
             << where << " attempt " << k;
+      }
+      // Every kind of row loops gives the same answer, mask and attempts.
+      for (redeye::RowLoops kind : rowloops::Available()) {
+        rowloops::Using use(kind);
+        TImage kindMask;
+        kindMask.Create(width, signedHeight, 8);
+        redeye::SearchReport kindReport;
+        ASSERT_EQ(redeye::SearchPupilMask(colour, kindMask, seedX, seedY, &kindReport), result)
+            << where << " " << rowloops::Name(kind);
+        ASSERT_EQ(Rows(kindMask), expected.mask) << where << " " << rowloops::Name(kind);
+        ASSERT_EQ(kindReport.attemptsTried, report.attemptsTried) << where << " " << rowloops::Name(kind);
+        for (int k = 0; k < report.attemptsTried; ++k)
+          ASSERT_EQ(kindReport.attempts[k].area, report.attempts[k].area) << where << " " << rowloops::Name(kind);
       }
       (result ? accepted : refused) += 1;
     }

@@ -1,0 +1,139 @@
+#include "redeye/RegionRowsAvx2.h"
+
+#if defined(REDEYE_AVX2_LOOPS)
+#include <immintrin.h>
+#endif
+
+namespace redeye::avx2 {
+
+#if defined(REDEYE_AVX2_LOOPS)
+
+bool Built() { return true; }
+
+namespace {
+
+// Byte shuffles that gather one channel of sixteen pixels from each of the
+// three 16-byte loads (-1 leaves a zero, filled in from another load).
+struct ChannelShuffles {
+  alignas(16) int8_t from[3][3][16];  // channel, load, byte
+  constexpr ChannelShuffles() : from{} {
+    for (int channel = 0; channel < 3; ++channel)
+      for (int load = 0; load < 3; ++load)
+        for (int pixel = 0; pixel < 16; ++pixel) {
+          const int at = 3 * pixel + channel - 16 * load;
+          from[channel][load][pixel] = static_cast<int8_t>(at >= 0 && at < 16 ? at : -1);
+        }
+  }
+};
+constexpr ChannelShuffles kShuffles;
+
+inline __m128i Channel(__m128i a, __m128i b, __m128i c, int channel) {
+  auto mask = [&](int load) { return _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.from[channel][load])); };
+  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, mask(0)), _mm_shuffle_epi8(b, mask(1))),
+                      _mm_shuffle_epi8(c, mask(2)));
+}
+
+// Sixteen bits, one per byte, to sixteen bytes of 0 or 255.
+inline __m128i BitsToBytes(uint32_t bits) {
+  const __m128i spread = _mm_shuffle_epi8(_mm_set1_epi16(static_cast<short>(bits)),
+                                          _mm_set_epi8(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m128i select = _mm_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  return _mm_cmpeq_epi8(_mm_and_si128(spread, select), select);
+}
+
+} // namespace
+
+long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold,
+                   int32_t* red) {
+  // Sixteen pixels a round: squares in 16-bit lanes, sums in 32-bit lanes,
+  // four doubles per compare (the same exact product and compare as the
+  // narrower loops), one bit per pixel.
+  const __m256d scale = _mm256_set1_pd(static_cast<double>(threshold));
+  const __m256i one32 = _mm256_set1_epi32(1);
+  int32_t counted = 0;
+  long x = 0;
+  for (; x + 16 <= count; x += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * x + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * x + 32));
+    const __m256i blue = _mm256_cvtepu8_epi16(Channel(a, b, c, 0));
+    const __m256i green = _mm256_cvtepu8_epi16(Channel(a, b, c, 1));
+    const __m256i redValue = _mm256_cvtepu8_epi16(Channel(a, b, c, 2));
+    const __m256i n = _mm256_mullo_epi16(redValue, redValue);
+    const __m256i greenSquared = _mm256_mullo_epi16(green, green);
+    const __m256i blueSquared = _mm256_mullo_epi16(blue, blue);
+    uint32_t bits = 0;
+    for (int half = 0; half < 2; ++half) {
+      const __m128i nHalf = half == 0 ? _mm256_castsi256_si128(n) : _mm256_extracti128_si256(n, 1);
+      const __m128i gHalf = half == 0 ? _mm256_castsi256_si128(greenSquared) : _mm256_extracti128_si256(greenSquared, 1);
+      const __m128i bHalf = half == 0 ? _mm256_castsi256_si128(blueSquared) : _mm256_extracti128_si256(blueSquared, 1);
+      const __m256i n32 = _mm256_cvtepu16_epi32(nHalf);
+      const __m256i d32 = _mm256_add_epi32(_mm256_add_epi32(_mm256_cvtepu16_epi32(gHalf), _mm256_cvtepu16_epi32(bHalf)), one32);
+      for (int quarter = 0; quarter < 2; ++quarter) {
+        const __m128i nq = quarter == 0 ? _mm256_castsi256_si128(n32) : _mm256_extracti128_si256(n32, 1);
+        const __m128i dq = quarter == 0 ? _mm256_castsi256_si128(d32) : _mm256_extracti128_si256(d32, 1);
+        const __m256d isRed = _mm256_cmp_pd(_mm256_cvtepi32_pd(nq), _mm256_mul_pd(scale, _mm256_cvtepi32_pd(dq)), _CMP_GE_OQ);
+        bits |= static_cast<uint32_t>(_mm256_movemask_pd(isRed)) << (8 * half + 4 * quarter);
+      }
+    }
+    const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_and_si128(kept, BitsToBytes(bits)));
+    counted += __builtin_popcount(bits);
+  }
+  *red += counted;
+  return x;
+}
+
+long MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out, long count, uint8_t level,
+                      int32_t* red) {
+  // Ranks are below 128, so the signed byte compare orders them.
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi8(1);
+  const __m256i bound = _mm256_set1_epi8(static_cast<char>(level));
+  __m256i counted = zero;
+  long x = 0;
+  for (; x + 32 <= count; x += 32) {
+    const __m256i marks = _mm256_cmpgt_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ranks + x)), bound);
+    const __m256i kept = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keep + x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_and_si256(kept, marks));
+    counted = _mm256_add_epi64(counted, _mm256_sad_epu8(_mm256_and_si256(marks, one), zero));
+  }
+  const __m128i sum = _mm_add_epi64(_mm256_castsi256_si128(counted), _mm256_extracti128_si256(counted, 1));
+  *red += _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_srli_si128(sum, 8));
+  return x;
+}
+
+namespace {
+
+template <bool kLarger>
+long Pick(uint8_t* out, const uint8_t* a, const uint8_t* b, long count) {
+  if (count < 32) return 0;
+  auto pick = [&](long at) {
+    const __m256i left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + at));
+    const __m256i right = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + at));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at),
+                        kLarger ? _mm256_max_epu8(left, right) : _mm256_min_epu8(left, right));
+  };
+  long x = 0;
+  for (; x + 32 <= count; x += 32) pick(x);
+  // Bytes done twice get the same value again: out overlaps neither input.
+  if (x < count) pick(count - 32);
+  return count;
+}
+
+} // namespace
+
+long PickEach(uint8_t* out, const uint8_t* a, const uint8_t* b, long count, bool larger) {
+  return larger ? Pick<true>(out, a, b, count) : Pick<false>(out, a, b, count);
+}
+
+#else
+
+bool Built() { return false; }
+long MarkRedPixels(const uint8_t*, const uint8_t*, uint8_t*, long, float, int32_t*) { return 0; }
+long MarkRankedPixels(const uint8_t*, const uint8_t*, uint8_t*, long, uint8_t, int32_t*) { return 0; }
+long PickEach(uint8_t*, const uint8_t*, const uint8_t*, long, bool) { return 0; }
+
+#endif
+
+} // namespace redeye::avx2

@@ -1,0 +1,26 @@
+// The AVX2 row loops of the search, compiled for AVX2 in a file of their own
+// and called only when the processor has it (see RowLoops). Each works
+// through as many whole rounds as fit from `from` and returns where it
+// stopped; the caller finishes the row with its SSE2 or plain loop, which
+// give the same bytes.
+#ifndef REDEYE_REGIONROWSAVX2_H
+#define REDEYE_REGIONROWSAVX2_H
+
+#include <cstdint>
+
+namespace redeye::avx2 {
+
+// True when this build holds the AVX2 loops (x86-64, GCC or Clang).
+bool Built();
+
+long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold,
+                   int32_t* red);
+long MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out, long count, uint8_t level,
+                      int32_t* red);
+// The whole row: the last bytes are one more vector ending at count when
+// count >= 32; returns 0 without writing when count < 32.
+long PickEach(uint8_t* out, const uint8_t* a, const uint8_t* b, long count, bool larger);
+
+} // namespace redeye::avx2
+
+#endif
