@@ -248,6 +248,12 @@ const LabelCase kCases[] = {
        Picture p = Blank(12, 12);
        return Fill(p, 1, 4, 1, 7);
      }},
+    {"seedX = 1: the pixel to the left, in column 0, never counts",
+     [] {
+       Picture p = Blank(12, 12);
+       return Fill(p, 0, 4, 0, 7);
+     },
+     1, 5, 0, [] { return Blank(12, 12); }},
     {"a seed outside the mask chooses nothing", Square20, 40, -3, 0, [] { return Blank(20, 20); }},
     {"the 254th and every later region share label 254", Grid, GridX(300), GridY(300), 708,
      [] { return GridKeeping(254, 961); }},

@@ -155,6 +155,11 @@ const ContourCase kCases[] = {
        return Fill(p, 0, 4, 4, 7);
      },
      0, 0},
+    {"a shape reaching the last column", [] {
+       Picture p = Blank(12, 12);
+       return Fill(p, 7, 4, 11, 7);
+     },
+     0, 0},
     {"a shape reaching the top picture row", [] {
        Picture p = Blank(12, 12);
        return Fill(p, 4, 0, 7, 4);

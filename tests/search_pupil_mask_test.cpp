@@ -91,7 +91,7 @@ struct CircularityCase {
   int32_t area;
   float length;
   bool accepted;
-  double q;  // expected q within 0.0005
+  double q;  // expected q, exactly: the constants are 3.141592 and 6.283184, not pi
 };
 
 class Circularity : public ::testing::TestWithParam<CircularityCase> {};
@@ -100,18 +100,18 @@ TEST_P(Circularity, AcceptsOnlyStrictlyInsideTheBounds) {
   const CircularityCase& c = GetParam();
   double q = -1.0;
   EXPECT_EQ(redeye::IsCircular(c.area, c.length, &q), c.accepted);
-  EXPECT_NEAR(q, c.q, 0.0005);
+  EXPECT_EQ(q, c.q);
   EXPECT_EQ(redeye::IsCircular(c.area, c.length, nullptr), c.accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, Circularity,
     ::testing::Values(
-        CircularityCase{"Area100Length40", 100, 40.0f, true, 0.886},
-        CircularityCase{"Area100Length30", 100, 30.0f, true, 1.182},
-        CircularityCase{"Area100Length50", 100, 50.0f, false, 0.709},
+        CircularityCase{"Area100Length40", 100, 40.0f, true, 0.8862268058559419},
+        CircularityCase{"Area100Length30", 100, 30.0f, true, 1.181635741141256},
+        CircularityCase{"Area100Length50", 100, 50.0f, false, 0.7089814446847534},
         // A perfect circle of radius 10 as the constants see it.
-        CircularityCase{"PerfectCircle", 314, 62.83184f, true, 0.99975},
+        CircularityCase{"PerfectCircle", 314, 62.83184f, true, 0.9997466005375512},
         CircularityCase{"NoArea", 0, 40.0f, false, 0.0},
         // A failed trace: the length is not positive, no division is made.
         CircularityCase{"NoLength", 100, 0.0f, false, 0.0},

@@ -14,12 +14,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "host/Image.h"
 #include "redeye/CorrectEye.h"
+#include "tools/cli/CommandLine.h"
+#include "tools/cli/Commands.h"
 #include "tools/files/ImageFile.h"
 
 extern char** environ;
@@ -166,6 +170,8 @@ struct FormatCase {
   const char* inputName;
   ImageFormat inputFormat;
   const char* outputName;
+  const char* quality = nullptr;  // --quality, when given
+  int tolerance = -1;             // far from the eyes; -1: exact, or 4 through a JPEG
 };
 
 class FixFormatTest : public ToolTest, public ::testing::WithParamInterface<FormatCase> {};
@@ -175,7 +181,9 @@ TEST_P(FixFormatTest, CorrectsBothPupilsAndReportsEachEye) {
   DecodedImage portrait = PortraitImage(120, 90, kEyes);
   std::string input = WriteImage(test.inputName, portrait, test.inputFormat);
   std::string output = PathFor(test.outputName);
-  RunResult run = Run({"fix", input, output, "--eye", "40,45", "--eye", "80.7,45.2"});
+  std::vector<std::string> arguments = {"fix", input, output, "--eye", "40,45", "--eye", "80.7,45.2"};
+  if (test.quality != nullptr) arguments.insert(arguments.end(), {"--quality", test.quality});
+  RunResult run = Run(arguments);
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_NE(run.out.find("corrected: eye 1 at 40,45: red left 0%; region 0,0 90x90, pupil found at attempt 1 (threshold 2.0)"),
@@ -196,7 +204,8 @@ TEST_P(FixFormatTest, CorrectsBothPupilsAndReportsEachEye) {
   // Far from the eyes nothing changes (within what a JPEG keeps).
   ImageFormat outputFormat = ImageFormat::Png;
   ASSERT_TRUE(redeye::tool::FormatFromExtension(output, &outputFormat));
-  int tolerance = (test.inputFormat == ImageFormat::Jpeg || outputFormat == ImageFormat::Jpeg) ? 4 : 0;
+  int tolerance = test.tolerance >= 0 ? test.tolerance
+                  : (test.inputFormat == ImageFormat::Jpeg || outputFormat == ImageFormat::Jpeg) ? 4 : 0;
   for (int channel = 0; channel < 3; ++channel)
     EXPECT_NEAR(PixelAt(fixed, 5, 85)[channel], PixelAt(portrait, 5, 85)[channel], tolerance);
 }
@@ -207,9 +216,13 @@ INSTANTIATE_TEST_SUITE_P(Formats, FixFormatTest,
                                            FormatCase{"in.bmp", ImageFormat::Bmp, "out.bmp"},
                                            FormatCase{"in.png", ImageFormat::Png, "out.jpeg"},
                                            FormatCase{"in.jpg", ImageFormat::Jpeg, "out.png"},
-                                           FormatCase{"in.bmp", ImageFormat::Bmp, "OUT.PNG"}),
+                                           FormatCase{"in.bmp", ImageFormat::Bmp, "OUT.PNG"},
+                                           // The ends of the quality range are taken.
+                                           FormatCase{"in.png", ImageFormat::Png, "out.jpg", "1", 32},
+                                           FormatCase{"in.png", ImageFormat::Png, "out.jpg", "100"}),
                          [](const auto& info) {
                            std::string name = std::string(info.param.inputName) + "_to_" + info.param.outputName;
+                           if (info.param.quality != nullptr) name += std::string("_quality_") + info.param.quality;
                            for (char& c : name)
                              if (c == '.') c = '_';
                            return name;
@@ -332,6 +345,28 @@ TEST_F(ToolTest, FailedRunLeavesNoPartialOutputAndNoTemporaryFile) {
   EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"cut.png", "existing.png", "good.png"}));
 }
 
+// In process, so the filter's images can be made to fail: the run must not
+// pass for a success, and the picture it writes is the input's.
+TEST_F(ToolTest, FilterOutOfMemoryIsNoSuccessAndChangesNoPixel) {
+  DecodedImage portrait = PortraitImage(120, 90, kEyes);
+  std::string input = WriteImage("in.png", portrait, ImageFormat::Png);
+  std::string output = PathFor("out.png");
+  const char* argv[] = {"redeye", "fix", input.c_str(), output.c_str(), "--eye", "40,45", "--quiet"};
+  redeye::tool::CommandLine line = redeye::tool::ParseCommandLine(7, argv);
+  std::ostringstream out, err;
+  host::testing::SetCreateHook([](long, long, unsigned short) { return 1; });
+  int status = redeye::tool::RunFix(line.fix, out, err);
+  host::testing::SetCreateHook(nullptr);
+  EXPECT_NE(status, redeye::tool::kExitSuccess) << err.str();
+  EXPECT_NE(err.str().find("eye 1 at 40,45 not corrected"), std::string::npos) << err.str();
+  if (fs::exists(output)) {
+    EXPECT_EQ(redeye::tool::ReadImageFile(output).pixels, portrait.pixels);
+  }
+  // The same run with memory corrects the eye.
+  EXPECT_EQ(redeye::tool::RunFix(line.fix, out, err), redeye::tool::kExitSuccess) << err.str();
+  EXPECT_FALSE(LooksRed(PixelAt(redeye::tool::ReadImageFile(output), 40, 45)));
+}
+
 TEST_F(ToolTest, ReplacedOutputKeepsItsPermissionsAndIsComplete) {
   std::string input = WriteImage("in.bmp", PortraitImage(120, 90, kEyes), ImageFormat::Bmp);
   WriteWholeFile(PathFor("out.bmp"), "old");
@@ -446,11 +481,13 @@ const BadInputCase kBadInputs[] = {
     {"option missing its value", {"fix", "@/in.png", "@/out.png", "--eye"}, "option --eye needs a value"},
     {"a mark that is not two numbers", {"fix", "@/in.png", "@/out.png", "--eye", "40"}, "a mark is two numbers"},
     {"a mark with words", {"fix", "@/in.png", "@/out.png", "--eye", "left,eye"}, "--eye left,eye"},
+    {"a mark that is not a number", {"fix", "@/in.png", "@/out.png", "--eye", "nan,5"}, "a mark is two numbers"},
     {"no marks at all", {"fix", "@/in.png", "@/out.png"}, "fix needs the eyes to correct"},
     {"no output file", {"fix", "@/in.png", "--eye", "40,45"}, "fix needs an OUTPUT file"},
     {"a third file name", {"fix", "@/in.png", "@/out.png", "40,45"}, "is one too many"},
     {"marks given two ways", {"fix", "@/in.png", "@/out.png", "--eye", "40,45", "--params", "REDE NUM0;"}, "one way only"},
     {"quality out of range", {"fix", "@/in.png", "@/out.jpg", "--eye", "40,45", "--quality", "0"}, "from 1 to 100"},
+    {"quality above 100", {"fix", "@/in.png", "@/out.jpg", "--eye", "40,45", "--quality", "101"}, "from 1 to 100"},
     {"darken above 100", {"fix", "@/in.png", "@/out.png", "--eye", "40,45", "--darken", "101"}, "from 0 to 100"},
     {"darken below 0", {"fix", "@/in.png", "@/out.png", "--eye", "40,45", "--darken=-5"}, "from 0 to 100"},
     {"exact with params", {"fix", "@/in.png", "@/out.png", "--exact", "--params", "REDE NUM1 PT0.3,0.5;"},
