@@ -39,6 +39,12 @@ void operator delete(void* memory, size_t) noexcept { std::free(memory); }
 
 namespace {
 
+redeye::tool::WriteOptions Quality(int quality) {
+  redeye::tool::WriteOptions options;
+  options.jpegQuality = quality;
+  return options;
+}
+
 using redeye::tool::DecodedImage;
 using redeye::tool::ImageFileError;
 using redeye::tool::ImageFormat;
@@ -235,7 +241,7 @@ TEST_F(ImageFileTest, JpegKeepsThePictureCloseAtHighQuality) {
       pixel[1] = static_cast<uint8_t>(60 + 3 * y);
       pixel[2] = static_cast<uint8_t>(200 - 2 * x);
     }
-  std::string path = WriteBytes("smooth.jpg", redeye::tool::EncodeImage(image, ImageFormat::Jpeg, {98}, "smooth"));
+  std::string path = WriteBytes("smooth.jpg", redeye::tool::EncodeImage(image, ImageFormat::Jpeg, Quality(98), "smooth"));
   DecodedImage back = redeye::tool::ReadImageFile(path);
   EXPECT_EQ(back.format, ImageFormat::Jpeg);
   for (int32_t y = 0; y < 16; ++y)

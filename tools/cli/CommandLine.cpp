@@ -54,7 +54,9 @@ const char kFixHelp[] =
     "                       dark pupil by P per cent (0 to 100, default 0), the\n"
     "                       glint kept; replaying the parameter text does not\n"
     "                       darken\n"
-    "  --quality N          JPEG quality of the output, 1 to 100 (default 95)\n"
+    "  --quality N          JPEG quality of a full encode, 1 to 100 (default 95)\n"
+    "  --reencode           JPEG to JPEG: encode the whole picture again at --quality instead of\n"
+    "                       re-encoding only the blocks around the corrected eyes\n"
     "  --in-place           allow OUTPUT to be INPUT (or leave OUTPUT out)\n"
     "  --debug DIR          write, per eye, the region, its masks and the\n"
     "                       corrected region, enlarged, as DIR/eye-N.png\n"
@@ -202,6 +204,9 @@ FixOptions ParseFix(ArgumentReader& reader, bool* wantsHelp) {
       if (!ParseWholeNumber(value, &amount) || amount > 100)
         throw UsageError("--darken " + value + ": the darkening is a whole number from 0 to 100 (per cent).");
       options.darken = static_cast<int>(amount);
+    } else if (name == "--reencode") {
+      RefuseInlineValue(name, inlineValue);
+      options.reencode = true;
     } else if (name == "--in-place") {
       RefuseInlineValue(name, inlineValue);
       options.inPlace = true;

@@ -33,6 +33,7 @@ struct FixOptions {
   std::optional<std::string> params;
   std::optional<std::string> paramsFile;
   int jpegQuality = 95;
+  bool reencode = false;           // JPEG to JPEG: a full encode instead of patching the corrected blocks
   bool inPlace = false;
   bool quiet = false;
   bool json = false;

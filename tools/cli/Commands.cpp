@@ -230,6 +230,13 @@ RunReport Fix(const FixOptions& options) {
 
   WriteOptions writeOptions;
   writeOptions.jpegQuality = options.jpegQuality;
+  writeOptions.reencode = options.reencode;
+  writeOptions.notes = &run.notes;
+  // Only the corrected eyes' regions (stored pixels) differ: a JPEG is patched there alone.
+  writeOptions.changedStored.emplace();
+  for (const EyeReport& report : result.reports)
+    if (report.outcome == EyeOutcome::PupilFound || report.outcome == EyeOutcome::DiscFallback)
+      writeOptions.changedStored->push_back(report.region);
   std::vector<uint8_t> bytes = EncodeImage(corrected, outputFormat, writeOptions, outputPath);
 
   if (options.debugFolder) {

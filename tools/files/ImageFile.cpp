@@ -7,6 +7,7 @@
 #include "tools/files/BmpFile.h"
 #include "tools/files/FileChecks.h"
 #include "tools/files/JpegFile.h"
+#include "tools/files/JpegPatch.h"
 #include "tools/files/PngFile.h"
 
 namespace redeye::tool {
@@ -98,7 +99,19 @@ std::vector<uint8_t> EncodeImage(const DecodedImage& image, ImageFormat format, 
                                  const std::string& pathForMessages) {
   switch (format) {
     case ImageFormat::Png: return EncodePng(image, pathForMessages);
-    case ImageFormat::Jpeg: return EncodeJpeg(image, options, pathForMessages);
+    case ImageFormat::Jpeg: {
+      if (image.jpegSource && options.changedStored && !options.reencode) {
+        std::vector<uint8_t> bytes;
+        std::string reason;
+        if (PatchJpeg(*image.jpegSource, image, *options.changedStored, nullptr, pathForMessages, &bytes, &reason))
+          return bytes;
+        if (options.notes)
+          options.notes->push_back("the JPEG could not be saved block by block (" + reason +
+                                   "); the whole picture was encoded again at quality " +
+                                   std::to_string(options.jpegQuality) + ".");
+      }
+      return EncodeJpeg(image, options, pathForMessages);
+    }
     case ImageFormat::Bmp: return EncodeBmp(image, pathForMessages);
   }
   throw ImageFileError(pathForMessages + ": unsupported output format.");

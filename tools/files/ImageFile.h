@@ -15,10 +15,13 @@
 #define REDEYE_TOOLS_IMAGEFILE_H
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "host/Rect.h"
 #include "tools/files/Exif.h"
 
 namespace redeye::tool {
@@ -44,6 +47,10 @@ struct DecodedImage {
   // pixels are turned for display.
   int orientation = 1;
   ImageFormat format = ImageFormat::Png;  // the format the file was read from
+  // A JPEG's whole file, kept so a lossless save can copy its coefficients,
+  // tables and markers; null for other formats and for pictures made in memory.
+  std::shared_ptr<const std::vector<uint8_t>> jpegSource;
+  bool greyscale = false;  // a one-component JPEG: decoded to equal red, green and blue
 };
 
 // A file that cannot be read or written; the message is ready to show.
@@ -59,7 +66,17 @@ struct ReadLimits {
 };
 
 struct WriteOptions {
-  int jpegQuality = 95;  // 1..100
+  int jpegQuality = 95;  // 1..100, for a full JPEG encode
+  // JPEG from a JPEG (the image's jpegSource set): when given, the rectangles
+  // of stored pixels (top-left origin, right/bottom exclusive) that may differ
+  // from the source. The save then copies every block outside them from the
+  // source and re-encodes only the blocks around them (see JpegPatch.h). When
+  // absent, or with `reencode`, the whole picture is encoded at jpegQuality.
+  std::optional<std::vector<host::RECT>> changedStored;
+  bool reencode = false;
+  // When set, receives plain-words notes on what the save did with the
+  // metadata (a thumbnail regenerated or removed, a fallback to a full encode).
+  std::vector<std::string>* notes = nullptr;
 };
 
 // Tells the format from the first bytes of a file; false when none fits.

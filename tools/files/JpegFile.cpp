@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "redeye/CorrectEye.h"
 #include "tools/files/Exif.h"
@@ -33,9 +34,9 @@ struct IccBuffer {
                        "). Check that the file was copied completely, or export it again.");
 }
 
-bool ReadJpegHeader(jpeg_decompress_struct& info, JpegErrorManager& errors, FILE* file) {
+bool ReadJpegHeader(jpeg_decompress_struct& info, JpegErrorManager& errors, const std::vector<uint8_t>& bytes) {
   if (setjmp(errors.jump)) return false;
-  jpeg_stdio_src(&info, file);
+  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
   jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&info, TRUE);
@@ -67,6 +68,22 @@ bool ReadJpegPixels(jpeg_decompress_struct& info, JpegErrorManager& errors, uint
   return true;
 }
 
+// The whole file, refused when it is larger than the pixel limit (no photo's
+// compressed data is).
+std::vector<uint8_t> ReadWholeFile(FILE* file, const std::string& path, const ReadLimits& limits) {
+  if (std::fseek(file, 0, SEEK_END) != 0) throw ImageFileError(path + ": the JPEG file cannot be read to its end.");
+  long size = std::ftell(file);
+  if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) throw ImageFileError(path + ": the JPEG file cannot be read.");
+  if (static_cast<uint64_t>(size) > limits.maxPixelBytes)
+    throw ImageFileError(path + ": the JPEG file is " + std::to_string(size) + " bytes, more than the limit of " +
+                         std::to_string(limits.maxPixelBytes) + " bytes; raise it with --max-megabytes if the file "
+                         "is genuine.");
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size())
+    throw ImageFileError(path + ": the JPEG file could not be read completely.");
+  return bytes;
+}
+
 }  // namespace
 
 DecodedImage ReadJpeg(FILE* file, const std::string& path, const ReadLimits& limits) {
@@ -76,7 +93,9 @@ DecodedImage ReadJpeg(FILE* file, const std::string& path, const ReadLimits& lim
   jpeg_create_decompress(&info);
   JpegDecompressGuard guard{&info};
 
-  if (!ReadJpegHeader(info, errors, file)) ThrowJpegDamage(path, errors);
+  // The file's bytes stay with the picture: a lossless save copies its coefficients and markers.
+  auto bytes = std::make_shared<std::vector<uint8_t>>(ReadWholeFile(file, path, limits));
+  if (!ReadJpegHeader(info, errors, *bytes)) ThrowJpegDamage(path, errors);
   uint64_t needed = SaturatingAdd(PackedDibBytes(info.image_width, info.image_height),
                                   SaturatingMultiply(info.image_width, 3));
   CheckDimensions(path, info.image_width, info.image_height, needed, limits);
@@ -91,6 +110,8 @@ DecodedImage ReadJpeg(FILE* file, const std::string& path, const ReadLimits& lim
 
   DecodedImage image;
   image.format = ImageFormat::Jpeg;
+  image.jpegSource = std::move(bytes);
+  image.greyscale = info.num_components == 1;
   if (icc.data) image.icc.assign(icc.data, icc.data + iccLength);
   for (jpeg_saved_marker_ptr marker = info.marker_list; marker; marker = marker->next) {
     if (marker->marker == JPEG_APP0 + 1 && marker->data_length > sizeof kExifPrefix &&
