@@ -1,5 +1,6 @@
 #include "tools/cli/Commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -164,6 +165,24 @@ void AddFormatNotes(const DecodedImage& image, ImageFormat format, const std::st
   }
 }
 
+// Rectangles of the displayed picture as rectangles of the stored one.
+std::vector<host::RECT> StoredRectangles(const DecodedImage& image, const std::vector<host::RECT>& shown) {
+  int32_t shownWidth = 0, shownHeight = 0;
+  DisplayedSize(image.orientation, image.width, image.height, &shownWidth, &shownHeight);
+  std::vector<host::RECT> stored;
+  for (const host::RECT& rect : shown) {
+    int64_t left = std::max(rect.left, 0), top = std::max(rect.top, 0);
+    int64_t right = std::min(rect.right, shownWidth) - 1, bottom = std::min(rect.bottom, shownHeight) - 1;
+    if (right < left || bottom < top) continue;
+    int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    DisplayedToStored(image.orientation, image.width, image.height, left, top, &x0, &y0);
+    DisplayedToStored(image.orientation, image.width, image.height, right, bottom, &x1, &y1);
+    stored.push_back({static_cast<int32_t>(std::min(x0, x1)), static_cast<int32_t>(std::min(y0, y1)),
+                      static_cast<int32_t>(std::max(x0, x1) + 1), static_cast<int32_t>(std::max(y0, y1) + 1)});
+  }
+  return stored;
+}
+
 RunReport Fix(const FixOptions& options) {
   const std::string outputPath = options.output.empty() ? options.input : options.output;
   ImageFormat outputFormat;
@@ -194,6 +213,7 @@ RunReport Fix(const FixOptions& options) {
   request.exact = options.exact;
   request.darken = options.darken;
   DecodedImage corrected = image;
+  std::vector<host::RECT> changedStored;  // what the edit changed, in stored pixels
   if (givenText) {
     // A stored text holds fractions of the stored picture, as a host replays it.
     std::vector<EyePoint> points;
@@ -201,6 +221,7 @@ RunReport Fix(const FixOptions& options) {
     request.paramText = *givenText;
     EditResult edit = RunEditOrFail(PictureView{image.width, image.height, image.pixels.data()}, request);
     TakeEditResult(edit, &run);
+    changedStored = edit.changed;
     corrected.pixels = std::move(edit.pixels);
   } else {
     int32_t shownWidth = 0, shownHeight = 0;
@@ -221,6 +242,7 @@ RunReport Fix(const FixOptions& options) {
         PictureView{shownWidth, shownHeight, image.orientation == 1 ? image.pixels.data() : shown.data()}, request,
         options.input, image.orientation != 1);
     TakeEditResult(edit, &run);
+    changedStored = StoredRectangles(image, edit.changed);
     if (image.orientation == 1)
       corrected.pixels = std::move(edit.pixels);
     else
@@ -232,11 +254,9 @@ RunReport Fix(const FixOptions& options) {
   writeOptions.jpegQuality = options.jpegQuality;
   writeOptions.reencode = options.reencode;
   writeOptions.notes = &run.notes;
-  // Only the corrected eyes' regions (stored pixels) differ: a JPEG is patched there alone.
-  writeOptions.changedStored.emplace();
-  for (const EyeReport& report : result.reports)
-    if (report.outcome == EyeOutcome::PupilFound || report.outcome == EyeOutcome::DiscFallback)
-      writeOptions.changedStored->push_back(report.region);
+  // Only the edit's rectangles differ (mapped to stored pixels): a JPEG is patched there alone.
+  writeOptions.changedStored =
+      ShrinkToChanged(image.width, image.height, image.pixels, corrected.pixels, changedStored);
   std::vector<uint8_t> bytes = EncodeImage(corrected, outputFormat, writeOptions, outputPath);
 
   if (options.debugFolder) {

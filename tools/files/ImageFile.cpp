@@ -1,10 +1,14 @@
 #include "tools/files/ImageFile.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "redeye/CorrectEye.h"
 #include "tools/files/BmpFile.h"
+#include "tools/files/ExifThumbnail.h"
 #include "tools/files/FileChecks.h"
 #include "tools/files/JpegFile.h"
 #include "tools/files/JpegPatch.h"
@@ -95,22 +99,59 @@ DecodedImage ReadImageFile(const std::string& path, const ReadLimits& limits) {
   throw ImageFileError(path + ": unsupported format.");
 }
 
+std::vector<host::RECT> ShrinkToChanged(int32_t width, int32_t height, const std::vector<uint8_t>& before,
+                                        const std::vector<uint8_t>& after, const std::vector<host::RECT>& candidates) {
+  std::vector<host::RECT> shrunk;
+  const uint32_t stride = PackedDibStride(width);
+  for (const host::RECT& candidate : candidates) {
+    host::RECT bounds{std::max(candidate.left, 0), std::max(candidate.top, 0), std::min(candidate.right, width),
+                      std::min(candidate.bottom, height)};
+    host::RECT found{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+    for (int32_t y = bounds.top; y < bounds.bottom; ++y) {
+      size_t row = static_cast<size_t>(height - 1 - y) * stride;
+      for (int32_t x = bounds.left; x < bounds.right; ++x) {
+        size_t at = row + 3 * static_cast<size_t>(x);
+        if (std::memcmp(&before[at], &after[at], 3) == 0) continue;
+        found = {std::min(found.left, x), std::min(found.top, y), std::max(found.right, x + 1),
+                 std::max(found.bottom, y + 1)};
+      }
+    }
+    if (found.right > found.left) shrunk.push_back(found);
+  }
+  return shrunk;
+}
+
 std::vector<uint8_t> EncodeImage(const DecodedImage& image, ImageFormat format, const WriteOptions& options,
                                  const std::string& pathForMessages) {
+  // A thumbnail drawn before the correction would show the red eyes again.
+  const std::vector<uint8_t>* exif = &image.exif;
+  std::vector<uint8_t> refreshed;
+  bool changed = !options.changedStored || !options.changedStored->empty();
+  if (format != ImageFormat::Bmp && changed && !image.exif.empty()) {
+    refreshed = image.exif;
+    std::string why;
+    ThumbnailOutcome outcome = RefreshExifThumbnail(&refreshed, image, &why);
+    if (outcome != ThumbnailOutcome::Absent) exif = &refreshed;
+    if (options.notes && outcome == ThumbnailOutcome::Redrawn)
+      options.notes->push_back("the EXIF thumbnail was drawn again from the corrected picture.");
+    if (options.notes && outcome == ThumbnailOutcome::Removed)
+      options.notes->push_back("the EXIF thumbnail was removed: " + why + ".");
+  }
   switch (format) {
-    case ImageFormat::Png: return EncodePng(image, pathForMessages);
+    case ImageFormat::Png: return EncodePng(image, *exif, pathForMessages);
     case ImageFormat::Jpeg: {
       if (image.jpegSource && options.changedStored && !options.reencode) {
         std::vector<uint8_t> bytes;
         std::string reason;
-        if (PatchJpeg(*image.jpegSource, image, *options.changedStored, nullptr, pathForMessages, &bytes, &reason))
+        if (PatchJpeg(*image.jpegSource, image, *options.changedStored, exif == &image.exif ? nullptr : exif,
+                      pathForMessages, &bytes, &reason))
           return bytes;
         if (options.notes)
           options.notes->push_back("the JPEG could not be saved block by block (" + reason +
                                    "); the whole picture was encoded again at quality " +
                                    std::to_string(options.jpegQuality) + ".");
       }
-      return EncodeJpeg(image, options, pathForMessages);
+      return EncodeJpeg(image, *exif, options, pathForMessages);
     }
     case ImageFormat::Bmp: return EncodeBmp(image, pathForMessages);
   }

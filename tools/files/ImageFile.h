@@ -90,6 +90,13 @@ bool FormatFromExtension(const std::string& path, ImageFormat* format);
 // Throws ImageFileError on every failure.
 DecodedImage ReadImageFile(const std::string& path, const ReadLimits& limits = {});
 
+// Each of `candidates` (stored pixels, top-left origin, right/bottom
+// exclusive) shrunk to the bounding box of the pixels in it where `before`
+// and `after` (Packed DIB pixels of the same size) differ; rectangles without
+// such a pixel are left out. What a lossless save then needs to re-encode.
+std::vector<host::RECT> ShrinkToChanged(int32_t width, int32_t height, const std::vector<uint8_t>& before,
+                                        const std::vector<uint8_t>& after, const std::vector<host::RECT>& candidates);
+
 // Encodes `image` in `format` into memory. Throws ImageFileError when it
 // cannot (the message then uses `pathForMessages`). Carries what the format
 // can hold: PNG keeps alpha, EXIF and ICC; JPEG keeps EXIF (APP1) and ICC

@@ -170,13 +170,14 @@ bool EncodeJpegRows(jpeg_compress_struct& info, JpegErrorManager& errors, const 
 
 }  // namespace
 
-std::vector<uint8_t> EncodeJpeg(const DecodedImage& image, const WriteOptions& options, const std::string& path) {
+std::vector<uint8_t> EncodeJpeg(const DecodedImage& image, const std::vector<uint8_t>& exif, const WriteOptions& options,
+                                const std::string& path) {
   if (image.width > 65500 || image.height > 65500)
     throw ImageFileError(path + ": a JPEG file holds at most 65500 by 65500 pixels; this image is " +
                          std::to_string(image.width) + " by " + std::to_string(image.height) +
                          ". Write a PNG instead.");
-  if (image.exif.size() + sizeof kExifPrefix > 65533)
-    throw ImageFileError(path + ": the EXIF block (" + std::to_string(image.exif.size()) +
+  if (exif.size() + sizeof kExifPrefix > 65533)
+    throw ImageFileError(path + ": the EXIF block (" + std::to_string(exif.size()) +
                          " bytes) does not fit in a JPEG marker. Write a PNG instead.");
   jpeg_compress_struct info;
   JpegErrorManager errors;
@@ -188,9 +189,9 @@ std::vector<uint8_t> EncodeJpeg(const DecodedImage& image, const WriteOptions& o
   int quality = std::clamp(options.jpegQuality, 1, 100);
   // The APP1 payload is made here, outside the function a libjpeg error jumps back into.
   std::vector<uint8_t> exifMarker;
-  if (!image.exif.empty()) {
+  if (!exif.empty()) {
     exifMarker.assign(kExifPrefix, kExifPrefix + sizeof kExifPrefix);
-    exifMarker.insert(exifMarker.end(), image.exif.begin(), image.exif.end());
+    exifMarker.insert(exifMarker.end(), exif.begin(), exif.end());
   }
   if (!EncodeJpegRows(info, errors, image, quality, exifMarker, &buffer, &size))
     throw ImageFileError(path + ": the JPEG could not be encoded (" + errors.message + ").");

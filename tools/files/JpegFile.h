@@ -17,7 +17,9 @@ namespace redeye::tool {
 DecodedImage ReadJpeg(FILE* file, const std::string& path, const ReadLimits& limits);
 
 // Encodes into memory. Throws ImageFileError naming `path` when it cannot.
-std::vector<uint8_t> EncodeJpeg(const DecodedImage& image, const WriteOptions& options, const std::string& path);
+// `exif` is written in place of image.exif (which may be it).
+std::vector<uint8_t> EncodeJpeg(const DecodedImage& image, const std::vector<uint8_t>& exif, const WriteOptions& options,
+                                const std::string& path);
 
 }  // namespace redeye::tool
 

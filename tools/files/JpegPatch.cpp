@@ -237,11 +237,12 @@ bool ReadScanScript(const std::vector<uint8_t>& bytes, const jpeg_decompress_str
                     std::vector<jpeg_scan_info>* scans) {
   size_t at = 2;
   const size_t size = bytes.size();
-  while (at + 4 <= size) {
+  while (at + 2 <= size) {
     if (bytes[at] != 0xFF) return false;
     uint8_t marker = bytes[at + 1];
     if (marker == 0xFF) { ++at; continue; }
     if (marker == 0xD9) return !scans->empty();
+    if (at + 4 > size) return false;
     size_t length = size_t{bytes[at + 2]} << 8 | bytes[at + 3];
     if (length < 2 || at + 2 + length > size) return false;
     if (marker == 0xDA) {
@@ -338,7 +339,7 @@ bool WritePatched(jpeg_decompress_struct& source, jpeg_compress_struct& target, 
       target.comp_info[c].ac_tbl_no = source.comp_info[c].ac_tbl_no;
     }
   } else {
-    target.optimize_coding = TRUE;
+    target.optimize_coding = !source.arith_code;  // arithmetic coding adapts by itself
   }
   if (plan.scans != nullptr) {
     target.scan_info = plan.scans->data();

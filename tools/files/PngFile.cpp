@@ -259,7 +259,7 @@ struct PngWriteStructs {
 };
 
 bool EncodePngRows(png_structp png, png_infop info, PngErrorState& errorState, const DecodedImage& image,
-                   PngWriteTarget& target, std::vector<uint8_t>& row) {
+                   const std::vector<uint8_t>& exif, PngWriteTarget& target, std::vector<uint8_t>& row) {
   if (setjmp(errorState.jump)) return false;
   png_set_write_fn(png, &target, PngWriteData, PngFlush);
   bool hasAlpha = !image.alpha.empty();
@@ -269,8 +269,8 @@ bool EncodePngRows(png_structp png, png_infop info, PngErrorState& errorState, c
   if (!image.icc.empty())
     png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, image.icc.data(),
                  static_cast<png_uint_32>(image.icc.size()));
-  if (!image.exif.empty())
-    png_set_eXIf_1(png, info, static_cast<png_uint_32>(image.exif.size()), const_cast<png_bytep>(image.exif.data()));
+  if (!exif.empty())
+    png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), const_cast<png_bytep>(exif.data()));
   png_write_info(png, info);
   png_set_bgr(png);
   uint32_t stride = PackedDibStride(image.width);
@@ -295,7 +295,7 @@ bool EncodePngRows(png_structp png, png_infop info, PngErrorState& errorState, c
 
 }  // namespace
 
-std::vector<uint8_t> EncodePng(const DecodedImage& image, const std::string& path) {
+std::vector<uint8_t> EncodePng(const DecodedImage& image, const std::vector<uint8_t>& exif, const std::string& path) {
   PngErrorState errorState;
   PngWriteStructs structs;
   structs.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errorState, PngErrorHandler, PngWarningHandler);
@@ -307,7 +307,7 @@ std::vector<uint8_t> EncodePng(const DecodedImage& image, const std::string& pat
   std::vector<uint8_t> bytes;
   PngWriteTarget target{&bytes};
   std::vector<uint8_t> row;
-  if (!EncodePngRows(structs.png, structs.info, errorState, image, target, row))
+  if (!EncodePngRows(structs.png, structs.info, errorState, image, exif, target, row))
     throw ImageFileError(path + ": the PNG could not be encoded (" + errorState.message + ").");
   return bytes;
 }

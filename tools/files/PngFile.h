@@ -16,7 +16,8 @@ namespace redeye::tool {
 DecodedImage ReadPng(FILE* file, const std::string& path, const ReadLimits& limits);
 
 // Encodes into memory. Throws ImageFileError naming `path` when it cannot.
-std::vector<uint8_t> EncodePng(const DecodedImage& image, const std::string& path);
+// `exif` is written in place of image.exif (which may be it).
+std::vector<uint8_t> EncodePng(const DecodedImage& image, const std::vector<uint8_t>& exif, const std::string& path);
 
 }  // namespace redeye::tool
 

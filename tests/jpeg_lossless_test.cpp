@@ -1,0 +1,594 @@
+// JPEG to JPEG without loss outside the corrected eyes. A checker reads both
+// files' coefficients and markers: outside the touched iMCUs every block of
+// every component is identical; quantisation tables, sampling, progressive
+// scans, arithmetic coding and restart interval are the source's; every APPn
+// and COM segment is byte-identical and in order, except the EXIF thumbnail's
+// bytes, which are drawn again. It runs on a table of generated JPEGs and on
+// the shared photos (skipped when absent).
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include "redeye/CorrectEye.h"
+#include "tools/edit/FilterRun.h"
+#include "tools/eyes/EyeMarks.h"
+#include "tools/files/ExifThumbnail.h"
+#include "tools/files/ImageFile.h"
+
+namespace {
+
+using redeye::tool::DecodedImage;
+using redeye::tool::ImageFormat;
+
+// ---------------------------------------------------------------------------
+// Reading a JPEG's coefficients and markers
+
+struct ErrorJump {
+  jpeg_error_mgr base;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void JumpOnError(j_common_ptr info) { std::longjmp(reinterpret_cast<ErrorJump*>(info->err)->jump, 1); }
+
+struct Scan {
+  std::vector<int> componentIds;
+  int Ss, Se, Ah, Al;
+  bool operator==(const Scan&) const = default;
+};
+
+struct Marker {
+  int code;
+  std::vector<uint8_t> data;
+};
+
+struct JpegFacts {
+  bool read = false;
+  int width = 0, height = 0, components = 0;
+  int colourSpace = 0;
+  bool progressive = false, arithmetic = false;
+  unsigned restartInterval = 0;
+  int maxHorizontal = 1, maxVertical = 1;
+  std::vector<std::pair<int, int>> sampling;
+  std::vector<std::vector<uint16_t>> quantisation;     // per component, natural order
+  std::vector<int> blockColumns, blockRows;             // per component, without padding
+  std::vector<std::vector<JCOEF>> blocks;               // per component, 64 per block, row by row
+  bool standardHuffman = false;                         // the first AC table is the standard luma one
+  std::vector<Marker> markers;                          // APPn and COM, in order
+  std::vector<Scan> scans;
+};
+
+// The SOS headers, read from the bytes (the library does not keep them).
+std::vector<Scan> ReadScans(const std::vector<uint8_t>& bytes) {
+  std::vector<Scan> scans;
+  size_t at = 2;
+  while (at + 4 <= bytes.size()) {
+    if (bytes[at] != 0xFF) return {};
+    uint8_t marker = bytes[at + 1];
+    if (marker == 0xD9) break;
+    size_t length = size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    if (marker == 0xDA) {
+      const uint8_t* s = bytes.data() + at + 4;
+      Scan scan;
+      for (int i = 0; i < s[0]; ++i) scan.componentIds.push_back(s[1 + 2 * i]);
+      scan.Ss = s[1 + 2 * s[0]];
+      scan.Se = s[2 + 2 * s[0]];
+      scan.Ah = s[3 + 2 * s[0]] >> 4;
+      scan.Al = s[3 + 2 * s[0]] & 15;
+      scans.push_back(scan);
+      at += 2 + length;
+      while (at + 1 < bytes.size() && !(bytes[at] == 0xFF && bytes[at + 1] != 0 && (bytes[at + 1] & 0xF8) != 0xD0)) ++at;
+      continue;
+    }
+    at += 2 + length;
+  }
+  return scans;
+}
+
+JpegFacts ReadFacts(const std::vector<uint8_t>& bytes) {
+  static const uint8_t kStandardAcBits[17] = {0, 0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
+  JpegFacts facts;
+  jpeg_decompress_struct info;
+  ErrorJump errors;
+  info.err = jpeg_std_error(&errors.base);
+  errors.base.error_exit = JumpOnError;
+  jpeg_create_decompress(&info);
+  if (setjmp(errors.jump) == 0) {
+    jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_save_markers(&info, JPEG_COM, 0xFFFF);
+    for (int app = 0; app < 16; ++app) jpeg_save_markers(&info, JPEG_APP0 + app, 0xFFFF);
+    jpeg_read_header(&info, TRUE);
+    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&info);
+    facts.width = static_cast<int>(info.image_width);
+    facts.height = static_cast<int>(info.image_height);
+    facts.components = info.num_components;
+    facts.colourSpace = info.jpeg_color_space;
+    facts.progressive = info.progressive_mode;
+    facts.arithmetic = info.arith_code;
+    facts.restartInterval = info.restart_interval;
+    facts.maxHorizontal = info.max_h_samp_factor;
+    facts.maxVertical = info.max_v_samp_factor;
+    facts.standardHuffman = info.ac_huff_tbl_ptrs[0] != nullptr &&
+                            std::memcmp(info.ac_huff_tbl_ptrs[0]->bits, kStandardAcBits, 17) == 0;
+    for (int c = 0; c < info.num_components; ++c) {
+      jpeg_component_info& component = info.comp_info[c];
+      facts.sampling.emplace_back(component.h_samp_factor, component.v_samp_factor);
+      facts.quantisation.emplace_back(component.quant_table->quantval, component.quant_table->quantval + 64);
+      int columns = static_cast<int>(component.width_in_blocks), rows = static_cast<int>(component.height_in_blocks);
+      facts.blockColumns.push_back(columns);
+      facts.blockRows.push_back(rows);
+      std::vector<JCOEF> blocks(static_cast<size_t>(columns) * rows * 64);
+      for (int row = 0; row < rows; ++row) {
+        JBLOCKARRAY line = (*info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&info), arrays[c],
+                                                           static_cast<JDIMENSION>(row), 1, FALSE);
+        std::memcpy(&blocks[static_cast<size_t>(row) * columns * 64], line[0], sizeof(JBLOCK) * columns);
+      }
+      facts.blocks.push_back(std::move(blocks));
+    }
+    for (jpeg_saved_marker_ptr marker = info.marker_list; marker; marker = marker->next)
+      facts.markers.push_back({marker->marker, std::vector<uint8_t>(marker->data, marker->data + marker->data_length)});
+    facts.read = true;
+  }
+  jpeg_destroy_decompress(&info);
+  facts.scans = ReadScans(bytes);
+  return facts;
+}
+
+bool IsExif(const Marker& marker) {
+  return marker.code == JPEG_APP0 + 1 && marker.data.size() > 6 && std::memcmp(marker.data.data(), "Exif\0\0", 6) == 0;
+}
+
+// The checker. `mayChange` are stored-pixel rectangles the correction
+// changed; blocks of the iMCUs within two chroma samples of them may differ.
+// Returns the faults found, empty when the save was lossless elsewhere.
+std::vector<std::string> CheckLossless(const JpegFacts& before, const JpegFacts& after,
+                                       const std::vector<host::RECT>& mayChange) {
+  std::vector<std::string> faults;
+  if (!before.read || !after.read) return {"a file could not be read as a JPEG"};
+  if (before.width != after.width || before.height != after.height) faults.push_back("size differs");
+  if (before.components != after.components || before.colourSpace != after.colourSpace)
+    faults.push_back("components or colour space differ");
+  if (before.sampling != after.sampling) faults.push_back("sampling factors differ");
+  if (before.quantisation != after.quantisation) faults.push_back("quantisation tables differ");
+  if (before.progressive != after.progressive) faults.push_back("progressive/sequential differs");
+  if (before.arithmetic != after.arithmetic) faults.push_back("arithmetic/Huffman coding differs");
+  if (before.restartInterval != after.restartInterval) faults.push_back("restart interval differs");
+  if (before.standardHuffman != after.standardHuffman) faults.push_back("standard/optimised Huffman tables differ");
+  if (before.scans != after.scans) faults.push_back("scan script differs");
+  if (!faults.empty()) return faults;
+
+  const int mcuWidth = 8 * before.maxHorizontal, mcuHeight = 8 * before.maxVertical;
+  const int mcuColumns = (before.width + mcuWidth - 1) / mcuWidth, mcuRows = (before.height + mcuHeight - 1) / mcuHeight;
+  std::vector<bool> allowed(static_cast<size_t>(mcuColumns) * mcuRows, false);
+  for (const host::RECT& rect : mayChange) {
+    if (rect.right <= rect.left || rect.bottom <= rect.top) continue;
+    int left = std::max(0, rect.left - 2 * before.maxHorizontal), top = std::max(0, rect.top - 2 * before.maxVertical);
+    int right = std::min(before.width, rect.right + 2 * before.maxHorizontal);
+    int bottom = std::min(before.height, rect.bottom + 2 * before.maxVertical);
+    for (int row = top / mcuHeight; row <= (bottom - 1) / mcuHeight; ++row)
+      for (int column = left / mcuWidth; column <= (right - 1) / mcuWidth; ++column)
+        allowed[static_cast<size_t>(row) * mcuColumns + column] = true;
+  }
+  for (int c = 0; c < before.components; ++c) {
+    int differing = 0;
+    for (int row = 0; row < before.blockRows[c]; ++row)
+      for (int column = 0; column < before.blockColumns[c]; ++column) {
+        size_t at = (static_cast<size_t>(row) * before.blockColumns[c] + column) * 64;
+        if (std::equal(&before.blocks[c][at], &before.blocks[c][at] + 64, &after.blocks[c][at])) continue;
+        int mcuColumn = column / before.sampling[c].first, mcuRow = row / before.sampling[c].second;
+        if (!allowed[static_cast<size_t>(mcuRow) * mcuColumns + mcuColumn]) ++differing;
+      }
+    if (differing > 0)
+      faults.push_back("component " + std::to_string(c) + ": " + std::to_string(differing) +
+                       " blocks outside the corrected iMCUs differ");
+  }
+
+  if (before.markers.size() != after.markers.size()) {
+    faults.push_back("the number of APPn/COM markers differs");
+    return faults;
+  }
+  for (size_t i = 0; i < before.markers.size(); ++i) {
+    const Marker& a = before.markers[i];
+    const Marker& b = after.markers[i];
+    if (a.code != b.code) {
+      faults.push_back("marker " + std::to_string(i) + " changed kind or order");
+      continue;
+    }
+    if (a.data == b.data) continue;
+    // Only the thumbnail's bytes and its length entry may differ in the EXIF block.
+    redeye::tool::ExifThumbnailPlace place;
+    std::vector<uint8_t> exif(a.data.begin() + 6, a.data.end());
+    if (!IsExif(a) || a.data.size() != b.data.size() || !redeye::tool::FindExifThumbnail(exif, &place)) {
+      faults.push_back("marker " + std::to_string(i) + " changed");
+      continue;
+    }
+    for (size_t at = 0; at < exif.size(); ++at) {
+      bool inThumbnail = at >= place.offset && at < place.offset + place.length;
+      bool inLength = at >= place.lengthValueAt && at < place.lengthValueAt + 4;
+      if (!inThumbnail && !inLength && exif[at] != b.data[6 + at]) {
+        faults.push_back("the EXIF block changed outside its thumbnail at byte " + std::to_string(at));
+        break;
+      }
+    }
+  }
+  return faults;
+}
+
+// ---------------------------------------------------------------------------
+// Generated photos
+
+struct EyeAt {
+  int column, row;
+};
+
+// Skin with texture (so blocks hold real detail), eyes with a red pupil, a dark iris and a white.
+DecodedImage DrawFace(int width, int height, const std::vector<EyeAt>& eyes) {
+  DecodedImage image;
+  image.width = width;
+  image.height = height;
+  const uint32_t stride = redeye::PackedDibStride(width);
+  image.pixels.assign(static_cast<size_t>(stride) * height, 0);
+  uint32_t noise = 12345;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      noise = noise * 1664525u + 1013904223u;
+      int grain = static_cast<int>(noise >> 27) - 16;
+      int red = 200 + grain + (x * 20) / width, green = 150 + grain - (y * 20) / height, blue = 120 + grain;
+      for (const EyeAt& eye : eyes) {
+        double distance = std::hypot(x - eye.column, y - eye.row);
+        if (distance < 6.5) red = 215 + grain / 2, green = 35, blue = 40;
+        else if (distance < 10.5) red = 80, green = 55, blue = 40;
+        else if (distance < 15.5 && std::abs(y - eye.row) < 7) red = 235, green = 230, blue = 225;
+      }
+      uint8_t* pixel = image.pixels.data() + static_cast<size_t>(height - 1 - y) * stride + 3 * static_cast<size_t>(x);
+      pixel[0] = static_cast<uint8_t>(std::clamp(blue, 0, 255));
+      pixel[1] = static_cast<uint8_t>(std::clamp(green, 0, 255));
+      pixel[2] = static_cast<uint8_t>(std::clamp(red, 0, 255));
+    }
+  return image;
+}
+
+struct Variant {
+  const char* name;
+  int width, height;
+  int lumaHorizontal, lumaVertical;  // 2,2 = 4:2:0; 2,1 = 4:2:2; 1,1 = 4:4:4
+  bool progressive = false, optimise = false, arithmetic = false, grey = false;
+  unsigned restartInterval = 0;
+  int orientation = 0;  // 0: no EXIF
+  bool thumbnail = false, xmpIptcComment = false;
+  std::vector<EyeAt> eyes;  // stored pixels
+};
+
+void Put16(std::vector<uint8_t>& bytes, uint32_t value) {
+  bytes.push_back(static_cast<uint8_t>(value));
+  bytes.push_back(static_cast<uint8_t>(value >> 8));
+}
+void Put32(std::vector<uint8_t>& bytes, uint32_t value) {
+  Put16(bytes, value & 0xFFFF);
+  Put16(bytes, value >> 16);
+}
+void PutEntry(std::vector<uint8_t>& bytes, uint32_t tag, uint32_t type, uint32_t value) {
+  Put16(bytes, tag);
+  Put16(bytes, type);
+  Put32(bytes, 1);
+  if (type == 3) {
+    Put16(bytes, value);
+    Put16(bytes, 0);
+  } else {
+    Put32(bytes, value);
+  }
+}
+
+// A little-endian EXIF block: IFD0 with the orientation and a maker-style tag, IFD1 with a JPEG thumbnail.
+std::vector<uint8_t> MakeExif(int orientation, const std::vector<uint8_t>& thumbnail) {
+  std::vector<uint8_t> exif = {'I', 'I', 42, 0};
+  Put32(exif, 8);
+  Put16(exif, 2);
+  PutEntry(exif, 0x0112, 3, static_cast<uint32_t>(orientation));
+  PutEntry(exif, 0x0131, 4, 0x12345678);  // stands for any tag the save must not touch
+  size_t nextAt = exif.size();
+  Put32(exif, 0);
+  if (!thumbnail.empty()) {
+    uint32_t ifd1 = static_cast<uint32_t>(exif.size());
+    exif[nextAt] = static_cast<uint8_t>(ifd1);
+    Put16(exif, 3);
+    PutEntry(exif, 0x0103, 3, 6);
+    PutEntry(exif, 0x0201, 4, ifd1 + 2 + 3 * 12 + 4);
+    PutEntry(exif, 0x0202, 4, static_cast<uint32_t>(thumbnail.size()));
+    Put32(exif, 0);
+    exif.insert(exif.end(), thumbnail.begin(), thumbnail.end());
+  }
+  return exif;
+}
+
+struct ErrorGuard {
+  ErrorJump errors;
+};
+
+std::vector<uint8_t> EncodeVariant(const Variant& variant, const DecodedImage& picture) {
+  std::vector<uint8_t> exif;
+  if (variant.orientation != 0) {
+    std::vector<uint8_t> thumbnail;
+    if (variant.thumbnail) {
+      DecodedImage small = DrawFace(160, 160 * variant.height / variant.width, {});
+      thumbnail = redeye::tool::EncodeImage(small, ImageFormat::Jpeg, {}, "thumbnail");
+    }
+    exif = MakeExif(variant.orientation, thumbnail);
+    exif.insert(exif.begin(), {'E', 'x', 'i', 'f', 0, 0});
+  }
+  jpeg_compress_struct info;
+  ErrorJump errors;
+  info.err = jpeg_std_error(&errors.base);
+  errors.base.error_exit = JumpOnError;
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  std::vector<uint8_t> bytes;
+  if (setjmp(errors.jump) == 0) {
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(picture.width);
+    info.image_height = static_cast<JDIMENSION>(picture.height);
+    info.input_components = 3;
+    info.in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(&info);
+    if (variant.grey) jpeg_set_colorspace(&info, JCS_GRAYSCALE);
+    jpeg_set_quality(&info, 90, TRUE);
+    info.comp_info[0].h_samp_factor = variant.lumaHorizontal;
+    info.comp_info[0].v_samp_factor = variant.lumaVertical;
+    info.optimize_coding = variant.optimise;
+    info.arith_code = variant.arithmetic;
+    info.restart_interval = variant.restartInterval;
+    if (variant.progressive) jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    if (!exif.empty()) jpeg_write_marker(&info, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
+    if (variant.xmpIptcComment) {
+      std::string xmp = std::string("http://ns.adobe.com/xap/1.0/") + '\0' + "<x:xmpmeta><rdf:RDF/></x:xmpmeta>";
+      jpeg_write_marker(&info, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(xmp.data()), static_cast<unsigned>(xmp.size()));
+      std::string iptc = std::string("Photoshop 3.0") + '\0' + "8BIM\x04\x04" + std::string(6, '\0') + "\x1c\x02\x78" +
+                         std::string(1, '\0') + "\x05" + "hello";
+      jpeg_write_marker(&info, JPEG_APP0 + 13, reinterpret_cast<const JOCTET*>(iptc.data()), static_cast<unsigned>(iptc.size()));
+      const char comment[] = "a comment the save keeps";
+      jpeg_write_marker(&info, JPEG_COM, reinterpret_cast<const JOCTET*>(comment), sizeof comment - 1);
+    }
+    const uint32_t stride = redeye::PackedDibStride(picture.width);
+    while (info.next_scanline < info.image_height) {
+      JSAMPROW row = const_cast<JSAMPROW>(picture.pixels.data() +
+                                          static_cast<size_t>(picture.height - 1 - static_cast<int>(info.next_scanline)) * stride);
+      jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    bytes.assign(buffer, buffer + size);
+  }
+  jpeg_destroy_compress(&info);
+  std::free(buffer);
+  return bytes;
+}
+
+std::string TempPath(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / ("redeye-lossless-" + std::to_string(getpid()) + "-" + name)).string();
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream stream(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(stream), {});
+}
+
+struct SaveOutcome {
+  DecodedImage source;                  // the source as decoded
+  redeye::tool::FilterRunResult result; // the filter's corrected pixels and per-eye reports
+  std::vector<host::RECT> changed;      // the corrected eyes' regions
+  std::vector<uint8_t> saved;
+  std::vector<std::string> notes;
+};
+
+// Decodes `path`, runs the filter with `paramText`, saves block by block.
+SaveOutcome FixAndSave(const std::string& path, const std::string& paramText) {
+  SaveOutcome outcome;
+  outcome.source = redeye::tool::ReadImageFile(path);
+  std::vector<redeye::EyePoint> points;
+  EXPECT_TRUE(redeye::tool::ReadParamTextAsFilter(paramText, &points));
+  outcome.result = redeye::tool::RunFilter(outcome.source.width, outcome.source.height, outcome.source.pixels, paramText, points);
+  std::vector<host::RECT> regions;
+  for (const redeye::EyeReport& report : outcome.result.reports)
+    if (report.outcome == redeye::EyeOutcome::PupilFound || report.outcome == redeye::EyeOutcome::DiscFallback)
+      regions.push_back(report.region);
+  outcome.changed = redeye::tool::ShrinkToChanged(outcome.source.width, outcome.source.height, outcome.source.pixels,
+                                                  outcome.result.pixels, regions);
+  DecodedImage corrected = outcome.source;
+  corrected.pixels = outcome.result.pixels;
+  redeye::tool::WriteOptions options;
+  options.changedStored = outcome.changed;
+  options.notes = &outcome.notes;
+  outcome.saved = redeye::tool::EncodeImage(corrected, ImageFormat::Jpeg, options, path + ".out");
+  return outcome;
+}
+
+// The decoded save against the corrected pixels: inside the eyes' regions
+// within one re-encode's error, elsewhere (beyond the touched iMCUs and the
+// decoder's upsampling reach) exactly the source's decoded pixels.
+void CheckDecoded(const SaveOutcome& outcome, const std::string& savedPath, int mcuWidth, int mcuHeight) {
+  WriteFile(savedPath, outcome.saved);
+  DecodedImage again = redeye::tool::ReadImageFile(savedPath);
+  ASSERT_EQ(again.width, outcome.source.width);
+  const int width = again.width, height = again.height;
+  const uint32_t stride = redeye::PackedDibStride(width);
+  std::vector<bool> near(static_cast<size_t>(width) * height, false), inside(static_cast<size_t>(width) * height, false);
+  for (const host::RECT& rect : outcome.changed) {
+    for (int y = std::max(0, rect.top / mcuHeight * mcuHeight - mcuHeight);
+         y < std::min(height, (rect.bottom + mcuHeight - 1) / mcuHeight * mcuHeight + 2 * mcuHeight); ++y)
+      for (int x = std::max(0, rect.left / mcuWidth * mcuWidth - mcuWidth);
+           x < std::min(width, (rect.right + mcuWidth - 1) / mcuWidth * mcuWidth + 2 * mcuWidth); ++x)
+        near[static_cast<size_t>(y) * width + x] = true;
+    for (int y = std::max(0, rect.top); y < std::min(height, rect.bottom); ++y)
+      for (int x = std::max(0, rect.left); x < std::min(width, rect.right); ++x) inside[static_cast<size_t>(y) * width + x] = true;
+  }
+  int64_t elsewhereDiffering = 0, insideCount = 0;
+  double insideError = 0.0;
+  int insideWorst = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      size_t at = static_cast<size_t>(height - 1 - y) * stride + 3 * static_cast<size_t>(x);
+      for (int channel = 0; channel < 3; ++channel) {
+        int saved = again.pixels[at + channel];
+        if (!near[static_cast<size_t>(y) * width + x]) {
+          elsewhereDiffering += saved != outcome.source.pixels[at + channel];
+        } else if (inside[static_cast<size_t>(y) * width + x]) {
+          int error = std::abs(saved - outcome.result.pixels[at + channel]);
+          insideError += error;
+          insideWorst = std::max(insideWorst, error);
+          ++insideCount;
+        }
+      }
+    }
+  EXPECT_EQ(elsewhereDiffering, 0) << "pixels away from the eyes decode differently";
+  if (insideCount > 0) {
+    EXPECT_LE(insideError / insideCount, 3.0) << "the eyes' regions are far from the corrected pixels";
+    EXPECT_LE(insideWorst, 48);
+  }
+}
+
+const Variant kVariants[] = {
+    {.name = "Subsampled420", .width = 320, .height = 240, .lumaHorizontal = 2, .lumaVertical = 2, .eyes = {{110, 100}, {210, 100}}},
+    {.name = "Subsampled422", .width = 320, .height = 240, .lumaHorizontal = 2, .lumaVertical = 1, .eyes = {{110, 100}, {210, 100}}},
+    {.name = "Full444", .width = 320, .height = 240, .lumaHorizontal = 1, .lumaVertical = 1, .eyes = {{110, 100}, {210, 100}}},
+    {.name = "Progressive", .width = 320, .height = 240, .lumaHorizontal = 2, .lumaVertical = 2, .progressive = true, .eyes = {{110, 100}, {210, 100}}},
+    {.name = "RestartInterval", .width = 320, .height = 240, .lumaHorizontal = 2, .lumaVertical = 2, .restartInterval = 3, .eyes = {{110, 100}, {210, 100}}},
+    {.name = "OptimisedHuffman", .width = 320, .height = 240, .lumaHorizontal = 2, .lumaVertical = 2, .optimise = true, .eyes = {{110, 100}, {210, 100}}},
+    {.name = "ArithmeticCoding", .width = 320, .height = 240, .lumaHorizontal = 2, .lumaVertical = 2, .arithmetic = true, .eyes = {{110, 100}, {210, 100}}},
+    {.name = "ProgressiveArithmetic", .width = 320, .height = 240, .lumaHorizontal = 2, .lumaVertical = 1, .progressive = true, .arithmetic = true, .eyes = {{110, 100}}},
+    {.name = "OddSizeEyesAtRightAndBottomEdges", .width = 333, .height = 245, .lumaHorizontal = 2, .lumaVertical = 2, .eyes = {{322, 120}, {150, 236}, {325, 238}}},
+    {.name = "OddSize422EyeInLastPartialMcu", .width = 301, .height = 199, .lumaHorizontal = 2, .lumaVertical = 1, .restartInterval = 1, .eyes = {{293, 192}}},
+    {.name = "ExifOrientation6", .width = 240, .height = 320, .lumaHorizontal = 2, .lumaVertical = 2, .orientation = 6, .eyes = {{120, 110}, {120, 210}}},
+    {.name = "XmpIptcCommentAndExifThumbnail", .width = 320, .height = 240, .lumaHorizontal = 2, .lumaVertical = 2, .orientation = 1, .thumbnail = true, .xmpIptcComment = true,
+     .eyes = {{110, 100}, {210, 100}}},
+};
+
+void PrintTo(const Variant& variant, std::ostream* stream) { *stream << variant.name; }
+
+class LosslessSave : public testing::TestWithParam<Variant> {};
+
+TEST_P(LosslessSave, ChangesOnlyTheCorrectedBlocksAndKeepsEveryMarker) {
+  const Variant& variant = GetParam();
+  DecodedImage picture = DrawFace(variant.width, variant.height, variant.eyes);
+  std::vector<uint8_t> sourceBytes = EncodeVariant(variant, picture);
+  ASSERT_FALSE(sourceBytes.empty());
+  const std::string path = TempPath(std::string(variant.name) + ".jpg");
+  WriteFile(path, sourceBytes);
+
+  std::vector<redeye::tool::StoredPixel> pixels;
+  for (const EyeAt& eye : variant.eyes) pixels.push_back({eye.column, eye.row});
+  std::string paramText;
+  size_t failed = 0;
+  ASSERT_TRUE(redeye::tool::BuildParamText(pixels, variant.width, variant.height, &paramText, &failed));
+  SaveOutcome outcome = FixAndSave(path, paramText);
+  for (const redeye::EyeReport& report : outcome.result.reports)
+    EXPECT_TRUE(report.outcome == redeye::EyeOutcome::PupilFound || report.outcome == redeye::EyeOutcome::DiscFallback)
+        << "an eye was not corrected";
+  ASSERT_EQ(outcome.changed.size(), variant.eyes.size());
+
+  JpegFacts before = ReadFacts(sourceBytes), after = ReadFacts(outcome.saved);
+  for (const std::string& fault : CheckLossless(before, after, outcome.changed)) ADD_FAILURE() << fault;
+  double sizeRatio = static_cast<double>(outcome.saved.size()) / sourceBytes.size();
+  EXPECT_NEAR(sizeRatio, 1.0, 0.02) << "file size " << sourceBytes.size() << " -> " << outcome.saved.size();
+  CheckDecoded(outcome, TempPath(std::string(variant.name) + "-saved.jpg"), 8 * before.maxHorizontal, 8 * before.maxVertical);
+
+  DecodedImage again = redeye::tool::ReadImageFile(TempPath(std::string(variant.name) + "-saved.jpg"));
+  EXPECT_EQ(again.orientation, variant.orientation == 0 ? 1 : variant.orientation);
+  if (variant.thumbnail) {
+    // The thumbnail now shows the corrected picture, not the old one.
+    redeye::tool::ExifThumbnailPlace place;
+    ASSERT_TRUE(redeye::tool::FindExifThumbnail(again.exif, &place));
+    std::vector<uint8_t> thumbnail(again.exif.begin() + static_cast<std::ptrdiff_t>(place.offset),
+                                   again.exif.begin() + static_cast<std::ptrdiff_t>(place.offset + place.length));
+    WriteFile(path + ".thumb.jpg", thumbnail);
+    DecodedImage small = redeye::tool::ReadImageFile(path + ".thumb.jpg");
+    EXPECT_EQ(small.width, 160);
+    // A pupil's place in the thumbnail is dark now (the old thumbnail had no eyes at all).
+    const EyeAt& eye = variant.eyes[0];
+    int x = eye.column * small.width / variant.width, y = eye.row * small.height / variant.height;
+    const uint8_t* pixel = small.pixels.data() + static_cast<size_t>(small.height - 1 - y) * redeye::PackedDibStride(small.width) + 3 * x;
+    EXPECT_LT(pixel[2], 150) << "the thumbnail was not drawn from the corrected picture";
+    EXPECT_NE(std::find(outcome.notes.begin(), outcome.notes.end(),
+                        "the EXIF thumbnail was drawn again from the corrected picture."),
+              outcome.notes.end());
+    std::remove((path + ".thumb.jpg").c_str());
+  }
+  std::remove(path.c_str());
+  std::remove(TempPath(std::string(variant.name) + "-saved.jpg").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(GeneratedJpegs, LosslessSave, testing::ValuesIn(kVariants),
+                         [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+
+TEST(LosslessSave, GreyscaleWithNothingCorrectedComesBackIdentical) {
+  Variant variant{.name = "Grey", .width = 200, .height = 150, .lumaHorizontal = 1, .lumaVertical = 1, .grey = true, .xmpIptcComment = true, .eyes = {{100, 70}}};
+  DecodedImage picture = DrawFace(variant.width, variant.height, variant.eyes);
+  std::vector<uint8_t> sourceBytes = EncodeVariant(variant, picture);
+  const std::string path = TempPath("grey.jpg");
+  WriteFile(path, sourceBytes);
+  SaveOutcome outcome = FixAndSave(path, "REDE NUM1 PT0.5,0.47;");
+  EXPECT_TRUE(outcome.source.greyscale);
+  EXPECT_TRUE(outcome.changed.empty()) << "a grey picture has no red to correct";
+  JpegFacts before = ReadFacts(sourceBytes), after = ReadFacts(outcome.saved);
+  EXPECT_EQ(after.components, 1);
+  for (const std::string& fault : CheckLossless(before, after, {})) ADD_FAILURE() << fault;
+  std::remove(path.c_str());
+}
+
+TEST(LosslessSave, ReencodeGivesAFullEncodeAtTheQuality) {
+  Variant variant{.name = "Reencode", .width = 320, .height = 240, .lumaHorizontal = 2, .lumaVertical = 2, .progressive = true, .eyes = {{110, 100}}};
+  std::vector<uint8_t> sourceBytes = EncodeVariant(variant, DrawFace(320, 240, variant.eyes));
+  const std::string path = TempPath("reencode.jpg");
+  WriteFile(path, sourceBytes);
+  DecodedImage image = redeye::tool::ReadImageFile(path);
+  redeye::tool::WriteOptions options;
+  options.changedStored = std::vector<host::RECT>{{60, 50, 160, 150}};
+  options.reencode = true;
+  options.jpegQuality = 80;
+  JpegFacts after = ReadFacts(redeye::tool::EncodeImage(image, ImageFormat::Jpeg, options, path));
+  EXPECT_FALSE(after.progressive);
+  EXPECT_EQ(after.sampling[0], std::make_pair(1, 1)) << "a full encode is 4:4:4";
+  EXPECT_NE(after.quantisation, ReadFacts(sourceBytes).quantisation);
+  std::remove(path.c_str());
+}
+
+// The shared flash photos (skipped when absent): each photo's marks from eyes.json.
+TEST(LosslessSave, SharedPhotos) {
+  const char* given = std::getenv("REDEYE_SHARED_PHOTOS");  // for a checkout elsewhere
+  const std::string folder = given ? given : std::string(REDEYE_SOURCE_DIR) + "/../shared/photos";
+  std::ifstream marks(folder + "/eyes.json");
+  if (!marks) GTEST_SKIP() << "no shared photos at " << folder;
+  std::string json((std::istreambuf_iterator<char>(marks)), {});
+  std::regex entry("\"([^\"]+\\.jpg)\"[^}]*?\"params\": *\"([^\"]+)\"");
+  int photos = 0;
+  for (auto match = std::sregex_iterator(json.begin(), json.end(), entry); match != std::sregex_iterator(); ++match) {
+    SCOPED_TRACE((*match)[1].str());
+    const std::string path = folder + "/" + (*match)[1].str();
+    std::vector<uint8_t> sourceBytes = ReadFile(path);
+    SaveOutcome outcome = FixAndSave(path, (*match)[2].str());
+    JpegFacts before = ReadFacts(sourceBytes), after = ReadFacts(outcome.saved);
+    for (const std::string& fault : CheckLossless(before, after, outcome.changed)) ADD_FAILURE() << fault;
+    EXPECT_NEAR(static_cast<double>(outcome.saved.size()) / sourceBytes.size(), 1.0, 0.02);
+    CheckDecoded(outcome, TempPath("photo-saved.jpg"), 8 * before.maxHorizontal, 8 * before.maxVertical);
+    ++photos;
+  }
+  std::remove(TempPath("photo-saved.jpg").c_str());
+  EXPECT_GT(photos, 0);
+}
+
+}  // namespace
