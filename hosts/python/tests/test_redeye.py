@@ -51,11 +51,11 @@ def assert_same_as_command(source, eyes, tmp_path):
     pixels = redeye.read_image(str(source))
     result = redeye.fix(pixels, eyes)
     numpy.testing.assert_array_equal(result.pixels, redeye.read_image(str(expected_file)))
-    statuses = [eye.get("status") for eye in report["eyes"]]
-    if None not in statuses:  # a command that reports measured statuses
-        assert [eye.status for eye in result.eyes] == statuses
-        assert result.exit_code == command.returncode
-    assert result.filter_params == report["params"]
+    assert [eye.status for eye in result.eyes] == [eye["status"] for eye in report["eyes"]]
+    assert [list(eye.position) for eye in result.eyes] == [eye["position"] for eye in report["eyes"]]
+    assert result.exit_code == command.returncode
+    assert result.param_text == report["params"]
+    assert result.filter_params == report["filter_params"]
     assert not numpy.array_equal(result.pixels, pixels), "nothing was corrected"
     return result
 
