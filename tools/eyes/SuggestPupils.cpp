@@ -1,0 +1,420 @@
+#include "tools/eyes/SuggestPupils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "engine/CorrectEye.h"
+#include "tools/eyes/EyeMarks.h"
+#include "tools/eyes/SuggestReduced.h"
+
+namespace redeye::tool {
+
+namespace {
+
+constexpr double kRednessCap = 16.0;
+
+double Clamp01(double value) { return std::clamp(value, 0.0, 1.0); }
+
+// Reads the Packed DIB picture by viewer rows.
+class PixelReader {
+public:
+  explicit PixelReader(const PictureView& picture)
+      : picture(picture), stride(PackedDibStride(picture.width)) {}
+  // Blue, green, red of the pixel at (column, row) from the top-left.
+  const uint8_t* At(int64_t column, int64_t row) const {
+    return picture.pixels + static_cast<size_t>(picture.height - 1 - row) * stride + 3 * static_cast<size_t>(column);
+  }
+  bool Inside(int64_t column, int64_t row) const {
+    return column >= 0 && row >= 0 && column < picture.width && row < picture.height;
+  }
+
+private:
+  const PictureView& picture;
+  uint32_t stride;
+};
+
+double Redness(const uint8_t* bgr) {
+  const double blue = bgr[0], green = bgr[1], red = bgr[2];
+  return std::min(kRednessCap, red * red / (green * green + blue * blue + 1.0));
+}
+
+double Luma(const uint8_t* bgr) { return 0.114 * bgr[0] + 0.587 * bgr[1] + 0.299 * bgr[2]; }
+
+// A bright spot with little colour: the flash's reflection on the cornea.
+bool IsGlintPixel(const uint8_t* bgr, double around) {
+  const int low = std::min({bgr[0], bgr[1], bgr[2]});
+  const int high = std::max({bgr[0], bgr[1], bgr[2]});
+  return Luma(bgr) >= std::max(170.0, around + 50.0) && high - low <= 90 && low >= 130;
+}
+
+double Median(std::vector<double>& values) {
+  if (values.empty()) return 0.0;
+  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+bool DebugWanted() {
+  static const bool wanted = std::getenv("REDEYE_SUGGEST_DEBUG") != nullptr;
+  return wanted;
+}
+
+void DebugPrint(const char* what, const PupilCheck& check, double score) {
+  if (!DebugWanted()) return;
+  std::fprintf(stderr,
+               "%s at %.1f,%.1f r=%.1f conf=%d acc=%d edge=%d circ=%.2f in=%.2f ring=%.2f ringRed=%.2f "
+               "luma %.0f/%.0f glint=%d -> %.2f\n",
+               what, check.column, check.row, check.radius, check.confirmed, check.searchAccepted,
+               check.reachesRegionEdge, check.circularity, check.innerRedness, check.ringRedness,
+               check.ringRedFraction, check.innerLuma, check.ringLuma, check.glint, score);
+}
+
+// The colour statistics of a found pupil (mask pixels) and the ring around it.
+void MeasureSurroundings(const PictureView& picture, const std::vector<std::pair<int64_t, int64_t>>& pupil,
+                         PupilCheck* check) {
+  const PixelReader reader(picture);
+  std::vector<double> inner;
+  inner.reserve(pupil.size());
+  double lumaSum = 0.0;
+  for (const auto& [column, row] : pupil) {
+    const uint8_t* pixel = reader.At(column, row);
+    inner.push_back(Redness(pixel));
+    lumaSum += Luma(pixel);
+  }
+  check->innerRedness = Median(inner);
+  check->innerLuma = pupil.empty() ? 0.0 : lumaSum / static_cast<double>(pupil.size());
+
+  const double radius = std::max(check->radius, 1.0);
+  const double innerRing = 1.6 * radius, outerRing = 2.6 * radius;
+  const double glintReach = 1.3 * radius + 1.0;
+  const int64_t reach = static_cast<int64_t>(std::ceil(outerRing));
+  const int64_t centreColumn = static_cast<int64_t>(std::floor(check->column));
+  const int64_t centreRow = static_cast<int64_t>(std::floor(check->row));
+  // Large pupils: every other pixel of the ring is enough.
+  const int64_t step = radius > 12.0 ? 2 : 1;
+  std::vector<double> ring;
+  double ringLumaSum = 0.0;
+  int64_t ringRed = 0;
+  const double redBar = std::max(1.0, 0.5 * check->innerRedness);
+  bool glint = false;
+  for (int64_t dy = -reach; dy <= reach; dy += step) {
+    for (int64_t dx = -reach; dx <= reach; dx += step) {
+      const int64_t column = centreColumn + dx, row = centreRow + dy;
+      if (!reader.Inside(column, row)) continue;
+      const double distance = std::hypot(column + 0.5 - check->column, row + 0.5 - check->row);
+      const uint8_t* pixel = reader.At(column, row);
+      if (distance <= glintReach && !glint) glint = IsGlintPixel(pixel, check->innerLuma);
+      if (distance < innerRing || distance > outerRing) continue;
+      const double redness = Redness(pixel);
+      ring.push_back(redness);
+      ringLumaSum += Luma(pixel);
+      if (redness >= redBar) ++ringRed;
+    }
+  }
+  check->glint = glint;
+  if (!ring.empty()) {
+    check->ringLuma = ringLumaSum / static_cast<double>(ring.size());
+    check->ringRedFraction = static_cast<double>(ringRed) / static_cast<double>(ring.size());
+  }
+  check->ringRedness = Median(ring);
+}
+
+struct Point {
+  double column, row;
+};
+
+// Picture pixels of a box clipped to the picture, as an OpenCV rectangle; empty when outside.
+cv::Rect ClippedRect(const PictureView& picture, const PixelBox& box) {
+  const int left = std::max(0, static_cast<int>(std::floor(box.left)));
+  const int top = std::max(0, static_cast<int>(std::floor(box.top)));
+  const int right = std::min(picture.width, static_cast<int>(std::ceil(box.left + box.width)));
+  const int bottom = std::min(picture.height, static_cast<int>(std::ceil(box.top + box.height)));
+  if (right <= left || bottom <= top) return {};
+  return {left, top, right - left, bottom - top};
+}
+
+// Redness of every pixel of a BGR image, capped.
+cv::Mat RednessMap(const cv::Mat& bgr) {
+  cv::Mat redness(bgr.size(), CV_32F);
+  for (int y = 0; y < bgr.rows; ++y) {
+    const uint8_t* from = bgr.ptr<uint8_t>(y);
+    float* to = redness.ptr<float>(y);
+    for (int x = 0; x < bgr.cols; ++x, from += 3) to[x] = static_cast<float>(Redness(from));
+  }
+  return redness;
+}
+
+bool InsideAny(const std::vector<PixelBox>& boxes, double column, double row) {
+  for (const PixelBox& box : boxes)
+    if (column >= box.left && column < box.left + box.width && row >= box.top && row < box.top + box.height)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+PupilCheck CheckPupilAt(const PictureView& picture, int64_t column, int64_t row) {
+  PupilCheck check;
+  check.column = column + 0.5;
+  check.row = row + 0.5;
+  // The filter's region is the seed +-kRegionMargin clipped to the picture; a
+  // copy of just that much gives it the same pixels, whatever the picture's size.
+  const int64_t left = std::max<int64_t>(0, column - kRegionMargin);
+  const int64_t top = std::max<int64_t>(0, row - kRegionMargin);
+  const int64_t right = std::min<int64_t>(picture.width, column + kRegionMargin + 1);
+  const int64_t bottom = std::min<int64_t>(picture.height, row + kRegionMargin + 1);
+  const int32_t cropWidth = static_cast<int32_t>(right - left), cropHeight = static_cast<int32_t>(bottom - top);
+  const uint32_t cropStride = PackedDibStride(cropWidth);
+  std::vector<uint8_t> source(static_cast<size_t>(cropStride) * cropHeight), scratch(source.size());
+  const PixelReader reader(picture);
+  for (int32_t y = 0; y < cropHeight; ++y)
+    std::copy_n(reader.At(left, top + y), 3 * static_cast<size_t>(cropWidth),
+                source.data() + static_cast<size_t>(cropHeight - 1 - y) * cropStride);
+
+  std::string text;
+  size_t failed = 0;
+  std::vector<EyePoint> points;
+  if (!BuildParamText({{column - left, row - top}}, cropWidth, cropHeight, &text, &failed) ||
+      !ReadParamTextAsFilter(text, &points) || points.size() != 1)
+    return check;
+  EyeReport report;
+  report.captureMasks = true;
+  const PassImage image = MakePassImage(cropWidth, cropHeight, source.data(), scratch.data());
+  if (!CorrectEye(image, points[0], &report)) return check;
+
+  // What the filter would correct: the pupil it found or the disc it kept.
+  const int32_t regionWidth = report.region.right - report.region.left;
+  const int32_t regionHeight = report.region.bottom - report.region.top;
+  std::vector<std::pair<int64_t, int64_t>> pupil;
+  double sumColumn = 0.0, sumRow = 0.0;
+  for (int32_t y = 0; y < regionHeight; ++y) {
+    for (int32_t x = 0; x < regionWidth; ++x) {
+      if (report.pupilMask[static_cast<size_t>(y) * regionWidth + x] == 0) continue;
+      const int64_t pictureColumn = left + report.region.left + x, pictureRow = top + report.region.top + y;
+      pupil.emplace_back(pictureColumn, pictureRow);
+      sumColumn += pictureColumn + 0.5;
+      sumRow += pictureRow + 0.5;
+      // An edge of the region that is not the picture's edge.
+      if ((x == 0 && pictureColumn > 0) || (y == 0 && pictureRow > 0) ||
+          (x == regionWidth - 1 && pictureColumn < picture.width - 1) ||
+          (y == regionHeight - 1 && pictureRow < picture.height - 1))
+        check.reachesRegionEdge = true;
+    }
+  }
+  if (pupil.empty()) return check;
+  check.searchAccepted = report.outcome == EyeOutcome::PupilFound;
+  if (check.searchAccepted) {
+    check.circularity = report.search.circularity;
+    check.confirmed = true;
+  } else {
+    // The last disc is the first that held too little red (unless it reached
+    // the largest radius): the red reaches about one step less.
+    const bool stoppedEarly = DiscHoldsTooLittleRed(report.discRedCount, DiscExpectedCount(report.discRadius));
+    check.confirmed = report.discRadius - (stoppedEarly ? 2 : 0) >= 3;
+  }
+  check.column = sumColumn / static_cast<double>(pupil.size());
+  check.row = sumRow / static_cast<double>(pupil.size());
+  check.radius = std::sqrt(static_cast<double>(pupil.size()) / 3.141592653589793);
+  MeasureSurroundings(picture, pupil, &check);
+  return check;
+}
+
+double ScoreInEyeBox(const PupilCheck& check, const EyeBox& eye) {
+  if (!check.confirmed) return 0.0;
+  const double boxSize = std::max(1.0, std::min(eye.box.width, eye.box.height));
+  // A pupil is a small part of an eye box, and lies in it.
+  const double relativeRadius = check.radius / boxSize;
+  if (relativeRadius < 0.02 || relativeRadius > 0.45) return 0.0;
+  const double marginX = 0.15 * eye.box.width, marginY = 0.15 * eye.box.height;
+  if (check.column < eye.box.left - marginX || check.column > eye.box.left + eye.box.width + marginX ||
+      check.row < eye.box.top - marginY || check.row > eye.box.top + eye.box.height + marginY)
+    return 0.0;
+  if (check.reachesRegionEdge && check.searchAccepted) return 0.0;
+  const double contrast = check.innerRedness / std::max(check.ringRedness, 0.3);
+  if (contrast < 1.25 || check.innerRedness < 0.8) return 0.0;
+  double score = eye.fromEyeDetector ? 0.35 : 0.25;
+  score += check.searchAccepted ? 0.2 : 0.05;
+  score += 0.2 * Clamp01((contrast - 1.25) / 1.75);
+  score += 0.1 * Clamp01(1.0 - check.ringRedFraction / 0.4);
+  score += 0.1 * Clamp01((check.innerRedness - 0.8) / 1.2);
+  if (check.glint) score += 0.05;
+  return Clamp01(score);
+}
+
+std::vector<Suggestion> FindPupilsInEyeBoxes(const PictureView& picture, const std::vector<EyeBox>& eyes) {
+  std::vector<Suggestion> found;
+  const cv::Mat stored(picture.height, picture.width, CV_8UC3, const_cast<uint8_t*>(picture.pixels),
+                       PackedDibStride(picture.width));
+  for (const EyeBox& eye : eyes) {
+    const cv::Rect box = ClippedRect(picture, eye.box);
+    if (box.empty()) continue;
+    // The box at about 48 pixels across: enough to tell a pupil, cheap to scan.
+    const double scale = std::min(1.0, 48.0 / std::max(box.width, box.height));
+    const cv::Rect storedBox(box.x, picture.height - box.y - box.height, box.width, box.height);
+    cv::Mat patch;
+    if (scale < 1.0)
+      cv::resize(stored(storedBox), patch, cv::Size(), scale, scale, cv::INTER_AREA);
+    else
+      patch = stored(storedBox).clone();
+    cv::flip(patch, patch, 0);
+    const double scaleX = static_cast<double>(box.width) / patch.cols;
+    const double scaleY = static_cast<double>(box.height) / patch.rows;
+    cv::Mat redness = RednessMap(patch);
+    const double sigma = std::max(0.8, patch.cols / 32.0);
+    cv::GaussianBlur(redness, redness, cv::Size(0, 0), sigma);
+    // Seeds: local maxima of the smoothed redness away from the box's border.
+    cv::Mat widest;
+    cv::dilate(redness, widest, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+    struct Seed {
+      float value;
+      int x, y;
+    };
+    std::vector<Seed> seeds;
+    const int marginX = patch.cols / 10, marginY = patch.rows / 10;
+    for (int y = marginY; y < patch.rows - marginY; ++y)
+      for (int x = marginX; x < patch.cols - marginX; ++x)
+        if (redness.at<float>(y, x) >= widest.at<float>(y, x)) seeds.push_back({redness.at<float>(y, x), x, y});
+    std::sort(seeds.begin(), seeds.end(), [](const Seed& a, const Seed& b) { return a.value > b.value; });
+    if (seeds.size() > 4) seeds.resize(4);
+    Suggestion best;
+    for (const Seed& seed : seeds) {
+      const int64_t column = std::min<int64_t>(picture.width - 1, box.x + static_cast<int64_t>((seed.x + 0.5) * scaleX));
+      const int64_t row = std::min<int64_t>(picture.height - 1, box.y + static_cast<int64_t>((seed.y + 0.5) * scaleY));
+      const PupilCheck check = CheckPupilAt(picture, column, row);
+      const double score = ScoreInEyeBox(check, eye);
+      DebugPrint("eye", check, score);
+      if (score > best.confidence) best = {check.column, check.row, check.radius, score, SuggestionSource::EyeBox};
+    }
+    if (best.confidence > 0.0) found.push_back(best);
+  }
+  return found;
+}
+
+namespace {
+
+// A round red blob of the reduced copy, before the filter's check.
+struct Blob {
+  double column, row;  // centre, picture pixels
+  double radius;       // picture pixels
+  int area;            // reduced-copy pixels
+  bool inPattern = false;  // one of several alike blobs close together (beads, dots of a print)
+};
+
+double BlobScore(const PupilCheck& check, const Blob& blob, bool partner) {
+  if (!check.confirmed || check.reachesRegionEdge) return 0.0;
+  // Without a face, only a pupil the search itself accepts, or one larger than
+  // the filter's window (its disc then stays in red to the last radius).
+  if (!check.searchAccepted && check.radius < 20.0) return 0.0;
+  const double contrast = check.innerRedness / std::max(check.ringRedness, 0.5);
+  if (check.innerRedness < 2.0 || contrast < 2.5 || check.ringRedFraction > 0.2) return 0.0;
+  if (blob.inPattern) return 0.0;
+  const bool darkRing = check.ringLuma < 0.9 * check.innerLuma;
+  double score = 0.2;
+  score += 0.15 * Clamp01((contrast - 2.5) / 4.0);
+  score += check.glint ? 0.15 : 0.0;
+  score += darkRing ? 0.1 : 0.0;
+  score += partner ? 0.25 : 0.0;
+  score += 0.1 * Clamp01(1.0 - check.ringRedFraction / 0.2);
+  return Clamp01(score);
+}
+
+}  // namespace
+
+std::vector<Suggestion> FindRedBlobPupils(const PictureView& picture, const std::vector<PixelBox>& skip) {
+  return FindRedBlobPupils(ReduceForSuggestions(picture), picture, skip);
+}
+
+std::vector<Suggestion> FindRedBlobPupils(const ReducedPicture& reduced, const PictureView& picture,
+                                          const std::vector<PixelBox>& skip) {
+  const cv::Mat& copy = reduced.bgr;
+  const double toPicture = 1.0 / reduced.scale;
+  // Strongly red pixels that are not too dark to tell.
+  cv::Mat red(copy.size(), CV_8U);
+  for (int y = 0; y < copy.rows; ++y) {
+    const uint8_t* from = copy.ptr<uint8_t>(y);
+    uint8_t* to = red.ptr<uint8_t>(y);
+    for (int x = 0; x < copy.cols; ++x, from += 3) {
+      const int blue = from[0], green = from[1], redValue = from[2];
+      to[x] = redValue >= 60 && redValue * redValue >= 2 * (green * green + blue * blue + 1) ? 255 : 0;
+    }
+  }
+  cv::Mat labels, stats, centroids;
+  const int count = cv::connectedComponentsWithStats(red, labels, stats, centroids, 8, CV_32S);
+  const double largestArea = std::pow(std::max(copy.cols, copy.rows) / 10.0, 2.0);
+  std::vector<Blob> blobs;
+  for (int label = 1; label < count; ++label) {
+    const int area = stats.at<int>(label, cv::CC_STAT_AREA);
+    const int width = stats.at<int>(label, cv::CC_STAT_WIDTH), height = stats.at<int>(label, cv::CC_STAT_HEIGHT);
+    if (area < 2 || area > largestArea) continue;
+    // Round: about as wide as tall and filling most of its box.
+    if (std::max(width, height) > 2 * std::min(width, height) + 1) continue;
+    if (area < 0.45 * width * height) continue;
+    const double column = (centroids.at<double>(label, 0) + 0.5) * toPicture;
+    const double row = (centroids.at<double>(label, 1) + 0.5) * toPicture;
+    if (InsideAny(skip, column, row)) continue;
+    blobs.push_back({column, row, std::sqrt(area / 3.141592653589793) * toPicture, area});
+  }
+  // Several alike blobs close together are a pattern, not a pair of eyes.
+  for (Blob& blob : blobs) {
+    int alike = 0;
+    for (const Blob& other : blobs) {
+      if (&other == &blob) continue;
+      const double ratio = other.radius / blob.radius;
+      if (ratio < 0.6 || ratio > 1.7) continue;
+      if (std::hypot(other.column - blob.column, other.row - blob.row) < 6.0 * blob.radius + 2.0 * toPicture) ++alike;
+    }
+    blob.inPattern = alike >= 2;
+  }
+  // The largest first; bounded work on photos full of red.
+  std::sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.area > b.area; });
+  if (blobs.size() > 64) blobs.resize(64);
+
+  std::vector<PupilCheck> checks;
+  for (const Blob& blob : blobs) {
+    const int64_t column = std::clamp<int64_t>(static_cast<int64_t>(blob.column), 0, picture.width - 1);
+    const int64_t row = std::clamp<int64_t>(static_cast<int64_t>(blob.row), 0, picture.height - 1);
+    checks.push_back(CheckPupilAt(picture, column, row));
+  }
+  std::vector<Suggestion> found;
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    const PupilCheck& check = checks[i];
+    // A partner: another confirmed red pupil of about the same size, as far as
+    // eyes of one face are apart and not steeply above or below.
+    bool partner = false;
+    for (size_t j = 0; j < blobs.size() && !partner; ++j) {
+      if (j == i || !checks[j].confirmed) continue;
+      const PupilCheck& other = checks[j];
+      const double ratio = other.radius / std::max(check.radius, 0.5);
+      const double dx = other.column - check.column, dy = other.row - check.row;
+      const double distance = std::hypot(dx, dy);
+      partner = ratio > 0.6 && ratio < 1.7 && distance > 5.0 * check.radius && distance < 30.0 * check.radius &&
+                std::abs(dy) < 0.7 * std::abs(dx);
+    }
+    const double score = BlobScore(check, blobs[i], partner);
+    DebugPrint(blobs[i].inPattern ? "blob(pattern)" : partner ? "blob(pair)" : "blob", check, score);
+    if (score > 0.0) found.push_back({check.column, check.row, check.radius, score, SuggestionSource::RedBlob});
+  }
+  return found;
+}
+
+std::vector<Suggestion> MergeSuggestions(std::vector<Suggestion> suggestions, double minConfidence) {
+  std::stable_sort(suggestions.begin(), suggestions.end(),
+                   [](const Suggestion& a, const Suggestion& b) { return a.confidence > b.confidence; });
+  std::vector<Suggestion> kept;
+  for (const Suggestion& suggestion : suggestions) {
+    if (suggestion.confidence < minConfidence) continue;
+    bool same = false;
+    for (const Suggestion& better : kept)
+      same = same || std::hypot(better.column - suggestion.column, better.row - suggestion.row) <=
+                         std::max({better.radius, suggestion.radius, 2.0});
+    if (!same) kept.push_back(suggestion);
+  }
+  return kept;
+}
+
+}  // namespace redeye::tool
