@@ -14,11 +14,14 @@ const char kMainHelp[] =
     "Usage:\n"
     "  redeye fix INPUT OUTPUT --eye X,Y [--eye X,Y ...] [options]\n"
     "  redeye fix INPUT OUTPUT --params TEXT [options]\n"
+    "  redeye fix INPUT OUTPUT --auto [options]\n"
+    "  redeye find PHOTO [--json] [--min-confidence C]\n"
     "  redeye demo [--out DIR]\n"
     "  redeye --help | redeye COMMAND --help | redeye --version\n"
     "\n"
     "Commands:\n"
     "  fix    correct the marked eyes of a PNG, JPEG or 24-bit BMP photo\n"
+    "  find   print the suggested marks of a photo (where red pupils probably are)\n"
     "  demo   draw a flash portrait, correct its eyes and write before/after pictures\n"
     "\n"
     "Run 'redeye fix --help' for the options of fix.\n";
@@ -48,6 +51,10 @@ const char kFixHelp[] =
     "                       \"REDE NUM2 PT0.250,0.400,3.00 PT0.700,0.350,3.00;\"\n"
     "                       (fractions of the stored width and height)\n"
     "  --params-file FILE   the same, read from FILE\n"
+    "  --auto               also correct the suggested marks (see 'redeye find');\n"
+    "                       with --eye marks, both\n"
+    "  --min-confidence C   with --auto: only suggestions at least this sure\n"
+    "                       (0 to 1, default 0.5)\n"
     "\n"
     "Options:\n"
     "  --darken P           after the filter, pull the corrected pupils towards a\n"
@@ -84,6 +91,29 @@ const char kFixHelp[] =
     "Exit status: 0 when every eye is corrected; 1 when the output was written\n"
     "but some eye is partly or not corrected; 2 on any error (nothing written).\n";
 
+const char kFindHelp[] =
+    "Usage: redeye find PHOTO [--json] [--min-confidence C] [--max-megabytes N]\n"
+    "\n"
+    "Prints where the red pupils of PHOTO probably are: one line per suggested\n"
+    "mark, \"X,Y CONFIDENCE\" (pixels of the picture as a viewer shows it, column\n"
+    "and row from the top-left; confidence 0 to 1), best first. Faces and eyes\n"
+    "are found by OpenCV's cascade detectors, and every candidate is confirmed\n"
+    "by the filter's own search; red pupils of faces the detector misses are\n"
+    "looked for over the whole photo, more strictly. A photo without any prints\n"
+    "nothing. The marks can be given to 'redeye fix --eye', or corrected at once\n"
+    "with 'redeye fix --auto'.\n"
+    "\n"
+    "Options:\n"
+    "  --json               print {\"eyes\": [{\"x\": X, \"y\": Y, \"confidence\": C,\n"
+    "                       \"radius\": R, \"source\": \"eye\" or \"blob\"}]}\n"
+    "  --min-confidence C   leave out suggestions less sure than C (default 0.5)\n"
+    "  --max-megabytes N    refuse images whose pixels need more than N MiB\n"
+    "\n"
+    "The detector files come from /usr/share/opencv4 (Debian's opencv-data);\n"
+    "set REDEYE_CASCADES to another folder holding them.\n"
+    "Exit status: 0 when the photo was searched (even if nothing was found), 2 on\n"
+    "any error, and when this build has no suggestions (made without OpenCV).\n";
+
 const char kDemoHelp[] =
     "Usage: redeye demo [--out DIR] [--quiet] [--json]\n"
     "\n"
@@ -109,6 +139,13 @@ bool ParseWholeNumber(const std::string& text, uint64_t* value) {
   if (text.empty()) return false;
   auto result = std::from_chars(text.data(), text.data() + text.size(), *value);
   return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+double ParseConfidence(const std::string& value) {
+  double confidence = 0.0;
+  if (!ParseNumber(value, &confidence) || confidence < 0.0 || confidence > 1.0)
+    throw UsageError("--min-confidence " + value + ": give a number from 0 to 1 (e.g. 0.5).");
+  return confidence;
 }
 
 // Walks the arguments of one command, splitting "--name=value".
@@ -207,6 +244,11 @@ FixOptions ParseFix(ArgumentReader& reader, bool* wantsHelp) {
     } else if (name == "--reencode") {
       RefuseInlineValue(name, inlineValue);
       options.reencode = true;
+    } else if (name == "--auto") {
+      RefuseInlineValue(name, inlineValue);
+      options.autoMarks = true;
+    } else if (name == "--min-confidence") {
+      options.minConfidence = ParseConfidence(reader.Value(name, inlineValue));
     } else if (name == "--in-place") {
       RefuseInlineValue(name, inlineValue);
       options.inPlace = true;
@@ -233,13 +275,55 @@ FixOptions ParseFix(ArgumentReader& reader, bool* wantsHelp) {
     throw UsageError("fix needs an OUTPUT file after " + options.input + " (or --in-place to replace the input).");
   }
   int sources = (options.marks.empty() ? 0 : 1) + (options.params ? 1 : 0) + (options.paramsFile ? 1 : 0);
-  if (sources == 0)
-    throw UsageError("fix needs the eyes to correct: --eye X,Y for each eye, or --params TEXT.");
+  if (options.autoMarks && (options.params || options.paramsFile))
+    throw UsageError("--auto adds marks; it does not go with a stored parameter text (--params).");
+  if (sources == 0 && !options.autoMarks)
+    throw UsageError("fix needs the eyes to correct: --eye X,Y for each eye, --params TEXT, or --auto.");
   if (sources > 1)
     throw UsageError("give the eyes one way only: --eye marks, --params or --params-file.");
   if (options.exact && sources == 1 && options.marks.empty())
     throw UsageError("--exact keeps --eye marks where given; a parameter text is always replayed as it is, so "
                      "leave out --exact.");
+  return options;
+}
+
+FindOptions ParseFind(ArgumentReader& reader, bool* wantsHelp) {
+  FindOptions options;
+  std::vector<std::string> positional;
+  bool optionsEnded = false;
+  while (!reader.AtEnd()) {
+    std::string argument = reader.Take();
+    if (optionsEnded || argument == "-" || !StartsWith(argument, "-")) {
+      positional.push_back(argument);
+      continue;
+    }
+    std::string name;
+    std::optional<std::string> inlineValue;
+    SplitOption(argument, &name, &inlineValue);
+    if (name == "--") {
+      optionsEnded = true;
+    } else if (name == "--help" || name == "-h") {
+      *wantsHelp = true;
+      return options;
+    } else if (name == "--json") {
+      RefuseInlineValue(name, inlineValue);
+      options.json = true;
+    } else if (name == "--min-confidence") {
+      options.minConfidence = ParseConfidence(reader.Value(name, inlineValue));
+    } else if (name == "--max-megabytes") {
+      std::string value = reader.Value(name, inlineValue);
+      uint64_t megabytes = 0;
+      if (!ParseWholeNumber(value, &megabytes) || megabytes < 1 || megabytes > (uint64_t{1} << 40))
+        throw UsageError("--max-megabytes " + value + ": give a whole number of MiB, at least 1.");
+      options.maxMegabytes = megabytes;
+    } else {
+      throw UsageError("unknown option " + name + " for find; see 'redeye find --help'.");
+    }
+  }
+  if (positional.size() != 1)
+    throw UsageError(positional.empty() ? std::string("find needs a PHOTO: redeye find PHOTO.")
+                                        : "find takes one PHOTO; '" + positional[1] + "' is one too many.");
+  options.input = positional[0];
   return options;
 }
 
@@ -293,6 +377,7 @@ bool ParseEyeMark(const std::string& text, EyeMark* mark) {
 std::string HelpText(const std::string& topic) {
   if (topic == "fix") return kFixHelp;
   if (topic == "demo") return kDemoHelp;
+  if (topic == "find") return kFindHelp;
   return kMainHelp;
 }
 
@@ -307,8 +392,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (first == "help") {
     line.command = Command::Help;
     if (argc > 2) line.helpTopic = argv[2];
-    if (!line.helpTopic.empty() && line.helpTopic != "fix" && line.helpTopic != "demo")
-      throw UsageError("no command named '" + line.helpTopic + "'; the commands are fix and demo.");
+    if (!line.helpTopic.empty() && line.helpTopic != "fix" && line.helpTopic != "demo" && line.helpTopic != "find")
+      throw UsageError("no command named '" + line.helpTopic + "'; the commands are fix, find and demo.");
     return line;
   }
   if (first == "--version" || first == "-V") {
@@ -321,13 +406,16 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (first == "fix") {
     line.fix = ParseFix(reader, &wantsHelp);
     line.command = wantsHelp ? Command::Help : Command::Fix;
+  } else if (first == "find") {
+    line.find = ParseFind(reader, &wantsHelp);
+    line.command = wantsHelp ? Command::Help : Command::Find;
   } else if (first == "demo") {
     line.demo = ParseDemo(reader, &wantsHelp);
     line.command = wantsHelp ? Command::Help : Command::Demo;
   } else if (StartsWith(first, "-")) {
     throw UsageError("unknown option " + first + "; run 'redeye --help' to see the commands.");
   } else {
-    throw UsageError("unknown command '" + first + "'; the commands are fix and demo (see 'redeye --help').");
+    throw UsageError("unknown command '" + first + "'; the commands are fix, find and demo (see 'redeye --help').");
   }
   if (wantsHelp) line.helpTopic = first;
   return line;

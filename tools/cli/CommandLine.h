@@ -2,6 +2,8 @@
 //
 //   redeye fix INPUT OUTPUT --eye X,Y [--eye X,Y ...] [options]
 //   redeye fix INPUT OUTPUT --params TEXT | --params-file FILE [options]
+//   redeye fix INPUT OUTPUT --auto [--eye X,Y ...] [options]
+//   redeye find PHOTO [--json] [--min-confidence C]
 //   redeye demo [--out DIR] [--quiet] [--json]
 //   redeye --help | redeye COMMAND --help | redeye --version
 //
@@ -15,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tools/eyes/Suggest.h"
 
 namespace redeye::tool {
 
@@ -41,6 +45,16 @@ struct FixOptions {
   uint64_t maxMegabytes = 1024;
   bool exact = false;  // marks as given: no snapping, no extra marks
   int darken = 0;      // 0..100
+  bool autoMarks = false;  // --auto: correct the suggested marks too
+  double minConfidence = kDefaultMinConfidence;
+};
+
+// redeye find: the suggested marks of one photo.
+struct FindOptions {
+  std::string input;
+  bool json = false;
+  double minConfidence = kDefaultMinConfidence;
+  uint64_t maxMegabytes = 1024;
 };
 
 struct DemoOptions {
@@ -49,13 +63,14 @@ struct DemoOptions {
   bool json = false;
 };
 
-enum class Command { Help, Version, Fix, Demo };
+enum class Command { Help, Version, Fix, Demo, Find };
 
 struct CommandLine {
   Command command = Command::Help;
   std::string helpTopic;  // "", "fix" or "demo" for Command::Help
   FixOptions fix;
   DemoOptions demo;
+  FindOptions find;
 };
 
 // A command line that cannot be run; the message says what is wrong and what to do.

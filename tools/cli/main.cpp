@@ -5,6 +5,7 @@
 #include "tools/cli/CommandLine.h"
 #include "tools/cli/Commands.h"
 #include "tools/page/EditCommand.h"
+#include "tools/cli/FindCommand.h"
 
 #ifndef REDEYE_VERSION
 #define REDEYE_VERSION "unknown"
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
       return kExitSuccess;
     case Command::Fix:
       return RunFix(line.fix, std::cout, std::cerr);
+    case Command::Find:
+      return RunFind(line.find, std::cout, std::cerr);
     case Command::Demo:
       return RunDemo(line.demo, std::cout, std::cerr);
   }

@@ -6,11 +6,13 @@
 #include <memory>
 #include <mutex>
 
+#include <unistd.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
-#include "engine/CorrectEye.h"
+#include "redeye/CorrectEye.h"
 #include "tools/eyes/Suggest.h"
 #include "tools/eyes/SuggestPupils.h"
 #include "tools/eyes/SuggestReduced.h"
@@ -45,6 +47,8 @@ std::string CascadeFolder(const SuggestOptions& options) {
 bool LoadOne(const std::string& folder, const char* name, cv::CascadeClassifier* cascade) {
   for (const char* sub : {"", "haarcascades/", "lbpcascades/"}) {
     const std::string path = folder + "/" + sub + name;
+    // OpenCV logs every file it cannot open: look before asking it.
+    if (access(path.c_str(), R_OK) != 0) continue;
     try {
       if (cascade->load(path)) return true;
     } catch (const cv::Exception&) {
@@ -93,9 +97,10 @@ bool Covers(const PixelBox& box, double column, double row) {
 // they find nothing on one side, the place an eye has in a frontal face.
 void EyesOfFace(const ReducedPicture& reduced, const PixelBox& face, Cascades& cascades, std::vector<EyeBox>* eyes) {
   const double toPicture = 1.0 / reduced.scale;
-  // The band from the brows to below the eyes, in copy pixels.
-  cv::Rect band(static_cast<int>(face.left * reduced.scale), static_cast<int>((face.top + 0.12 * face.height) * reduced.scale),
-                static_cast<int>(face.width * reduced.scale), static_cast<int>(0.5 * face.height * reduced.scale));
+  // The band from above the brows to below the eyes, in copy pixels (the
+  // face boxes start about at the brows).
+  cv::Rect band(static_cast<int>(face.left * reduced.scale), static_cast<int>((face.top - 0.1 * face.height) * reduced.scale),
+                static_cast<int>(face.width * reduced.scale), static_cast<int>(0.65 * face.height * reduced.scale));
   band &= cv::Rect(0, 0, reduced.bgr.cols, reduced.bgr.rows);
   std::vector<EyeBox> found;
   if (band.width >= 8 && band.height >= 4) {
@@ -119,8 +124,8 @@ void EyesOfFace(const ReducedPicture& reduced, const PixelBox& face, Cascades& c
     }
   }
   // Where an eye of a frontal face is, for each side without a detected eye.
-  for (double across : {0.3, 0.7}) {
-    const double column = face.left + across * face.width, row = face.top + 0.4 * face.height;
+  for (double across : {0.28, 0.72}) {
+    const double column = face.left + across * face.width, row = face.top + 0.22 * face.height;
     bool covered = false;
     for (const EyeBox& eye : found) covered = covered || Covers(eye.box, column, row);
     if (!covered)
@@ -148,6 +153,20 @@ void DetectFacesAndEyes(const ReducedPicture& reduced, Cascades& cascades, std::
     const PixelBox face{box.x * toPicture, box.y * toPicture, box.width * toPicture, box.height * toPicture};
     faces->push_back(face);
     EyesOfFace(reduced, face, cascades, eyes);
+  }
+  if (!boxes.empty()) return;
+  // No face: perhaps a close-up, a face larger than the picture. Large eyes
+  // only (a sixteenth of the longer side and up), which is also cheap.
+  const int smallest = std::max(20, std::max(grey.cols, grey.rows) / 16);
+  for (cv::CascadeClassifier* cascade : {&cascades.eye, &cascades.glasses}) {
+    std::vector<cv::Rect> found;
+    cascade->detectMultiScale(grey, found, 1.1, 3, 0, cv::Size(smallest, smallest));
+    for (const cv::Rect& box : found) {
+      const PixelBox eye{box.x * toPicture, box.y * toPicture, box.width * toPicture, box.height * toPicture};
+      bool known = false;
+      for (const EyeBox& other : *eyes) known = known || Overlap(other.box, eye) > 0.5;
+      if (!known) eyes->push_back({eye, true});
+    }
   }
 }
 

@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "engine/CorrectEye.h"
+#include "redeye/CorrectEye.h"
 #include "tools/eyes/EyeMarks.h"
 #include "tools/eyes/SuggestReduced.h"
 
@@ -156,6 +156,67 @@ bool InsideAny(const std::vector<PixelBox>& boxes, double column, double row) {
   return false;
 }
 
+// Whether the filter would count the pixel as red under its disc.
+bool CountsAsRed(const uint8_t* bgr) { return bgr[2] * bgr[2] > bgr[1] * bgr[1] + bgr[0] * bgr[0] + 1; }
+
+// Whether the circle of `radius` about the centre is mostly red (70%, the
+// filter's disc bar): the red goes on beyond a disc of that size.
+bool RedGoesOn(const PictureView& picture, double centreColumn, double centreRow, double radius) {
+  const PixelReader reader(picture);
+  int64_t inside = 0, red = 0;
+  const int64_t samples = std::max<int64_t>(16, static_cast<int64_t>(8 * radius));
+  for (int64_t k = 0; k < samples; ++k) {
+    const double angle = 6.283185307179586 * static_cast<double>(k) / static_cast<double>(samples);
+    const int64_t column = static_cast<int64_t>(std::floor(centreColumn + radius * std::cos(angle)));
+    const int64_t row = static_cast<int64_t>(std::floor(centreRow + radius * std::sin(angle)));
+    if (!reader.Inside(column, row)) continue;
+    ++inside;
+    if (CountsAsRed(reader.At(column, row))) ++red;
+  }
+  return inside > 0 && red >= 0.7 * static_cast<double>(inside);
+}
+
+// A pupil wider than the filter's discs reach: the red is followed outwards
+// ring by ring from its centre (re-centred on the red each time) until a ring
+// holds less than 70% red, as the filter's own discs stop.
+void MeasureLargePupil(const PictureView& picture, PupilCheck* check, std::vector<std::pair<int64_t, int64_t>>* pupil) {
+  const PixelReader reader(picture);
+  const int64_t limit = std::max<int64_t>(picture.width, picture.height) / 4;
+  const double start = check->radius;
+  double radius = start;
+  for (int pass = 0; pass < 4; ++pass) {
+    // Centre on the red within reach (the ring around a pupil is not red).
+    double sumColumn = 0.0, sumRow = 0.0;
+    int64_t count = 0;
+    const int64_t reach = static_cast<int64_t>(std::ceil(1.5 * radius)) + 2;
+    const int64_t centreColumn = static_cast<int64_t>(check->column), centreRow = static_cast<int64_t>(check->row);
+    for (int64_t row = centreRow - reach; row <= centreRow + reach; row += 2)
+      for (int64_t column = centreColumn - reach; column <= centreColumn + reach; column += 2) {
+        if (!reader.Inside(column, row) || !CountsAsRed(reader.At(column, row))) continue;
+        if (std::hypot(column + 0.5 - check->column, row + 0.5 - check->row) > reach) continue;
+        sumColumn += column + 0.5;
+        sumRow += row + 0.5;
+        ++count;
+      }
+    if (count > 0) {
+      check->column = sumColumn / static_cast<double>(count);
+      check->row = sumRow / static_cast<double>(count);
+    }
+    radius = start;
+    for (double outer = start + 2; outer < limit && RedGoesOn(picture, check->column, check->row, outer); outer += 2)
+      radius = outer;
+  }
+  check->radius = radius;
+  pupil->clear();
+  const int64_t reach = static_cast<int64_t>(std::ceil(radius));
+  const int64_t step = std::max<int64_t>(1, reach / 16);
+  for (int64_t dy = -reach; dy <= reach; dy += step)
+    for (int64_t dx = -reach; dx <= reach; dx += step) {
+      const int64_t column = static_cast<int64_t>(check->column) + dx, row = static_cast<int64_t>(check->row) + dy;
+      if (reader.Inside(column, row) && std::hypot(dx, dy) <= radius) pupil->emplace_back(column, row);
+    }
+}
+
 }  // namespace
 
 PupilCheck CheckPupilAt(const PictureView& picture, int64_t column, int64_t row) {
@@ -220,6 +281,10 @@ PupilCheck CheckPupilAt(const PictureView& picture, int64_t column, int64_t row)
   check.column = sumColumn / static_cast<double>(pupil.size());
   check.row = sumRow / static_cast<double>(pupil.size());
   check.radius = std::sqrt(static_cast<double>(pupil.size()) / 3.141592653589793);
+  const bool discReachedLast = report.discRadius >= kLastDiscRadius &&
+                               !DiscHoldsTooLittleRed(report.discRedCount, DiscExpectedCount(report.discRadius));
+  if (!check.searchAccepted && (discReachedLast || RedGoesOn(picture, check.column, check.row, report.discRadius + 2)))
+    MeasureLargePupil(picture, &check, &pupil);
   MeasureSurroundings(picture, pupil, &check);
   return check;
 }
@@ -237,6 +302,8 @@ double ScoreInEyeBox(const PupilCheck& check, const EyeBox& eye) {
   if (check.reachesRegionEdge && check.searchAccepted) return 0.0;
   const double contrast = check.innerRedness / std::max(check.ringRedness, 0.3);
   if (contrast < 1.25 || check.innerRedness < 0.8) return 0.0;
+  // A disc the search did not accept as a pupil must at least be clearly red.
+  if (!check.searchAccepted && (check.innerRedness < 1.5 || contrast < 1.6)) return 0.0;
   double score = eye.fromEyeDetector ? 0.35 : 0.25;
   score += check.searchAccepted ? 0.2 : 0.05;
   score += 0.2 * Clamp01((contrast - 1.25) / 1.75);
@@ -280,13 +347,41 @@ std::vector<Suggestion> FindPupilsInEyeBoxes(const PictureView& picture, const s
       for (int x = marginX; x < patch.cols - marginX; ++x)
         if (redness.at<float>(y, x) >= widest.at<float>(y, x)) seeds.push_back({redness.at<float>(y, x), x, y});
     std::sort(seeds.begin(), seeds.end(), [](const Seed& a, const Seed& b) { return a.value > b.value; });
-    if (seeds.size() > 4) seeds.resize(4);
+    if (seeds.size() > 6) seeds.resize(6);
     Suggestion best;
+    const PixelReader reader(picture);
+    const int64_t nudge = 1 + box.width / 16;
     for (const Seed& seed : seeds) {
-      const int64_t column = std::min<int64_t>(picture.width - 1, box.x + static_cast<int64_t>((seed.x + 0.5) * scaleX));
-      const int64_t row = std::min<int64_t>(picture.height - 1, box.y + static_cast<int64_t>((seed.y + 0.5) * scaleY));
-      const PupilCheck check = CheckPupilAt(picture, column, row);
-      const double score = ScoreInEyeBox(check, eye);
+      int64_t column = std::min<int64_t>(picture.width - 1, box.x + static_cast<int64_t>((seed.x + 0.5) * scaleX));
+      int64_t row = std::min<int64_t>(picture.height - 1, box.y + static_cast<int64_t>((seed.y + 0.5) * scaleY));
+      // The reddest full-size pixel close by (the nearest of equals): the
+      // search wants its seed on the pupil.
+      double reddest = -1.0;
+      const int64_t fromColumn = column, fromRow = row;
+      for (int64_t y = fromRow - nudge; y <= fromRow + nudge; ++y)
+        for (int64_t x = fromColumn - nudge; x <= fromColumn + nudge; ++x) {
+          if (!reader.Inside(x, y)) continue;
+          const double value = Redness(reader.At(x, y)) - 0.01 * std::hypot(x - fromColumn, y - fromRow);
+          if (value > reddest) {
+            reddest = value;
+            column = x;
+            row = y;
+          }
+        }
+      PupilCheck check = CheckPupilAt(picture, column, row);
+      double score = ScoreInEyeBox(check, eye);
+      // A seed just off a small pupil: the search may take it from a neighbour.
+      if (!check.confirmed && reddest >= 1.0) {
+        for (const auto& [dx, dy] : {std::pair{2, 0}, std::pair{-2, 0}, std::pair{0, 2}, std::pair{0, -2}}) {
+          if (!reader.Inside(column + dx, row + dy)) continue;
+          const PupilCheck moved = CheckPupilAt(picture, column + dx, row + dy);
+          const double movedScore = ScoreInEyeBox(moved, eye);
+          if (movedScore > score) {
+            check = moved;
+            score = movedScore;
+          }
+        }
+      }
       DebugPrint("eye", check, score);
       if (score > best.confidence) best = {check.column, check.row, check.radius, score, SuggestionSource::EyeBox};
     }
@@ -305,21 +400,23 @@ struct Blob {
   bool inPattern = false;  // one of several alike blobs close together (beads, dots of a print)
 };
 
-double BlobScore(const PupilCheck& check, const Blob& blob, bool partner) {
-  if (!check.confirmed || check.reachesRegionEdge) return 0.0;
-  // Without a face, only a pupil the search itself accepts, or one larger than
-  // the filter's window (its disc then stays in red to the last radius).
-  if (!check.searchAccepted && check.radius < 20.0) return 0.0;
+// Without a face around it, a blob must look like a pupil on its own: the
+// search accepts it as round, it is clearly red against a ring that is not,
+// and it shows the flash's glint.
+bool LooksLikePupil(const PupilCheck& check, const Blob& blob) {
+  if (!check.searchAccepted || check.reachesRegionEdge || blob.inPattern || !check.glint) return false;
   const double contrast = check.innerRedness / std::max(check.ringRedness, 0.5);
-  if (check.innerRedness < 2.0 || contrast < 2.5 || check.ringRedFraction > 0.2) return 0.0;
-  if (blob.inPattern) return 0.0;
-  const bool darkRing = check.ringLuma < 0.9 * check.innerLuma;
-  double score = 0.2;
-  score += 0.15 * Clamp01((contrast - 2.5) / 4.0);
-  score += check.glint ? 0.15 : 0.0;
-  score += darkRing ? 0.1 : 0.0;
-  score += partner ? 0.25 : 0.0;
-  score += 0.1 * Clamp01(1.0 - check.ringRedFraction / 0.2);
+  return check.innerRedness >= 2.0 && contrast >= 3.0 && check.ringRedFraction <= 0.1;
+}
+
+// Confidence of a blob that looks like a pupil; a partner (the other eye)
+// is what lifts it over the default bar.
+double BlobScore(const PupilCheck& check, bool partner) {
+  const double contrast = check.innerRedness / std::max(check.ringRedness, 0.5);
+  double score = 0.3;
+  score += 0.1 * Clamp01((contrast - 3.0) / 4.0);
+  score += 0.05 * Clamp01(1.0 - check.ringRedFraction / 0.1);
+  score += partner ? 0.3 : 0.0;
   return Clamp01(score);
 }
 
@@ -354,8 +451,22 @@ std::vector<Suggestion> FindRedBlobPupils(const ReducedPicture& reduced, const P
     // Round: about as wide as tall and filling most of its box.
     if (std::max(width, height) > 2 * std::min(width, height) + 1) continue;
     if (area < 0.45 * width * height) continue;
-    const double column = (centroids.at<double>(label, 0) + 0.5) * toPicture;
-    const double row = (centroids.at<double>(label, 1) + 0.5) * toPicture;
+    // The seed: the blob's red pixel nearest its centre (the centre itself
+    // may be the glint, which is not red).
+    const double centreX = centroids.at<double>(label, 0), centreY = centroids.at<double>(label, 1);
+    const int left = stats.at<int>(label, cv::CC_STAT_LEFT), top = stats.at<int>(label, cv::CC_STAT_TOP);
+    double nearest = 1e300, seedX = centreX, seedY = centreY;
+    for (int y = top; y < top + height; ++y)
+      for (int x = left; x < left + width; ++x) {
+        if (labels.at<int>(y, x) != label) continue;
+        const double distance = (x - centreX) * (x - centreX) + (y - centreY) * (y - centreY);
+        if (distance < nearest) {
+          nearest = distance;
+          seedX = x;
+          seedY = y;
+        }
+      }
+    const double column = (seedX + 0.5) * toPicture, row = (seedY + 0.5) * toPicture;
     if (InsideAny(skip, column, row)) continue;
     blobs.push_back({column, row, std::sqrt(area / 3.141592653589793) * toPicture, area});
   }
@@ -380,14 +491,20 @@ std::vector<Suggestion> FindRedBlobPupils(const ReducedPicture& reduced, const P
     const int64_t row = std::clamp<int64_t>(static_cast<int64_t>(blob.row), 0, picture.height - 1);
     checks.push_back(CheckPupilAt(picture, column, row));
   }
+  std::vector<bool> pupilLike(blobs.size());
+  for (size_t i = 0; i < blobs.size(); ++i) pupilLike[i] = LooksLikePupil(checks[i], blobs[i]);
   std::vector<Suggestion> found;
   for (size_t i = 0; i < blobs.size(); ++i) {
     const PupilCheck& check = checks[i];
+    if (!pupilLike[i]) {
+      DebugPrint(blobs[i].inPattern ? "blob(pattern)" : "blob", check, 0.0);
+      continue;
+    }
     // A partner: another confirmed red pupil of about the same size, as far as
     // eyes of one face are apart and not steeply above or below.
     bool partner = false;
     for (size_t j = 0; j < blobs.size() && !partner; ++j) {
-      if (j == i || !checks[j].confirmed) continue;
+      if (j == i || !pupilLike[j]) continue;
       const PupilCheck& other = checks[j];
       const double ratio = other.radius / std::max(check.radius, 0.5);
       const double dx = other.column - check.column, dy = other.row - check.row;
@@ -395,8 +512,8 @@ std::vector<Suggestion> FindRedBlobPupils(const ReducedPicture& reduced, const P
       partner = ratio > 0.6 && ratio < 1.7 && distance > 5.0 * check.radius && distance < 30.0 * check.radius &&
                 std::abs(dy) < 0.7 * std::abs(dx);
     }
-    const double score = BlobScore(check, blobs[i], partner);
-    DebugPrint(blobs[i].inPattern ? "blob(pattern)" : partner ? "blob(pair)" : "blob", check, score);
+    const double score = BlobScore(check, partner);
+    DebugPrint(partner ? "blob(pair)" : "blob(alone)", check, score);
     if (score > 0.0) found.push_back({check.column, check.row, check.radius, score, SuggestionSource::RedBlob});
   }
   return found;
