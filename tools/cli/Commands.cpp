@@ -18,6 +18,7 @@
 #include "tools/edit/FilterRun.h"
 #include "tools/files/ImageFile.h"
 #include "tools/cli/Report.h"
+#include "tools/cli/FindCommand.h"
 
 namespace redeye::tool {
 
@@ -28,6 +29,33 @@ class RunError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
+
+// fix --auto on a photo where nothing was suggested: no eye corrected, nothing written (exit 1).
+class NothingSuggested : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// The marks of --eye plus, with --auto, the suggested ones (picture as a viewer shows it).
+FixOptions WithSuggestedMarks(const FixOptions& options, const PictureView& shown) {
+  if (!options.autoMarks) return options;
+  if (!SuggestionsAvailable()) throw RunError(std::string("--auto: ") + kNoSuggestionsMessage + ".");
+  SuggestOptions suggestOptions;
+  suggestOptions.minConfidence = options.minConfidence;
+  FixOptions marked = options;
+  for (const Suggestion& suggestion : SuggestEyes(shown, suggestOptions)) {
+    EyeMark mark;
+    mark.column = std::floor(suggestion.column);
+    mark.row = std::floor(suggestion.row);
+    mark.text = SuggestionMarkText(suggestion);
+    marked.marks.push_back(mark);
+  }
+  if (marked.marks.empty())
+    throw NothingSuggested(options.input + ": not corrected: no red pupil was found to suggest (no face with red "
+                           "eyes, nor a round red pupil with a glint); nothing was written. Mark the eyes with "
+                           "--eye X,Y, or try a lower --min-confidence.");
+  return marked;
+}
 
 std::string SizeText(int32_t width, int32_t height) {
   return std::to_string(width) + "x" + std::to_string(height);
@@ -228,8 +256,10 @@ RunReport Fix(const FixOptions& options) {
     std::vector<uint8_t> shown =
         image.orientation == 1 ? std::vector<uint8_t>() : DisplayedPixels(image, &shownWidth, &shownHeight);
     if (image.orientation == 1) shownWidth = image.width, shownHeight = image.height;
-    for (size_t i = 0; i < options.marks.size(); ++i) {
-      const EyeMark& mark = options.marks[i];
+    const PictureView shownView{shownWidth, shownHeight, image.orientation == 1 ? image.pixels.data() : shown.data()};
+    const FixOptions marked = WithSuggestedMarks(options, shownView);
+    for (size_t i = 0; i < marked.marks.size(); ++i) {
+      const EyeMark& mark = marked.marks[i];
       if (!(mark.column >= 0.0 && mark.column < shownWidth && mark.row >= 0.0 && mark.row < shownHeight))
         throw RunError("--eye " + mark.text + " (eye " + std::to_string(i + 1) + ") lies outside the picture of " +
                        options.input + ", which is " + SizeText(shownWidth, shownHeight) +
@@ -238,9 +268,7 @@ RunReport Fix(const FixOptions& options) {
                        "). The mark was refused and nothing was written; give a mark inside the picture.");
       request.marks.push_back(EditMark{mark.column, mark.row, mark.text});
     }
-    EditResult edit = RunEditOrFail(
-        PictureView{shownWidth, shownHeight, image.orientation == 1 ? image.pixels.data() : shown.data()}, request,
-        options.input, image.orientation != 1);
+    EditResult edit = RunEditOrFail(shownView, request, options.input, image.orientation != 1);
     TakeEditResult(edit, &run);
     changedStored = StoredRectangles(image, edit.changed);
     if (image.orientation == 1)
@@ -318,6 +346,9 @@ int RunReporting(const Options& options, Body body, std::ostream& output, std::o
     output.flush();
     errors << EyeWarnings(run);
     return ExitStatusFor(run.status);
+  } catch (const NothingSuggested& nothing) {
+    errors << "redeye: " << nothing.what() << "\n";
+    return 1;
   } catch (const std::bad_alloc&) {
     errors << "redeye: error: out of memory. Nothing was written; try a smaller picture.\n";
   } catch (const std::exception& error) {

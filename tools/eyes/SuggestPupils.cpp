@@ -294,19 +294,20 @@ double ScoreInEyeBox(const PupilCheck& check, const EyeBox& eye) {
   const double boxSize = std::max(1.0, std::min(eye.box.width, eye.box.height));
   // A pupil is a small part of an eye box, and lies in it.
   const double relativeRadius = check.radius / boxSize;
-  if (relativeRadius < 0.02 || relativeRadius > 0.45) return 0.0;
+  if (relativeRadius < 0.02 || relativeRadius > 0.3) return 0.0;
   const double marginX = 0.15 * eye.box.width, marginY = 0.15 * eye.box.height;
   if (check.column < eye.box.left - marginX || check.column > eye.box.left + eye.box.width + marginX ||
       check.row < eye.box.top - marginY || check.row > eye.box.top + eye.box.height + marginY)
     return 0.0;
   if (check.reachesRegionEdge && check.searchAccepted) return 0.0;
   const double contrast = check.innerRedness / std::max(check.ringRedness, 0.3);
-  if (contrast < 1.25 || check.innerRedness < 0.8) return 0.0;
-  // A disc the search did not accept as a pupil must at least be clearly red.
-  if (!check.searchAccepted && (check.innerRedness < 1.5 || contrast < 1.6)) return 0.0;
+  if (contrast < 1.5 || check.innerRedness < 0.8) return 0.0;
+  // The search accepts every round red pupil within its window; a disc it
+  // fell back to only counts for a pupil wider than the window.
+  if (!check.searchAccepted && (check.radius < 20.0 || check.innerRedness < 1.5 || contrast < 1.6)) return 0.0;
   double score = eye.fromEyeDetector ? 0.35 : 0.25;
   score += check.searchAccepted ? 0.2 : 0.05;
-  score += 0.2 * Clamp01((contrast - 1.25) / 1.75);
+  score += 0.2 * Clamp01((contrast - 1.5) / 1.5);
   score += 0.1 * Clamp01(1.0 - check.ringRedFraction / 0.4);
   score += 0.1 * Clamp01((check.innerRedness - 0.8) / 1.2);
   if (check.glint) score += 0.05;
