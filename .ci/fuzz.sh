@@ -29,7 +29,7 @@ rm -rf "$work"
 mkdir -p "$work"
 failed=()
 summary=()
-for target in fuzz_params fuzz_process fuzz_png fuzz_jpeg fuzz_bmp; do
+for target in fuzz_params fuzz_process fuzz_png fuzz_jpeg fuzz_bmp fuzz_page_requests; do
   binary="$build/fuzz/$target"
   if [ ! -x "$binary" ]; then
     if [ "$target" != fuzz_params ] && [ "$target" != fuzz_process ] && [ ! -e tools/files/CMakeLists.txt ]; then

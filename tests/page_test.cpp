@@ -87,7 +87,7 @@ TEST(PageJson, RefusesMoreValuesThanTheLimit) {
 TEST(PageJson, WritesValidStringsForAnyBytes) {
   EXPECT_EQ(JsonString("a\"b\\c\n\x7f"), "\"a\\\"b\\\\c\\u000a\\u007f\"");
   EXPECT_EQ(JsonString("\xc3\xa9"), "\"\xc3\xa9\"");         // valid UTF-8 passes
-  EXPECT_EQ(JsonString("\xff\xc3"), "\"\\ufffd\\ufffd\"");  // invalid bytes do not
+  EXPECT_EQ(JsonString("\xff\xc3"), "\"\xef\xbf\xbd\xef\xbf\xbd\"");  // invalid bytes do not
   EXPECT_EQ(JsonNumber(0.1), "0.1");
   EXPECT_EQ(JsonNumber(NAN), "null");
 }

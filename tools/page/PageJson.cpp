@@ -67,13 +67,13 @@ private:
       std::string key;
       if (!String(&key)) return false;
       for (const auto& field : value->fields)
-        if (field.first == key) return Fail("a key appears twice");
+        if (field.key == key) return Fail("a key appears twice");
       SkipBlanks();
       if (position_ >= text_.size() || text_[position_] != ':') return Fail("':' is missing");
       ++position_;
       SkipBlanks();
-      value->fields.emplace_back(std::move(key), JsonValue{});
-      if (!Value(&value->fields.back().second, depth + 1)) return false;
+      value->fields.push_back({std::move(key), JsonValue{}});
+      if (!Value(&value->fields.back().value, depth + 1)) return false;
       SkipBlanks();
       if (position_ >= text_.size()) return Fail("the object is not closed");
       if (text_[position_] == '}') { ++position_; return true; }
@@ -239,7 +239,7 @@ size_t Utf8Length(std::string_view text, size_t i) {
 
 const JsonValue* JsonValue::Find(std::string_view key) const {
   for (const auto& field : fields)
-    if (field.first == key) return &field.second;
+    if (field.key == key) return &field.value;
   return nullptr;
 }
 
@@ -257,7 +257,7 @@ std::string JsonString(std::string_view text) {
     if (c >= 0x80) {
       size_t length = Utf8Length(text, i);
       if (length == 0) {
-        out += "\\ufffd";
+        out += "\xef\xbf\xbd";  // U+FFFD
         ++i;
       } else {
         out.append(text.substr(i, length));

@@ -11,13 +11,14 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace redeye::tool::page {
 
 inline constexpr int kMaxJsonDepth = 8;
 inline constexpr size_t kMaxJsonValues = 4096;
+
+struct JsonField;
 
 struct JsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
@@ -26,10 +27,15 @@ struct JsonValue {
   double number = 0.0;
   std::string text;                                       // String
   std::vector<JsonValue> items;                           // Array
-  std::vector<std::pair<std::string, JsonValue>> fields;  // Object, in the order given
+  std::vector<JsonField> fields;                          // Object, in the order given
 
   // The field's value, or null when the object has no such field.
   const JsonValue* Find(std::string_view key) const;
+};
+
+struct JsonField {
+  std::string key;
+  JsonValue value;
 };
 
 // Reads one JSON value filling the whole text. Returns false with a short
@@ -37,7 +43,8 @@ struct JsonValue {
 bool ParseJson(std::string_view text, JsonValue* value, std::string* error);
 
 // `text` as a JSON string literal, quotes included; bytes that are not valid
-// UTF-8 become U+FFFD so the reply is always valid JSON.
+// UTF-8 become U+FFFD so the reply is always valid JSON. Reading the literal
+// back and writing it again gives the same literal.
 std::string JsonString(std::string_view text);
 
 // A finite number in the shortest form that reads back the same; "null" otherwise.

@@ -25,8 +25,8 @@ bool ReadObject(std::string_view body, JsonValue* value, std::string* error) {
 bool OnlyKeys(const JsonValue& object, std::initializer_list<std::string_view> keys, std::string* error) {
   for (const auto& field : object.fields) {
     bool known = false;
-    for (std::string_view key : keys) known = known || field.first == key;
-    if (!known) return Refuse(error, "unknown field \"" + field.first.substr(0, 40) + "\"");
+    for (std::string_view key : keys) known = known || field.key == key;
+    if (!known) return Refuse(error, "unknown field \"" + field.key.substr(0, 40) + "\"");
   }
   return true;
 }
