@@ -1,0 +1,181 @@
+// The edit page as a user drives it: click two eyes a few pixels off, see the
+// statuses and the corrected preview, compare, undo and redo, delete, reload,
+// follow another tab, and save the very file `redeye fix` writes.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  decodePng, demoPortrait, launchBrowser, redPixels, scratch, sharedPhoto, shots, startEdit, tool,
+} from './helpers.mjs';
+
+// Screen position of a picture pixel's centre.
+async function screenPoint(page, subject, column, row) {
+  const box = await page.locator('[data-role="photo"]').boundingBox();
+  return [box.x + ((column + 0.5) / subject.width) * box.width, box.y + ((row + 0.5) / subject.height) * box.height];
+}
+
+// Strongly red pixels on screen around a pupil, with the circles hidden.
+async function redAround(page, subject, eye) {
+  const [x, y] = await screenPoint(page, subject, eye[0], eye[1]);
+  const box = await page.locator('[data-role="photo"]').boundingBox();
+  const half = Math.max(12, Math.round((14 * box.width) / subject.width));
+  await page.evaluate(() => { document.querySelector('[data-role="marks"]').style.visibility = 'hidden'; });
+  const shot = await page.screenshot({ clip: { x: x - half, y: y - half, width: 2 * half, height: 2 * half } });
+  await page.evaluate(() => { document.querySelector('[data-role="marks"]').style.visibility = ''; });
+  return redPixels(decodePng(shot));
+}
+
+async function eyeCount(page, count) {
+  await page.waitForFunction((n) => {
+    const eyes = [...document.querySelectorAll('[data-role="eye"]')];
+    return eyes.length === n && eyes.every((eye) => eye.dataset.status !== 'pending');
+  }, count, { timeout: 10000 });
+}
+
+const eyesOf = (page) => page.$$eval('[data-role="eye"]', (eyes) => eyes.map((eye) => ({
+  status: eye.dataset.status, x: Number(eye.dataset.x), y: Number(eye.dataset.y),
+})));
+
+test('fixing two eyes by clicking them', async (t) => {
+  const work = scratch('page');
+  let subject = sharedPhoto();
+  if (!subject) {
+    t.diagnostic('the shared photos are absent: a generated portrait instead');
+    subject = demoPortrait(path.join(work, 'demo'));
+  }
+  const extension = path.extname(subject.photo);
+  const output = path.join(work, `saved${extension}`);
+  const server = await startEdit(subject.photo, output);
+  const browser = await launchBrowser();
+  t.after(async () => {
+    await browser.close();
+    assert.equal(await server.stop(), 0, 'redeye edit exits 0 on SIGTERM');
+    fs.rmSync(work, { recursive: true, force: true });
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(String(error)));
+  await page.goto(server.url);
+  await page.waitForSelector('body[data-ready="true"]');
+  assert.equal(new URL(page.url()).search, '', 'the token leaves the address bar');
+
+  const redBefore = [];
+  for (const eye of subject.eyes.slice(0, 2)) redBefore.push(await redAround(page, subject, eye));
+  assert.ok(redBefore.every((count) => count > 0), `red pupils on screen before: ${redBefore}`);
+
+  // A user clicks roughly: a few pixels off each pupil.
+  const offsets = [[3, -2], [-2, 3]];
+  for (let i = 0; i < 2; ++i) {
+    const [x, y] = await screenPoint(page, subject, subject.eyes[i][0] + offsets[i][0],
+                                     subject.eyes[i][1] + offsets[i][1]);
+    await page.mouse.click(x, y);
+  }
+  await eyeCount(page, 2);
+  const eyes = await eyesOf(page);
+  for (let i = 0; i < 2; ++i) {
+    assert.ok(['corrected', 'partly', 'not corrected'].includes(eyes[i].status), eyes[i].status);
+    assert.ok(Math.hypot(eyes[i].x - subject.eyes[i][0], eyes[i].y - subject.eyes[i][1]) <= 10,
+              `eye ${i + 1} at ${eyes[i].x},${eyes[i].y}, the pupil at ${subject.eyes[i]}`);
+  }
+  const listed = await page.$$eval('[data-role="eye-list"] li .status', (items) => items.map((item) => item.textContent));
+  assert.deepEqual(listed, eyes.map((eye) => eye.status), 'each eye has its status in the panel');
+  fs.mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, 'small-photo.png') });
+
+  // The preview shows the corrected pupils; the original comes back while comparing.
+  const redAfter = [];
+  for (const eye of subject.eyes.slice(0, 2)) redAfter.push(await redAround(page, subject, eye));
+  for (let i = 0; i < 2; ++i)
+    assert.ok(redAfter[i] <= redBefore[i] / 2, `eye ${i + 1}: ${redBefore[i]} red pixels before, ${redAfter[i]} after`);
+  await page.click('[data-role="compare"]');
+  assert.equal(await page.getAttribute('[data-role="compare"]', 'aria-pressed'), 'true');
+  const redComparing = await redAround(page, subject, subject.eyes[0]);
+  assert.ok(redComparing >= redBefore[0] * 0.8, `comparing shows the original: ${redComparing} of ${redBefore[0]}`);
+  await page.click('[data-role="compare"]');
+  assert.ok(await redAround(page, subject, subject.eyes[0]) <= redBefore[0] / 2, 'and the correction again');
+
+  // Undo and redo, by button and by key.
+  await page.click('[data-role="undo"]');
+  await eyeCount(page, 1);
+  await page.keyboard.press('Control+Shift+Z');
+  await eyeCount(page, 2);
+  await page.keyboard.press('Control+Z');
+  await eyeCount(page, 1);
+  await page.click('[data-role="redo"]');
+  await eyeCount(page, 2);
+
+  // Delete: select a circle and press Delete; remove the other by its ×; undo brings both back.
+  const first = page.locator('[data-role="eye"]').first();
+  const circle = await first.boundingBox();
+  await page.mouse.click(circle.x + circle.width / 2, circle.y + circle.height / 2);
+  await page.keyboard.press('Delete');
+  await eyeCount(page, 1);
+  await page.click('[data-role="eye"] [data-role="remove"]');
+  await eyeCount(page, 0);
+  await page.keyboard.press('Control+Z');
+  await eyeCount(page, 1);
+  await page.keyboard.press('Control+Z');
+  await eyeCount(page, 2);
+  assert.deepEqual(await eyesOf(page), eyes, 'undo restores the same eyes');
+
+  // The server holds the marks: a reload shows them again, and a second tab follows the first.
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]');
+  await eyeCount(page, 2);
+  assert.deepEqual(await eyesOf(page), eyes);
+  const other = await context.newPage();
+  await other.goto(`${server.base}/`);
+  await other.waitForSelector('body[data-ready="true"]');
+  await eyeCount(other, 2);
+  await other.click('[data-role="undo"]');
+  await eyeCount(page, 1);
+  await page.click('[data-role="redo"]');
+  await eyeCount(other, 2);
+  await other.close();
+
+  // Save, then the same marks through `redeye fix`: the same bytes.
+  await page.click('[data-role="save"]');
+  await page.waitForFunction(() => document.querySelector('[data-role="message"]').textContent.startsWith('Saved'));
+  const state = await page.evaluate(async () => (await fetch('/api/state')).json());
+  const byFix = path.join(work, `by-fix${extension}`);
+  const fix = spawnSync(tool, ['fix', subject.photo, byFix, ...state.marks.flatMap((mark) => ['--eye', `${mark[0]},${mark[1]}`])],
+                        { encoding: 'utf8' });
+  assert.ok(fix.status === 0 || fix.status === 1, `redeye fix: ${fix.stderr}`);
+  assert.ok(fs.readFileSync(output).equals(fs.readFileSync(byFix)), 'the saved file is the one fix writes');
+
+  // A second save replaces the session's own file; marks stay.
+  await page.click('[data-role="save"]');
+  await page.waitForFunction(() => document.querySelector('[data-role="message"]').textContent.startsWith('Saved'));
+  await eyeCount(page, 2);
+  assert.deepEqual(problems, [], 'no script errors on the page');
+});
+
+test('a save that fails says so and keeps the marks', async (t) => {
+  const work = scratch('page-fail');
+  const subject = demoPortrait(path.join(work, 'demo'));
+  const folder = path.join(work, 'gone');
+  fs.mkdirSync(folder);
+  const server = await startEdit(subject.photo, path.join(folder, 'out.png'));
+  fs.rmSync(folder, { recursive: true });  // the output's folder disappears under the session
+  const browser = await launchBrowser();
+  t.after(async () => {
+    await browser.close();
+    await server.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+  });
+  const page = await browser.newPage({ viewport: { width: 1000, height: 700 } });
+  await page.goto(server.url);
+  await page.waitForSelector('body[data-ready="true"]');
+  const [x, y] = await screenPoint(page, subject, ...subject.eyes[0]);
+  await page.mouse.click(x, y);
+  await eyeCount(page, 1);
+  await page.click('[data-role="save"]');
+  await page.waitForFunction(() => document.querySelector('[data-role="message"]').classList.contains('error'));
+  const text = await page.textContent('[data-role="message"]');
+  assert.match(text, /Not saved/);
+  assert.match(text, /marks are kept/);
+  await eyeCount(page, 1);
+});
