@@ -2,18 +2,23 @@
 
 #include <charconv>
 #include <csignal>
+#include <limits>
+#include <memory>
+#include <new>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "redeye/CorrectEye.h"
 #include "tools/files/AtomicFile.h"
 #include "tools/files/ImageFile.h"
 #include "tools/page/PageServer.h"
@@ -142,6 +147,14 @@ int RunEditCommand(int argc, const char* const* argv, std::ostream& output, std:
     return kSuccess;
   }
 
+  // Every click runs the edit on the whole picture, which allocates and frees
+  // picture-sized buffers. Kept in the heap instead of being mapped and unmapped
+  // each time, they cost no page faults after the first click (about half of a
+  // click's time on a 24 MP photo). One arena keeps them reusable from any thread.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+
   // Ctrl-C and SIGTERM are taken by one thread that stops the server; blocked
   // before any other thread starts, so every thread inherits the mask.
   sigset_t signals;
@@ -179,9 +192,17 @@ int RunEditCommand(int argc, const char* const* argv, std::ostream& output, std:
     errors << "redeye: editing " << options.photo << "; Save writes " << outputPath
            << ". Press Ctrl-C to stop.\n";
     if (options.openBrowser) OpenBrowser(server.Url(), errors);
+    // The first click's buffers come from memory touched now, while the page loads.
+    const size_t warmBytes = 3 * static_cast<size_t>(PackedDibStride(session.Width())) * session.Height();
+    std::thread warmer([warmBytes] {
+      std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[warmBytes]);
+      volatile uint8_t* touch = block.get();
+      for (size_t i = 0; touch != nullptr && i < warmBytes; i += 4096) touch[i] = 0;
+    });
     bool served = server.Serve();
     pthread_kill(waiter.native_handle(), SIGUSR1);  // wakes the waiter when the server stopped on its own
     waiter.join();
+    warmer.join();
     if (!served) {
       errors << "redeye: error: the server stopped unexpectedly.\n";
       return kFailure;
