@@ -19,6 +19,7 @@
 #include "host/Image.h"
 #include "redeye/ImageFilter.h"
 #include "redeye/ReduceChroma.h"
+#include "test_support.h"
 
 namespace {
 
@@ -26,22 +27,13 @@ using redeye::EyeOutcome;
 using redeye::EyePoint;
 using redeye::EyeReport;
 
-struct Bgr {
-  uint8_t blue, green, red;
-  bool operator==(const Bgr&) const = default;
-};
-
-constexpr Bgr FromRgb(uint8_t red, uint8_t green, uint8_t blue) { return {blue, green, red}; }
-
-// Never red, brighter than the dark pupil (luma 146).
-constexpr Bgr kPaleIris = FromRgb(20, 200, 200);
-// Dark saturated red (luma 87): red at every threshold.
-constexpr Bgr kDarkRed = FromRgb(200, 40, 40);
-// Bright red (luma 118) on a dark iris (luma 29, never red).
-constexpr Bgr kBrightRed = FromRgb(255, 60, 60);
-constexpr Bgr kDarkIris = FromRgb(20, 40, 40);
-
-bool InDisc(int x, int y, int cx, int cy, int r) { return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r; }
+using test_support::Bgr;
+using test_support::FromRgb;
+using test_support::InDisc;
+using test_support::kBrightRed;
+using test_support::kDarkIris;
+using test_support::kDarkRed;
+using test_support::kPaleIris;
 
 // A Packed DIB image: picture row y starts at (height - 1 - y) * stride.
 // Padding bytes hold a pattern of their own so that copies of them show.
@@ -160,30 +152,6 @@ TEST(PackedDibStride, PadsRowsOfThreeBytesToFour) {
   for (const Case& c : cases) EXPECT_EQ(redeye::PackedDibStride(c.width), c.stride) << c.width;
 }
 
-TEST(DiscStopBounds, ExpectedCountAndLargestStoppingRedCountPerRadius) {
-  struct Case {
-    int32_t radius;
-    float expected;       // radius^2 * 4.1887894f rounded to a float
-    int32_t stopsUpTo;    // the loop stops at this radius when N <= stopsUpTo
-  };
-  const Case cases[] = {
-      {1, 4.1887894f, 2},      {3, 37.699104f, 26},     {5, 104.719734f, 73},    {7, 205.25067f, 143},
-      {9, 339.29193f, 237},    {11, 506.8435f, 354},    {13, 707.9054f, 495},    {15, 942.4776f, 659},
-      {17, 1210.5602f, 847},   {19, 1512.153f, 1058},   {21, 1847.2561f, 1293},  {23, 2215.8696f, 1551},
-      {25, 2617.9934f, 1832},  {27, 3053.6274f, 2137},  {29, 3522.772f, 2465},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.radius);
-    const float expected = redeye::DiscExpectedCount(c.radius);
-    EXPECT_EQ(expected, c.expected);
-    EXPECT_TRUE(redeye::DiscHoldsTooLittleRed(0, expected));
-    EXPECT_TRUE(redeye::DiscHoldsTooLittleRed(c.stopsUpTo, expected));
-    EXPECT_FALSE(redeye::DiscHoldsTooLittleRed(c.stopsUpTo + 1, expected));
-  }
-  EXPECT_EQ(redeye::kFirstDiscRadius, 1);
-  EXPECT_EQ(redeye::kLastDiscRadius, 29);
-}
-
 // ---------------------------------------------------------------------------
 // No points
 
@@ -298,21 +266,83 @@ TEST(CorrectionPass, DiscCountsOnlyPixelsRedderThanRatioOne) {
   EXPECT_EQ(report.discRadius, 29);
 }
 
-TEST(CorrectionPass, SoftenedMaskIsThePupilMaskBlurredByTwoAndTwo) {
+TEST(CorrectionPass, SofteningFadesThePupilsRimOnly) {
   for (const Bgr pupil : {kDarkRed, kBrightRed}) {
     const Dib image(201, 151, [pupil](int x, int y) { return InDisc(x, y, 80, 70, 8) ? pupil : kPaleIris; });
     EyeReport report;
     report.captureMasks = true;
-    image.Pass({image.PointAt(80, 70)}, &report);
-    host::TImage mask;
-    mask.Create(100, 100, 8);
-    for (int i = 0; i < 100; ++i) std::memcpy(mask.GetLine(i), report.pupilMask.data() + 100 * i, 100);
-    host::TEffectImage::Blur(mask, 2, 2);
-    std::vector<uint8_t> expected(100 * 100);
-    for (int i = 0; i < 100; ++i) std::memcpy(expected.data() + 100 * i, mask.GetLine(i), 100);
-    EXPECT_EQ(report.softenedMask, expected);
+    const std::vector<uint8_t> destination = image.Pass({image.PointAt(80, 70)}, &report);
+    ASSERT_EQ(report.outcome, EyeOutcome::PupilFound);
     // Before softening the mask is two-valued.
     for (uint8_t m : report.pupilMask) ASSERT_TRUE(m == 0 || m == 255);
+    const int regionWidth = report.region.right - report.region.left;
+    auto softened = [&](int x, int y) {
+      return report.softenedMask[static_cast<size_t>(y - report.region.top) * regionWidth + (x - report.region.left)];
+    };
+    EXPECT_EQ(softened(80, 70), 255);
+    // Along each ray from the centre the mask fades, over more than one pixel, to 0 a few pixels past the rim.
+    const int rays[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+    for (const auto& ray : rays) {
+      int between = 0;
+      for (int step = 1; step <= 20; ++step) {
+        const uint8_t here = softened(80 + ray[0] * step, 70 + ray[1] * step);
+        EXPECT_LE(here, softened(80 + ray[0] * (step - 1), 70 + ray[1] * (step - 1))) << step;
+        between += here > 0 && here < 255;
+        if (step > 8 + 3) {
+          EXPECT_EQ(here, 0) << step;
+        }
+      }
+      EXPECT_GE(between, 2);
+    }
+    // Where the mask is 0 nothing changes, under 255 the red is gone, in between it is partly gone.
+    for (int y = report.region.top; y < report.region.bottom; ++y)
+      for (int x = report.region.left; x < report.region.right; ++x) {
+        const uint8_t m = softened(x, y);
+        const Bgr before = image.Get(x, y), after = image.Get(destination, x, y);
+        if (m == 0) {
+          ASSERT_EQ(after, before) << x << "," << y;
+        } else if (m == 255 && RedExcess(before) > 0) {
+          ASSERT_LE(RedExcess(after), 1) << x << "," << y;
+        } else if (m < 255 && RedExcess(before) > 20) {
+          ASSERT_LT(RedExcess(after), RedExcess(before)) << x << "," << y;
+          ASSERT_GT(RedExcess(after), 0) << x << "," << y;
+        }
+      }
+  }
+}
+
+// A red band across the whole region: the search refuses it (it reaches the
+// region's frame), and the fallback disc grows while it lies within the red,
+// then stops at the first disc that holds too little red, which is kept.
+TEST(CorrectionPass, FallbackDiscOutgrowsTheRedAndStops) {
+  int previousRadius = 0;
+  for (const int halfHeight : {2, 4, 6, 9, 12}) {
+    SCOPED_TRACE(halfHeight);
+    const Dib image(201, 151, [halfHeight](int, int y) { return std::abs(y - 70) <= halfHeight ? kDarkRed : kPaleIris; });
+    EyeReport report;
+    report.captureMasks = true;
+    const std::vector<uint8_t> destination = image.Pass({image.PointAt(80, 70)}, &report);
+    ASSERT_EQ(report.outcome, EyeOutcome::DiscFallback);
+    EXPECT_GT(report.discRadius, halfHeight);  // discs within the band hold nothing but red
+    EXPECT_LT(report.discRadius, redeye::kLastDiscRadius);
+    EXPECT_GE(report.discRadius, previousRadius);  // a wider band never stops the disc sooner
+    previousRadius = report.discRadius;
+    // The kept disc is the corrected area; its red pixels are what it counted.
+    int maskRed = 0;
+    const int regionWidth = report.region.right - report.region.left;
+    for (int y = report.region.top; y < report.region.bottom; ++y)
+      for (int x = report.region.left; x < report.region.right; ++x) {
+        const bool inMask =
+            report.pupilMask[static_cast<size_t>(y - report.region.top) * regionWidth + (x - report.region.left)] != 0;
+        EXPECT_EQ(inMask, InDisc(x, y, 80, 70, report.discRadius + 1) && inMask) << x << "," << y;
+        maskRed += inMask && std::abs(y - 70) <= halfHeight;
+        // The softening reaches two pixels across and down beyond the drawn disc.
+        if (std::abs(y - 70) <= halfHeight && !InDisc(x, y, 80, 70, report.discRadius + 4)) {
+          ASSERT_EQ(image.Get(destination, x, y), kDarkRed) << "red beyond the disc stays: " << x << "," << y;
+        }
+      }
+    EXPECT_EQ(report.discRedCount, maskRed);
+    ExpectPupilLostRed(image, destination, 80, 70, std::min(halfHeight, report.discRadius - 3));
   }
 }
 

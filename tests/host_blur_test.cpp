@@ -8,28 +8,15 @@
 
 #include "host/EffectImage.h"
 #include "host/Image.h"
+#include "test_support.h"
 
 namespace {
 
 using host::TEffectImage;
 using host::TImage;
-using Picture = std::vector<std::vector<int>>; // rows from the top, samples across
-
-void Load(TImage& image, const Picture& picture, unsigned short bits, bool bottomUp) {
-  const auto height = static_cast<long>(picture.size());
-  const auto samples = static_cast<long>(picture[0].size());
-  ASSERT_NE(image.Create(samples / (bits / 8), bottomUp ? height : -height, bits), nullptr);
-  for (long y = 0; y < height; ++y)
-    for (long x = 0; x < samples; ++x) image.GetLine(y)[x] = static_cast<unsigned char>(picture[y][x]);
-}
-
-Picture Read(const TImage& image) {
-  const long samples = image.GetWidth() * image.GetBitsPerPixel() / 8;
-  Picture picture(static_cast<std::size_t>(image.GetHeight()), std::vector<int>(static_cast<std::size_t>(samples)));
-  for (long y = 0; y < image.GetHeight(); ++y)
-    for (long x = 0; x < samples; ++x) picture[y][x] = image.GetLine(y)[x];
-  return picture;
-}
+using Picture = test_support::Samples;  // rows from the top, samples across
+using test_support::LoadSamples;
+using test_support::ReadSamples;
 
 struct BlurCase {
   Picture source;
@@ -48,9 +35,9 @@ TEST_P(BlurCases, GivesTheRoundedMeanOfTheClippedWindow) {
   const BlurCase& c = GetParam();
   for (const bool bottomUp : {true, false}) {
     TImage image;
-    Load(image, c.source, c.bits, bottomUp);
+    LoadSamples(image, c.source, c.bits, bottomUp);
     EXPECT_EQ(TEffectImage::Blur(image, c.radiusX, c.radiusY), 1);
-    EXPECT_EQ(Read(image), c.expected) << c.about << (bottomUp ? " (bottom-up)" : " (top-down)");
+    EXPECT_EQ(ReadSamples(image), c.expected) << c.about << (bottomUp ? " (bottom-up)" : " (top-down)");
   }
 }
 
@@ -115,9 +102,9 @@ TEST(Blur, MatchesTheWindowMeanOnRandomImages) {
         for (auto& row : picture)
           for (int& value : row) value = random() % 3 == 0 ? 0 : static_cast<int>(random() % 256);
         TImage image;
-        Load(image, picture, bits, true);
+        LoadSamples(image, picture, bits, true);
         ASSERT_EQ(TEffectImage::Blur(image, radius[0], radius[1]), 1);
-        ASSERT_EQ(Read(image), Reference(picture, channels, radius[0], radius[1]))
+        ASSERT_EQ(ReadSamples(image), Reference(picture, channels, radius[0], radius[1]))
             << bits << " bits " << size[0] << "x" << size[1] << " radii " << radius[0] << "," << radius[1];
       }
 }
@@ -138,10 +125,10 @@ TEST(Blur, LeavesRowPaddingAlone) {
 
 TEST(Blur, RefusesNegativeRadiiAndImagesWithoutPixels) {
   TImage image, empty;
-  Load(image, {{0, 200}, {0, 0}}, 8, true);
+  LoadSamples(image, {{0, 200}, {0, 0}}, 8, true);
   EXPECT_EQ(TEffectImage::Blur(image, -1, 2), 0);
   EXPECT_EQ(TEffectImage::Blur(image, 2, -1), 0);
-  EXPECT_EQ(Read(image), (Picture{{0, 200}, {0, 0}}));
+  EXPECT_EQ(ReadSamples(image), (Picture{{0, 200}, {0, 0}}));
   EXPECT_EQ(TEffectImage::Blur(empty, 2, 2), 0);
 }
 

@@ -8,27 +8,16 @@
 
 #include "host/Image.h"
 #include "host/Ipl.h"
+#include "test_support.h"
 
 namespace {
 
 using host::TImage;
 using host::TIplImage;
-using Picture = std::vector<std::vector<int>>; // rows from the top
+using Picture = test_support::Samples;  // rows from the top, one sample per pixel
+using test_support::ReadSamples;
 
-void Load(TImage& image, const Picture& picture, bool bottomUp) {
-  const auto height = static_cast<long>(picture.size());
-  const auto width = static_cast<long>(picture[0].size());
-  ASSERT_NE(image.Create(width, bottomUp ? height : -height, 8), nullptr);
-  for (long y = 0; y < height; ++y)
-    for (long x = 0; x < width; ++x) image.GetLine(y)[x] = static_cast<unsigned char>(picture[y][x]);
-}
-
-Picture Read(const TImage& image) {
-  Picture picture(static_cast<std::size_t>(image.GetHeight()), std::vector<int>(static_cast<std::size_t>(image.GetWidth())));
-  for (long y = 0; y < image.GetHeight(); ++y)
-    for (long x = 0; x < image.GetWidth(); ++x) picture[y][x] = image.GetLine(y)[x];
-  return picture;
-}
+void Load(TImage& image, const Picture& picture, bool bottomUp) { test_support::LoadSamples(image, picture, 8, bottomUp); }
 
 Picture Uniform(int width, int height, int level) {
   return Picture(static_cast<std::size_t>(height), std::vector<int>(static_cast<std::size_t>(width), level));
@@ -67,10 +56,10 @@ TEST_P(FilterOnHandMadeImages, GivesTheExpectedPixelsInEveryStorageOrder) {
       Load(destination, Uniform(static_cast<int>(c.source[0].size()), static_cast<int>(c.source.size()), 77),
            destinationBottomUp);
       Apply(c.operation, source, destination, c.iterations);
-      EXPECT_EQ(Read(destination), c.expected)
+      EXPECT_EQ(ReadSamples(destination), c.expected)
           << c.about << " (source " << (sourceBottomUp ? "bottom-up" : "top-down") << ", destination "
           << (destinationBottomUp ? "bottom-up" : "top-down") << ")";
-      EXPECT_EQ(Read(source), c.source) << c.about << ": the source is only read";
+      EXPECT_EQ(ReadSamples(source), c.source) << c.about << ": the source is only read";
     }
 }
 
@@ -169,7 +158,7 @@ TEST(Filters, MatchTheNeighbourhoodOnRandomImages) {
         Load(source, picture, true);
         Load(destination, Uniform(size[0], size[1], 0), false);
         Apply(operation, source, destination, iterations);
-        ASSERT_EQ(Read(destination), Reference(operation, picture, iterations))
+        ASSERT_EQ(ReadSamples(destination), Reference(operation, picture, iterations))
             << size[0] << "x" << size[1] << " operation " << static_cast<int>(operation) << " x" << iterations;
       }
 }
@@ -185,7 +174,7 @@ TEST(Filters, SourceAsItsOwnDestinationGivesTheSameResult) {
     case Operation::Dilate: host::iplDilate(header, header, 2); break;
     case Operation::Erode: host::iplErode(header, header, 2); break;
     }
-    EXPECT_EQ(Read(image), Reference(operation, picture, 2)) << static_cast<int>(operation);
+    EXPECT_EQ(ReadSamples(image), Reference(operation, picture, 2)) << static_cast<int>(operation);
   }
 }
 
@@ -202,8 +191,8 @@ TEST(Filters, RefuseMismatchedOrMissingImagesAndOtherFilterCodes) {
   host::iplDilate(sourceHeader, destinationHeader, -1);
   host::iplFixedFilter(nullptr, destinationHeader, host::IPL_LAPLACIAN_3x3);
   host::iplDilate(sourceHeader, nullptr, 1);
-  EXPECT_EQ(Read(destination), Uniform(3, 2, 77));
-  EXPECT_EQ(Read(smaller), Uniform(2, 2, 77));
+  EXPECT_EQ(ReadSamples(destination), Uniform(3, 2, 77));
+  EXPECT_EQ(ReadSamples(smaller), Uniform(2, 2, 77));
 }
 
 class Wrapper : public ::testing::TestWithParam<long> {};
@@ -230,9 +219,9 @@ TEST_P(Wrapper, OutputIsVisibleThroughGetLineWhileTheWrapperLivesAndAfter) {
     const TIplImage sourceHeader(&source);
     const TIplImage destinationHeader(&destination);
     host::iplDilate(sourceHeader, destinationHeader, 1);
-    EXPECT_EQ(Read(destination), expected) << "at once";
+    EXPECT_EQ(ReadSamples(destination), expected) << "at once";
   }
-  EXPECT_EQ(Read(destination), expected) << "after the wrappers are gone";
+  EXPECT_EQ(ReadSamples(destination), expected) << "after the wrappers are gone";
 }
 
 INSTANTIATE_TEST_SUITE_P(BottomUpAndTopDown, Wrapper, ::testing::Values(3L, -3L));

@@ -8,6 +8,8 @@
 
 #include "host/Image.h"
 #include "host/Rect.h"
+#include "redeye/PackedDib.h"
+#include "test_support.h"
 
 namespace {
 
@@ -15,16 +17,7 @@ using host::RECT;
 using host::TImage;
 using redeye::ReduceChroma;
 
-struct Colour {
-  uint8_t blue;
-  uint8_t green;
-  uint8_t red;
-  bool operator==(const Colour&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Colour& c) {
-  return out << "(blue " << int(c.blue) << ", green " << int(c.green) << ", red " << int(c.red) << ")";
-}
+using Colour = test_support::Bgr;
 
 constexpr Colour kPureRed{0, 0, 255};
 
@@ -32,7 +25,7 @@ constexpr Colour kPureRed{0, 0, 255};
 class PackedImage {
 public:
   PackedImage(int32_t width, int32_t height)
-      : width_(width), height_(height), stride_(((width * 24 + 31) >> 3) & ~3),
+      : width_(width), height_(height), stride_(static_cast<int32_t>(redeye::PackedDibStride(width))),
         bytes_(static_cast<size_t>(stride_) * height) {}
 
   uint8_t* Data() { return bytes_.data(); }

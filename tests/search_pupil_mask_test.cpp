@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/Image.h"
+#include "test_support.h"
 
 namespace {
 
@@ -137,26 +138,19 @@ TEST(CircularityBounds, AreTheThirtyTwoBitFloatsAndStrict) {
 // ---------------------------------------------------------------------------
 // Whole searches over hand-made regions
 
-struct Bgr {
-  uint8_t blue, green, red;
-};
+using test_support::Bgr;
+using test_support::FromRgb;
+using test_support::InDisc;
+using test_support::kBrightRed;
+using test_support::kDarkIris;
+using test_support::kDarkRed;
+using test_support::kPaleIris;
 
-constexpr Bgr FromRgb(uint8_t red, uint8_t green, uint8_t blue) { return {blue, green, red}; }
-
-// Never red at any threshold, brighter than every pupil colour below (luma 146).
-constexpr Bgr kPaleIris = FromRgb(20, 200, 200);
-// A dark saturated red pupil (luma 87, ratio 12.5): red at every threshold.
-constexpr Bgr kDarkRed = FromRgb(200, 40, 40);
-// A bright red pupil (luma 118) and a dark iris (luma 29, never red).
-constexpr Bgr kBrightRed = FromRgb(255, 60, 60);
-constexpr Bgr kDarkIris = FromRgb(20, 40, 40);
 // Four colours of luma 60, so that no edge lies between them:
 constexpr Bgr kRedAbove2_6 = FromRgb(100, 43, 43);  // ratio 2.703
 constexpr Bgr kRed2_087 = FromRgb(94, 46, 46);      // red at 2.0, not at 2.2
 constexpr Bgr kRed2_275 = FromRgb(96, 45, 45);      // red at 2.2, not at 2.4
 constexpr Bgr kRed1_874 = FromRgb(91, 47, 47);      // red at 1.8, not at 2.0
-
-bool InDisc(int x, int y, int cx, int cy, int r) { return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r; }
 
 using Painter = Bgr (*)(int x, int y);
 
