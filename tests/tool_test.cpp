@@ -290,7 +290,7 @@ TEST_F(ToolTest, MarksSnapToThePupilAndStatusesSayWhatIsLeft) {
   EXPECT_EQ(exact.out, "");
   EXPECT_NE(exact.err.find("redeye: warning: eye 1 at 40,45 not corrected: "), std::string::npos) << exact.err;
   EXPECT_TRUE(fs::exists(PathFor("exact.png")));
-  RunResult exactJson = Run({"fix", glint, PathFor("exact.png"), "--eye", "40,45", "--exact", "--json"});
+  RunResult exactJson = Run({"fix", glint, PathFor("exact.png"), "--eye", "40,45", "--exact", "--json", "--force"});
   EXPECT_EQ(exactJson.exitStatus, 1);
   EXPECT_NE(exactJson.out.find("\"status\": \"not corrected\""), std::string::npos) << exactJson.out;
   EXPECT_NE(exactJson.out.find("\"corrected\": false"), std::string::npos) << exactJson.out;
@@ -300,7 +300,7 @@ TEST_F(ToolTest, MarksSnapToThePupilAndStatusesSayWhatIsLeft) {
   RunResult onWide = Run({"fix", wide, PathFor("wide-out.png"), "--eye", "150,150"});
   ASSERT_EQ(onWide.exitStatus, 0) << onWide.err;
   EXPECT_NE(onWide.out.find("marks cover this pupil together"), std::string::npos) << onWide.out;
-  RunResult exactWide = Run({"fix", wide, PathFor("wide-out.png"), "--eye", "150,150", "--exact"});
+  RunResult exactWide = Run({"fix", wide, PathFor("wide-out.png"), "--eye", "150,150", "--exact", "--force"});
   EXPECT_EQ(exactWide.exitStatus, 1);
   EXPECT_EQ(exactWide.out.rfind("partly: eye 1 at 150,150: red left ", 0), 0u) << exactWide.out;
   EXPECT_NE(exactWide.err.find("wider than the filter's 100-pixel window"), std::string::npos) << exactWide.err;
@@ -351,8 +351,8 @@ TEST_F(ToolTest, FilterOutOfMemoryIsNoSuccessAndChangesNoPixel) {
   DecodedImage portrait = PortraitImage(120, 90, kEyes);
   std::string input = WriteImage("in.png", portrait, ImageFormat::Png);
   std::string output = PathFor("out.png");
-  const char* argv[] = {"redeye", "fix", input.c_str(), output.c_str(), "--eye", "40,45", "--quiet"};
-  redeye::tool::CommandLine line = redeye::tool::ParseCommandLine(7, argv);
+  const char* argv[] = {"redeye", "fix", input.c_str(), output.c_str(), "--eye", "40,45", "--quiet", "--force"};
+  redeye::tool::CommandLine line = redeye::tool::ParseCommandLine(8, argv);
   std::ostringstream out, err;
   host::testing::SetCreateHook([](long, long, unsigned short) { return 1; });
   int status = redeye::tool::RunFix(line.fix, out, err);
@@ -371,7 +371,7 @@ TEST_F(ToolTest, ReplacedOutputKeepsItsPermissionsAndIsComplete) {
   std::string input = WriteImage("in.bmp", PortraitImage(120, 90, kEyes), ImageFormat::Bmp);
   WriteWholeFile(PathFor("out.bmp"), "old");
   ASSERT_EQ(chmod(PathFor("out.bmp").c_str(), 0640), 0);
-  RunResult run = Run({"fix", input, PathFor("out.bmp"), "--eye", "40,45"});
+  RunResult run = Run({"fix", input, PathFor("out.bmp"), "--eye", "40,45", "--force"});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   struct stat info {};
   ASSERT_EQ(stat(PathFor("out.bmp").c_str(), &info), 0);

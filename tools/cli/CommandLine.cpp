@@ -16,13 +16,19 @@ const char kMainHelp[] =
     "  redeye fix INPUT OUTPUT --params TEXT [options]\n"
     "  redeye fix INPUT OUTPUT --auto [options]\n"
     "  redeye find PHOTO [--json] [--min-confidence C]\n"
+    "  redeye batch MARKS.csv --out-dir DIR [-j N] [--force] [--json] [--shard K/N]\n"
     "  redeye demo [--out DIR]\n"
     "  redeye --help | redeye COMMAND --help | redeye --version\n"
     "\n"
     "Commands:\n"
     "  fix    correct the marked eyes of a PNG, JPEG or 24-bit BMP photo\n"
     "  find   print the suggested marks of a photo (where red pupils probably are)\n"
+    "  batch  correct a whole list of photos, the eyes given in a CSV file\n"
     "  demo   draw a flash portrait, correct its eyes and write before/after pictures\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help       this text (after a command: that command's options)\n"
+    "  -V, --version    the program's version\n"
     "\n"
     "Run 'redeye fix --help' for the options of fix.\n";
 
@@ -33,23 +39,25 @@ const char kFixHelp[] =
     "\n"
     "Reads INPUT (PNG, JPEG or 24-bit BMP, told by its content), corrects the\n"
     "marked eyes and writes OUTPUT (format told by its extension: .png, .jpg,\n"
-    ".jpeg, .bmp). OUTPUT is written completely or not at all.\n"
+    ".jpeg, .bmp, or by --format). OUTPUT is written completely or not at all,\n"
+    "and an existing OUTPUT is never replaced without --force.\n"
+    "'-' as INPUT reads the photo from standard input; '-' as OUTPUT writes it\n"
+    "to standard output (then the report goes to standard error).\n"
     "\n"
-    "Marks:\n"
-    "  --eye X,Y            a red pupil, about its centre, in pixels of the picture\n"
-    "                       as a viewer shows it (column, row from the top-left;\n"
-    "                       decimals allowed). Repeat for every eye. The mark\n"
-    "                       moves to the round red pupil nearest it (within 12\n"
-    "                       pixels, more on large pictures); red that is no\n"
-    "                       pupil (skin, lips, clothing) is left untouched. A\n"
-    "                       pupil wider than the filter's window gets several\n"
-    "                       marks. In a JPEG whose EXIF says the camera was\n"
-    "                       turned, the marks are taken on the turned picture.\n"
+    "Marks (all in pixels or fractions of the picture as a viewer shows it,\n"
+    "that is with the EXIF orientation of a turned camera applied):\n"
+    "  --eye X,Y            a red pupil, about its centre: column, row from the\n"
+    "                       top-left, decimals allowed. Repeat for every eye.\n"
+    "                       The mark moves to the round red pupil nearest it\n"
+    "                       (within 12 pixels, more on large pictures); red\n"
+    "                       that is no pupil (skin, lips, clothing) is left\n"
+    "                       untouched. A pupil wider than the filter's window\n"
+    "                       gets several marks.\n"
     "  --exact              keep the marks where given: no moving, no extra\n"
     "                       marks, and the filter's disc where it finds no pupil\n"
     "  --params TEXT        a stored parameter text, used as it is, e.g.\n"
     "                       \"REDE NUM2 PT0.250,0.400,3.00 PT0.700,0.350,3.00;\"\n"
-    "                       (fractions of the stored width and height)\n"
+    "                       (fractions of the shown width and height)\n"
     "  --params-file FILE   the same, read from FILE\n"
     "  --auto               also correct the suggested marks (see 'redeye find');\n"
     "                       with --eye marks, both\n"
@@ -61,17 +69,23 @@ const char kFixHelp[] =
     "                       dark pupil by P per cent (0 to 100, default 0), the\n"
     "                       glint kept; replaying the parameter text does not\n"
     "                       darken\n"
+    "  -f, --force          replace OUTPUT when it exists (never the input)\n"
+    "  --in-place           replace INPUT itself (leave out OUTPUT)\n"
+    "  --format FMT         write png, jpg or bmp (default: told by OUTPUT's\n"
+    "                       extension; for '-' the input's format)\n"
     "  --quality N          JPEG quality of a full encode, 1 to 100 (default 95)\n"
     "  --reencode           JPEG to JPEG: encode the whole picture again at --quality instead of\n"
     "                       re-encoding only the blocks around the corrected eyes\n"
-    "  --in-place           allow OUTPUT to be INPUT (or leave OUTPUT out)\n"
     "  --debug DIR          write, per eye, the region, its masks and the\n"
     "                       corrected region, enlarged, as DIR/eye-N.png\n"
     "  --max-megabytes N    refuse images whose pixels need more than N MiB\n"
     "                       (default 1024)\n"
-    "  --quiet              print no report (warnings about eyes still go to\n"
+    "  -q, --quiet          print no report (warnings about eyes still go to\n"
     "                       standard error)\n"
     "  --json               print the report as JSON\n"
+    "  -h, --help           this text\n"
+    "Long options take their value as the next argument or after '='\n"
+    "(--eye=248,89); '--' ends the options.\n"
     "\n"
     "Files:\n"
     "  PNG output keeps transparency, EXIF and the ICC profile; JPEG output keeps\n"
@@ -80,8 +94,10 @@ const char kFixHelp[] =
     "  palette PNGs are read as colour; 16-bit PNGs, CMYK JPEGs and BMPs other\n"
     "  than 24-bit uncompressed are refused, as is any file the decoder finds\n"
     "  damaged (even where it could fill the damage with grey).\n"
-    "  The output keeps the stored pixel layout and the EXIF orientation, so a\n"
-    "  viewer shows it turned the same way as the input.\n"
+    "  The filter runs on the picture as a viewer shows it; the output keeps the\n"
+    "  stored pixel layout and the EXIF orientation, so a viewer shows it turned\n"
+    "  the same way as the input (a BMP, which cannot say how to turn it, gets\n"
+    "  the shown picture).\n"
     "\n"
     "After a run, fix prints one line per eye, its status first: corrected,\n"
     "partly (with the share of the pupil's red left) or not corrected, measured\n"
@@ -113,6 +129,41 @@ const char kFindHelp[] =
     "set REDEYE_CASCADES to another folder holding them.\n"
     "Exit status: 0 when the photo was searched (even if nothing was found), 2 on\n"
     "any error, and when this build has no suggestions (made without OpenCV).\n";
+const char kBatchHelp[] =
+    "Usage: redeye batch MARKS.csv --out-dir DIR [-j N] [--force] [--json] [--shard K/N]\n"
+    "\n"
+    "Corrects every photo listed in MARKS.csv and writes each into DIR under its\n"
+    "own file name (DIR is made when missing; two photos with the same name are\n"
+    "refused before anything is written).\n"
+    "\n"
+    "MARKS.csv: CSV rows path,x,y, one eye per row, several rows per photo; an\n"
+    "optional first row path,x,y names the columns. x,y are pixels of the\n"
+    "picture as a viewer shows it. Relative paths are taken from the CSV file's\n"
+    "folder. Fields may be quoted (\"a, b.jpg\"), a quote inside doubled. A row\n"
+    "with a path only asks for suggested marks.\n"
+    "\n"
+    "Options:\n"
+    "  --out-dir DIR        the folder for the corrected photos\n"
+    "  -j, --jobs N         correct N photos at once (default: one per core);\n"
+    "                       the files are the same whatever N\n"
+    "  --shard K/N          take only photos K, K+N, K+2N, ... of the list (K from\n"
+    "                       0): N runs with K = 0 .. N-1 cover every photo once\n"
+    "  -f, --force          replace photos that exist in DIR already\n"
+    "  --json               one JSON object per photo per line on standard output\n"
+    "                       (input, output, status, eyes, error)\n"
+    "  --quality N          JPEG quality, 1 to 100 (default 95)\n"
+    "  --max-megabytes N    refuse images whose pixels need more than N MiB\n"
+    "  -q, --quiet          no summary and no progress bar\n"
+    "  -h, --help           this text\n"
+    "\n"
+    "Each photo is independent: a missing or damaged photo, a bad row or an\n"
+    "output that cannot be written is reported and the others are still\n"
+    "written. The summary on standard error counts photos by status\n"
+    "(corrected, partly, not corrected, failed); a progress bar is drawn there\n"
+    "when it is a terminal. Ctrl-C finishes the photos in progress, writes no\n"
+    "partial file and prints the summary so far.\n"
+    "Exit status: 0 every photo corrected, 1 some photo not fully corrected or\n"
+    "failed, 2 MARKS.csv unreadable or DIR cannot be made, 130 interrupted.\n";
 
 const char kDemoHelp[] =
     "Usage: redeye demo [--out DIR] [--quiet] [--json]\n"
@@ -120,7 +171,13 @@ const char kDemoHelp[] =
     "Draws a flash portrait with red eyes (and red lips and clothes, which are\n"
     "not eyes), marks the eyes, corrects them and writes before.png, after.png\n"
     "and compare.png (the two side by side, the eyes enlarged) into DIR\n"
-    "(default redeye-demo/), then prints the report.\n";
+    "(default redeye-demo/), then prints the report.\n"
+    "\n"
+    "Options:\n"
+    "  --out DIR            the folder (default redeye-demo)\n"
+    "  -q, --quiet          print nothing on success\n"
+    "  --json               print the report as JSON\n"
+    "  -h, --help           this text\n";
 
 bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
@@ -148,121 +205,195 @@ double ParseConfidence(const std::string& value) {
   return confidence;
 }
 
-// Walks the arguments of one command, splitting "--name=value".
-class ArgumentReader {
-public:
-  ArgumentReader(int argc, const char* const* argv, int first) : argc(argc), argv(argv), next(first) {}
-
-  bool AtEnd() const { return next >= argc; }
-  std::string Take() { return argv[next++]; }
-
-  // The value of option `name`: the part after '=' or the next argument.
-  std::string Value(const std::string& name, const std::optional<std::string>& inlineValue) {
-    if (inlineValue) return *inlineValue;
-    if (AtEnd()) throw UsageError("option " + name + " needs a value; see 'redeye " + command + " --help'.");
-    return Take();
-  }
-
-  std::string command;
-
-private:
-  int argc;
-  const char* const* argv;
-  int next;
+// One option a command takes: its long name, its short letter (0: none), and
+// whether it needs a value.
+struct OptionSpec {
+  const char* longName;
+  char shortName;
+  bool takesValue;
 };
 
-void SplitOption(const std::string& argument, std::string* name, std::optional<std::string>* inlineValue) {
-  size_t equals = argument.find('=');
-  if (StartsWith(argument, "--") && equals != std::string::npos) {
-    *name = argument.substr(0, equals);
-    *inlineValue = argument.substr(equals + 1);
-  } else {
-    *name = argument;
-    inlineValue->reset();
-  }
+struct GivenOption {
+  std::string name;                  // the long name, e.g. "--eye"
+  std::string spelled;               // as written, for messages ("-j")
+  std::optional<std::string> value;  // for options that take one
+};
+
+struct GivenArguments {
+  std::vector<GivenOption> options;  // in the order given
+  std::vector<std::string> files;    // the other arguments
+  bool wantsHelp = false;
+};
+
+const OptionSpec* FindLong(const std::vector<OptionSpec>& specs, const std::string& name) {
+  for (const OptionSpec& spec : specs)
+    if (name == spec.longName) return &spec;
+  return nullptr;
 }
 
-void RefuseInlineValue(const std::string& name, const std::optional<std::string>& inlineValue) {
-  if (inlineValue) throw UsageError("option " + name + " takes no value (remove '=" + *inlineValue + "').");
+const OptionSpec* FindShort(const std::vector<OptionSpec>& specs, char letter) {
+  for (const OptionSpec& spec : specs)
+    if (spec.shortName != 0 && spec.shortName == letter) return &spec;
+  return nullptr;
 }
 
-FixOptions ParseFix(ArgumentReader& reader, bool* wantsHelp) {
-  FixOptions options;
-  std::vector<std::string> positional;
+// Splits one command's arguments into options and file names, the GNU way.
+// --help (-h) is every command's; it stops the reading.
+GivenArguments ReadArguments(int argc, const char* const* argv, int first, const std::string& command,
+                             std::vector<OptionSpec> specs) {
+  specs.push_back({"--help", 'h', false});
+  const std::string seeHelp = "see 'redeye " + command + " --help'.";
+  GivenArguments given;
   bool optionsEnded = false;
-  while (!reader.AtEnd()) {
-    std::string argument = reader.Take();
-    if (optionsEnded || argument == "-" || !StartsWith(argument, "-")) {
-      positional.push_back(argument);
+  for (int next = first; next < argc; ++next) {
+    const std::string argument = argv[next];
+    if (optionsEnded || argument == "-" || argument.empty() || argument[0] != '-') {
+      given.files.push_back(argument);
       continue;
     }
-    std::string name;
-    std::optional<std::string> inlineValue;
-    SplitOption(argument, &name, &inlineValue);
-    if (name == "--") {
+    if (argument == "--") {
       optionsEnded = true;
-    } else if (name == "--help" || name == "-h") {
-      *wantsHelp = true;
-      return options;
-    } else if (name == "--eye") {
-      std::string value = reader.Value(name, inlineValue);
+      continue;
+    }
+    auto valueFor = [&](const std::string& spelled) -> std::string {
+      if (next + 1 >= argc) throw UsageError("option " + spelled + " needs a value; " + seeHelp);
+      return argv[++next];
+    };
+    if (StartsWith(argument, "--")) {
+      size_t equals = argument.find('=');
+      std::string name = argument.substr(0, equals);
+      const OptionSpec* spec = FindLong(specs, name);
+      if (spec == nullptr) throw UsageError("unknown option " + name + " for " + command + "; " + seeHelp);
+      GivenOption option{spec->longName, name, std::nullopt};
+      if (spec->takesValue) {
+        option.value = equals != std::string::npos ? argument.substr(equals + 1) : valueFor(name);
+      } else if (equals != std::string::npos) {
+        throw UsageError("option " + name + " takes no value (remove '=" + argument.substr(equals + 1) + "').");
+      }
+      if (option.name == "--help") {
+        given.wantsHelp = true;
+        return given;
+      }
+      given.options.push_back(option);
+      continue;
+    }
+    // A group of short options: flags may be grouped, and the last may take
+    // the rest of the group (or the next argument) as its value.
+    for (size_t at = 1; at < argument.size(); ++at) {
+      const std::string spelled = std::string("-") + argument[at];
+      const OptionSpec* spec = FindShort(specs, argument[at]);
+      if (spec == nullptr)
+        throw UsageError("unknown option " + spelled + (at > 1 ? " (in " + argument + ")" : std::string()) +
+                         " for " + command + "; " + seeHelp);
+      GivenOption option{spec->longName, spelled, std::nullopt};
+      if (spec->takesValue) {
+        option.value = at + 1 < argument.size() ? argument.substr(at + 1) : valueFor(spelled);
+        at = argument.size();
+      }
+      if (option.name == "--help") {
+        given.wantsHelp = true;
+        return given;
+      }
+      given.options.push_back(option);
+    }
+  }
+  return given;
+}
+
+int ParseQuality(const GivenOption& option) {
+  uint64_t quality = 0;
+  if (!ParseWholeNumber(*option.value, &quality) || quality < 1 || quality > 100)
+    throw UsageError(option.spelled + " " + *option.value + ": the JPEG quality is a whole number from 1 to 100.");
+  return static_cast<int>(quality);
+}
+
+uint64_t ParseMegabytes(const GivenOption& option) {
+  uint64_t megabytes = 0;
+  if (!ParseWholeNumber(*option.value, &megabytes) || megabytes < 1 || megabytes > (uint64_t{1} << 40))
+    throw UsageError(option.spelled + " " + *option.value + ": give a whole number of MiB, at least 1.");
+  return megabytes;
+}
+
+void CheckFormatName(const GivenOption& option) {
+  std::string name;
+  for (char c : *option.value) name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (name != "png" && name != "jpg" && name != "jpeg" && name != "bmp")
+    throw UsageError(option.spelled + " " + *option.value + ": give png, jpg or bmp.");
+}
+
+FixOptions ParseFix(int argc, const char* const* argv, bool* wantsHelp) {
+  GivenArguments given = ReadArguments(argc, argv, 2, "fix",
+                                       {{"--eye", 0, true},
+                                        {"--params", 0, true},
+                                        {"--params-file", 0, true},
+                                        {"--quality", 0, true},
+                                        {"--max-megabytes", 0, true},
+                                        {"--debug", 0, true},
+                                        {"--format", 0, true},
+                                        {"--darken", 0, true},
+                                        {"--exact", 0, false},
+                                        {"--reencode", 0, false},
+                                        {"--auto", 0, false},
+                                        {"--min-confidence", 0, true},
+                                        {"--in-place", 0, false},
+                                        {"--force", 'f', false},
+                                        {"--quiet", 'q', false},
+                                        {"--json", 0, false}});
+  FixOptions options;
+  if (given.wantsHelp) {
+    *wantsHelp = true;
+    return options;
+  }
+  for (const GivenOption& option : given.options) {
+    const std::string& name = option.name;
+    if (name == "--eye") {
       EyeMark mark;
-      if (!ParseEyeMark(value, &mark))
-        throw UsageError("--eye " + value + ": a mark is two numbers X,Y (pixel column and row from the "
+      if (!ParseEyeMark(*option.value, &mark))
+        throw UsageError("--eye " + *option.value + ": a mark is two numbers X,Y (pixel column and row from the "
                          "top-left, e.g. --eye 248,89).");
       options.marks.push_back(mark);
     } else if (name == "--params") {
       if (options.params) throw UsageError("--params given twice; give one parameter text.");
-      options.params = reader.Value(name, inlineValue);
+      options.params = option.value;
     } else if (name == "--params-file") {
       if (options.paramsFile) throw UsageError("--params-file given twice; give one file.");
-      options.paramsFile = reader.Value(name, inlineValue);
+      options.paramsFile = option.value;
     } else if (name == "--quality") {
-      std::string value = reader.Value(name, inlineValue);
-      uint64_t quality = 0;
-      if (!ParseWholeNumber(value, &quality) || quality < 1 || quality > 100)
-        throw UsageError("--quality " + value + ": the JPEG quality is a whole number from 1 to 100.");
-      options.jpegQuality = static_cast<int>(quality);
+      options.jpegQuality = ParseQuality(option);
     } else if (name == "--max-megabytes") {
-      std::string value = reader.Value(name, inlineValue);
-      uint64_t megabytes = 0;
-      if (!ParseWholeNumber(value, &megabytes) || megabytes < 1 || megabytes > (uint64_t{1} << 40))
-        throw UsageError("--max-megabytes " + value + ": give a whole number of MiB, at least 1.");
-      options.maxMegabytes = megabytes;
+      options.maxMegabytes = ParseMegabytes(option);
     } else if (name == "--debug") {
-      options.debugFolder = reader.Value(name, inlineValue);
+      options.debugFolder = option.value;
       if (options.debugFolder->empty()) throw UsageError("--debug needs a folder name.");
     } else if (name == "--exact") {
-      RefuseInlineValue(name, inlineValue);
       options.exact = true;
     } else if (name == "--darken") {
-      std::string value = reader.Value(name, inlineValue);
+      const std::string& value = *option.value;
       uint64_t amount = 0;
       if (!ParseWholeNumber(value, &amount) || amount > 100)
         throw UsageError("--darken " + value + ": the darkening is a whole number from 0 to 100 (per cent).");
       options.darken = static_cast<int>(amount);
     } else if (name == "--reencode") {
-      RefuseInlineValue(name, inlineValue);
       options.reencode = true;
     } else if (name == "--auto") {
-      RefuseInlineValue(name, inlineValue);
       options.autoMarks = true;
     } else if (name == "--min-confidence") {
-      options.minConfidence = ParseConfidence(reader.Value(name, inlineValue));
+      options.minConfidence = ParseConfidence(*option.value);
+    } else if (name == "--format") {
+      CheckFormatName(option);
+      options.format = option.value;
     } else if (name == "--in-place") {
-      RefuseInlineValue(name, inlineValue);
       options.inPlace = true;
-    } else if (name == "--quiet" || name == "-q") {
-      RefuseInlineValue(name, inlineValue);
+    } else if (name == "--force") {
+      options.force = true;
+    } else if (name == "--quiet") {
       options.quiet = true;
     } else if (name == "--json") {
-      RefuseInlineValue(name, inlineValue);
       options.json = true;
-    } else {
-      throw UsageError("unknown option " + name + " for fix; see 'redeye fix --help'.");
     }
   }
 
+  const std::vector<std::string>& positional = given.files;
   if (positional.empty())
     throw UsageError("fix needs an INPUT and an OUTPUT file: redeye fix INPUT OUTPUT --eye X,Y.");
   if (positional.size() > 2)
@@ -274,6 +405,10 @@ FixOptions ParseFix(ArgumentReader& reader, bool* wantsHelp) {
   } else if (!options.inPlace) {
     throw UsageError("fix needs an OUTPUT file after " + options.input + " (or --in-place to replace the input).");
   }
+  if (options.inPlace && options.input == "-")
+    throw UsageError("--in-place needs a file to replace; standard input ('-') is none.");
+  if (options.inPlace && !options.output.empty() && options.output != options.input)
+    throw UsageError("--in-place replaces the input; leave out OUTPUT (" + options.output + ") or --in-place.");
   int sources = (options.marks.empty() ? 0 : 1) + (options.params ? 1 : 0) + (options.paramsFile ? 1 : 0);
   if (options.autoMarks && (options.params || options.paramsFile))
     throw UsageError("--auto adds marks; it does not go with a stored parameter text (--params).");
@@ -287,39 +422,25 @@ FixOptions ParseFix(ArgumentReader& reader, bool* wantsHelp) {
   return options;
 }
 
-FindOptions ParseFind(ArgumentReader& reader, bool* wantsHelp) {
+FindOptions ParseFind(int argc, const char* const* argv, bool* wantsHelp) {
+  GivenArguments given = ReadArguments(argc, argv, 2, "find",
+                                       {{"--json", 0, false}, {"--min-confidence", 0, true},
+                                        {"--max-megabytes", 0, true}});
   FindOptions options;
-  std::vector<std::string> positional;
-  bool optionsEnded = false;
-  while (!reader.AtEnd()) {
-    std::string argument = reader.Take();
-    if (optionsEnded || argument == "-" || !StartsWith(argument, "-")) {
-      positional.push_back(argument);
-      continue;
-    }
-    std::string name;
-    std::optional<std::string> inlineValue;
-    SplitOption(argument, &name, &inlineValue);
-    if (name == "--") {
-      optionsEnded = true;
-    } else if (name == "--help" || name == "-h") {
-      *wantsHelp = true;
-      return options;
-    } else if (name == "--json") {
-      RefuseInlineValue(name, inlineValue);
+  if (given.wantsHelp) {
+    *wantsHelp = true;
+    return options;
+  }
+  for (const GivenOption& option : given.options) {
+    if (option.name == "--json") {
       options.json = true;
-    } else if (name == "--min-confidence") {
-      options.minConfidence = ParseConfidence(reader.Value(name, inlineValue));
-    } else if (name == "--max-megabytes") {
-      std::string value = reader.Value(name, inlineValue);
-      uint64_t megabytes = 0;
-      if (!ParseWholeNumber(value, &megabytes) || megabytes < 1 || megabytes > (uint64_t{1} << 40))
-        throw UsageError("--max-megabytes " + value + ": give a whole number of MiB, at least 1.");
-      options.maxMegabytes = megabytes;
-    } else {
-      throw UsageError("unknown option " + name + " for find; see 'redeye find --help'.");
+    } else if (option.name == "--min-confidence") {
+      options.minConfidence = ParseConfidence(*option.value);
+    } else if (option.name == "--max-megabytes") {
+      options.maxMegabytes = ParseMegabytes(option);
     }
   }
+  const std::vector<std::string>& positional = given.files;
   if (positional.size() != 1)
     throw UsageError(positional.empty() ? std::string("find needs a PHOTO: redeye find PHOTO.")
                                         : "find takes one PHOTO; '" + positional[1] + "' is one too many.");
@@ -327,31 +448,86 @@ FindOptions ParseFind(ArgumentReader& reader, bool* wantsHelp) {
   return options;
 }
 
-DemoOptions ParseDemo(ArgumentReader& reader, bool* wantsHelp) {
-  DemoOptions options;
-  while (!reader.AtEnd()) {
-    std::string argument = reader.Take();
-    std::string name;
-    std::optional<std::string> inlineValue;
-    SplitOption(argument, &name, &inlineValue);
-    if (name == "--help" || name == "-h") {
-      *wantsHelp = true;
-      return options;
-    } else if (name == "--out") {
-      options.outFolder = reader.Value(name, inlineValue);
-      if (options.outFolder.empty()) throw UsageError("--out needs a folder name.");
-    } else if (name == "--quiet" || name == "-q") {
-      RefuseInlineValue(name, inlineValue);
+// "K/N" with 0 <= K < N.
+bool ParseShard(const std::string& text, uint64_t* index, uint64_t* count) {
+  size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  return ParseWholeNumber(text.substr(0, slash), index) && ParseWholeNumber(text.substr(slash + 1), count) &&
+         *count >= 1 && *index < *count;
+}
+
+BatchOptions ParseBatch(int argc, const char* const* argv, bool* wantsHelp) {
+  GivenArguments given = ReadArguments(argc, argv, 2, "batch",
+                                       {{"--out-dir", 0, true},
+                                        {"--jobs", 'j', true},
+                                        {"--shard", 0, true},
+                                        {"--quality", 0, true},
+                                        {"--max-megabytes", 0, true},
+                                        {"--force", 'f', false},
+                                        {"--quiet", 'q', false},
+                                        {"--json", 0, false}});
+  BatchOptions options;
+  if (given.wantsHelp) {
+    *wantsHelp = true;
+    return options;
+  }
+  for (const GivenOption& option : given.options) {
+    const std::string& name = option.name;
+    if (name == "--out-dir") {
+      options.outFolder = *option.value;
+      if (options.outFolder.empty()) throw UsageError("--out-dir needs a folder name.");
+    } else if (name == "--jobs") {
+      uint64_t jobs = 0;
+      if (!ParseWholeNumber(*option.value, &jobs) || jobs < 1 || jobs > 1024)
+        throw UsageError(option.spelled + " " + *option.value + ": give the number of photos to correct at once, "
+                         "1 to 1024.");
+      options.jobs = static_cast<unsigned>(jobs);
+    } else if (name == "--shard") {
+      if (!ParseShard(*option.value, &options.shardIndex, &options.shardCount))
+        throw UsageError("--shard " + *option.value + ": give K/N, this run's share K (0 to N-1) of N runs, "
+                         "e.g. --shard 0/4.");
+    } else if (name == "--quality") {
+      options.jpegQuality = ParseQuality(option);
+    } else if (name == "--max-megabytes") {
+      options.maxMegabytes = ParseMegabytes(option);
+    } else if (name == "--force") {
+      options.force = true;
+    } else if (name == "--quiet") {
       options.quiet = true;
     } else if (name == "--json") {
-      RefuseInlineValue(name, inlineValue);
       options.json = true;
-    } else if (StartsWith(name, "-")) {
-      throw UsageError("unknown option " + name + " for demo; see 'redeye demo --help'.");
-    } else {
-      throw UsageError("demo takes no file names ('" + argument + "'); the folder is given with --out DIR.");
     }
   }
+  if (given.files.empty())
+    throw UsageError("batch needs a MARKS.csv file: redeye batch MARKS.csv --out-dir DIR.");
+  if (given.files.size() > 1)
+    throw UsageError("batch takes one MARKS.csv file; '" + given.files[1] + "' is one too many.");
+  options.marksFile = given.files[0];
+  if (options.outFolder.empty())
+    throw UsageError("batch needs the folder for the corrected photos: --out-dir DIR.");
+  return options;
+}
+
+DemoOptions ParseDemo(int argc, const char* const* argv, bool* wantsHelp) {
+  GivenArguments given = ReadArguments(argc, argv, 2, "demo",
+                                       {{"--out", 0, true}, {"--quiet", 'q', false}, {"--json", 0, false}});
+  DemoOptions options;
+  if (given.wantsHelp) {
+    *wantsHelp = true;
+    return options;
+  }
+  for (const GivenOption& option : given.options) {
+    if (option.name == "--out") {
+      options.outFolder = *option.value;
+      if (options.outFolder.empty()) throw UsageError("--out needs a folder name.");
+    } else if (option.name == "--quiet") {
+      options.quiet = true;
+    } else if (option.name == "--json") {
+      options.json = true;
+    }
+  }
+  if (!given.files.empty())
+    throw UsageError("demo takes no file names ('" + given.files[0] + "'); the folder is given with --out DIR.");
   return options;
 }
 
@@ -376,6 +552,7 @@ bool ParseEyeMark(const std::string& text, EyeMark* mark) {
 
 std::string HelpText(const std::string& topic) {
   if (topic == "fix") return kFixHelp;
+  if (topic == "batch") return kBatchHelp;
   if (topic == "demo") return kDemoHelp;
   if (topic == "find") return kFindHelp;
   return kMainHelp;
@@ -392,30 +569,32 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (first == "help") {
     line.command = Command::Help;
     if (argc > 2) line.helpTopic = argv[2];
-    if (!line.helpTopic.empty() && line.helpTopic != "fix" && line.helpTopic != "demo" && line.helpTopic != "find")
-      throw UsageError("no command named '" + line.helpTopic + "'; the commands are fix, find and demo.");
+    if (!line.helpTopic.empty() && line.helpTopic != "fix" && line.helpTopic != "batch" && line.helpTopic != "find" &&
+        line.helpTopic != "demo")
+      throw UsageError("no command named '" + line.helpTopic + "'; the commands are fix, batch, find and demo.");
     return line;
   }
   if (first == "--version" || first == "-V") {
     line.command = Command::Version;
     return line;
   }
-  ArgumentReader reader(argc, argv, 2);
-  reader.command = first;
   bool wantsHelp = false;
   if (first == "fix") {
-    line.fix = ParseFix(reader, &wantsHelp);
+    line.fix = ParseFix(argc, argv, &wantsHelp);
     line.command = wantsHelp ? Command::Help : Command::Fix;
   } else if (first == "find") {
-    line.find = ParseFind(reader, &wantsHelp);
+    line.find = ParseFind(argc, argv, &wantsHelp);
     line.command = wantsHelp ? Command::Help : Command::Find;
+  } else if (first == "batch") {
+    line.batch = ParseBatch(argc, argv, &wantsHelp);
+    line.command = wantsHelp ? Command::Help : Command::Batch;
   } else if (first == "demo") {
-    line.demo = ParseDemo(reader, &wantsHelp);
+    line.demo = ParseDemo(argc, argv, &wantsHelp);
     line.command = wantsHelp ? Command::Help : Command::Demo;
   } else if (StartsWith(first, "-")) {
     throw UsageError("unknown option " + first + "; run 'redeye --help' to see the commands.");
   } else {
-    throw UsageError("unknown command '" + first + "'; the commands are fix, find and demo (see 'redeye --help').");
+    throw UsageError("unknown command '" + first + "'; the commands are fix, batch, find and demo (see 'redeye --help').");
   }
   if (wantsHelp) line.helpTopic = first;
   return line;

@@ -4,11 +4,17 @@
 //   redeye fix INPUT OUTPUT --params TEXT | --params-file FILE [options]
 //   redeye fix INPUT OUTPUT --auto [--eye X,Y ...] [options]
 //   redeye find PHOTO [--json] [--min-confidence C]
+//   redeye batch MARKS.csv --out-dir DIR [-j N] [--force] [--json] [--shard K/N]
 //   redeye demo [--out DIR] [--quiet] [--json]
 //   redeye --help | redeye COMMAND --help | redeye --version
 //
-// Options take their value as the next argument or after '=' ("--eye=10,20").
-// Numbers are read the same in every locale.
+// GNU conventions: long options take their value as the next argument or
+// after '=' ("--eye=10,20"), short ones as the next argument or attached
+// ("-j8"); short options without a value may be grouped ("-qf"); options and
+// file names may come in any order; "--" ends the options; "-" is a file
+// name (standard input or output). Every short option is listed in the
+// command's --help; any other is refused. Numbers are read the same in every
+// locale.
 #ifndef REDEYE_TOOLS_COMMANDLINE_H
 #define REDEYE_TOOLS_COMMANDLINE_H
 
@@ -39,6 +45,8 @@ struct FixOptions {
   int jpegQuality = 95;
   bool reencode = false;           // JPEG to JPEG: a full encode instead of patching the corrected blocks
   bool inPlace = false;
+  bool force = false;                 // replace an existing OUTPUT
+  std::optional<std::string> format;  // png, jpg or bmp (needed to choose for "-")
   bool quiet = false;
   bool json = false;
   std::optional<std::string> debugFolder;
@@ -57,18 +65,32 @@ struct FindOptions {
   uint64_t maxMegabytes = 1024;
 };
 
+struct BatchOptions {
+  std::string marksFile;           // MARKS.csv
+  std::string outFolder;           // --out-dir
+  unsigned jobs = 0;               // -j N; 0: one per core
+  bool force = false;
+  bool json = false;
+  bool quiet = false;
+  uint64_t shardIndex = 0;         // --shard K/N: photos K, K+N, K+2N, ... (from 0)
+  uint64_t shardCount = 1;
+  int jpegQuality = 95;
+  uint64_t maxMegabytes = 1024;
+};
+
 struct DemoOptions {
   std::string outFolder = "redeye-demo";
   bool quiet = false;
   bool json = false;
 };
 
-enum class Command { Help, Version, Fix, Demo, Find };
+enum class Command { Help, Version, Fix, Batch, Demo, Find };
 
 struct CommandLine {
   Command command = Command::Help;
   std::string helpTopic;  // "", "fix" or "demo" for Command::Help
   FixOptions fix;
+  BatchOptions batch;
   DemoOptions demo;
   FindOptions find;
 };

@@ -16,6 +16,7 @@
 #include "tools/cli/DemoPortrait.h"
 #include "tools/eyes/EyeMarks.h"
 #include "tools/edit/FilterRun.h"
+#include "tools/edit/FixPhoto.h"
 #include "tools/files/ImageFile.h"
 #include "tools/cli/Report.h"
 #include "tools/cli/FindCommand.h"
@@ -35,27 +36,6 @@ class NothingSuggested : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
-
-// The marks of --eye plus, with --auto, the suggested ones (picture as a viewer shows it).
-FixOptions WithSuggestedMarks(const FixOptions& options, const PictureView& shown) {
-  if (!options.autoMarks) return options;
-  if (!SuggestionsAvailable()) throw RunError(std::string("--auto: ") + kNoSuggestionsMessage + ".");
-  SuggestOptions suggestOptions;
-  suggestOptions.minConfidence = options.minConfidence;
-  FixOptions marked = options;
-  for (const Suggestion& suggestion : SuggestEyes(shown, suggestOptions)) {
-    EyeMark mark;
-    mark.column = std::floor(suggestion.column);
-    mark.row = std::floor(suggestion.row);
-    mark.text = SuggestionMarkText(suggestion);
-    marked.marks.push_back(mark);
-  }
-  if (marked.marks.empty())
-    throw NothingSuggested(options.input + ": not corrected: no red pupil was found to suggest (no face with red "
-                           "eyes, nor a round red pupil with a glint); nothing was written. Mark the eyes with "
-                           "--eye X,Y, or try a lower --min-confidence.");
-  return marked;
-}
 
 std::string SizeText(int32_t width, int32_t height) {
   return std::to_string(width) + "x" + std::to_string(height);
@@ -108,36 +88,9 @@ std::string FractionPairText(const EyePoint& point) {
   return std::string(buffer, end);
 }
 
-// The picture as a viewer shows it: stored pixels turned by the EXIF orientation.
-std::vector<uint8_t> DisplayedPixels(const DecodedImage& image, int32_t* shownWidth, int32_t* shownHeight) {
-  DisplayedSize(image.orientation, image.width, image.height, shownWidth, shownHeight);
-  const uint32_t shownStride = PackedDibStride(*shownWidth), storedStride = PackedDibStride(image.width);
-  std::vector<uint8_t> shown(static_cast<size_t>(shownStride) * static_cast<size_t>(*shownHeight), 0);
-  for (int32_t y = 0; y < *shownHeight; ++y)
-    for (int32_t x = 0; x < *shownWidth; ++x) {
-      int64_t column = 0, row = 0;
-      DisplayedToStored(image.orientation, image.width, image.height, x, y, &column, &row);
-      std::memcpy(shown.data() + static_cast<size_t>(*shownHeight - 1 - y) * shownStride + 3 * static_cast<size_t>(x),
-                  image.pixels.data() + static_cast<size_t>(image.height - 1 - row) * storedStride + 3 * column, 3);
-    }
-  return shown;
-}
-
-// The shown picture's pixels put back in their stored places.
-void StorePixels(const std::vector<uint8_t>& shown, int32_t shownWidth, int32_t shownHeight, DecodedImage* image) {
-  const uint32_t shownStride = PackedDibStride(shownWidth), storedStride = PackedDibStride(image->width);
-  for (int32_t y = 0; y < shownHeight; ++y)
-    for (int32_t x = 0; x < shownWidth; ++x) {
-      int64_t column = 0, row = 0;
-      DisplayedToStored(image->orientation, image->width, image->height, x, y, &column, &row);
-      std::memcpy(image->pixels.data() + static_cast<size_t>(image->height - 1 - row) * storedStride + 3 * column,
-                  shown.data() + static_cast<size_t>(shownHeight - 1 - y) * shownStride + 3 * static_cast<size_t>(x), 3);
-    }
-}
-
 // Checks a given parameter text the way the filter reads it.
 void CheckGivenParamText(const std::string& text, const std::string& argument, const std::string& input,
-                         const DecodedImage& image, std::vector<EyePoint>* points) {
+                         int32_t width, int32_t height, std::vector<EyePoint>* points) {
   if (!ReadParamTextAsFilter(text, points)) {
     throw RunError(argument + " \"" + text + "\": the filter would ignore this parameter text (it is not a "
                    "well-formed entry). Write it as \"REDE NUM2 PT0.250,0.400,3.00 PT0.700,0.350,3.00;\": "
@@ -150,11 +103,11 @@ void CheckGivenParamText(const std::string& text, const std::string& argument, c
   for (size_t i = 0; i < points->size(); ++i) {
     const EyePoint& point = (*points)[i];
     int32_t column = 0, row = 0;
-    bool usable = EngineSeed(image.width, point.x, &column) && EngineSeed(image.height, point.y, &row);
-    if (!usable || column < 0 || column >= image.width || row < 0 || row >= image.height) {
+    bool usable = EngineSeed(width, point.x, &column) && EngineSeed(height, point.y, &row);
+    if (!usable || column < 0 || column >= width || row < 0 || row >= height) {
       throw RunError(argument + ": point " + std::to_string(i + 1) + " (" + FractionPairText(point) + ") " +
                      (usable ? "falls on column " + std::to_string(column) + ", row " + std::to_string(row) +
-                                   ", outside the " + SizeText(image.width, image.height) + " picture of " + input
+                                   ", outside the " + SizeText(width, height) + " picture of " + input
                              : std::string("gives no usable pixel")) +
                      "; the filter would skip it. Nothing was written; give fractions from 0 up to (not "
                      "including) 1.");
@@ -174,123 +127,84 @@ EditResult RunEditOrFail(const PictureView& picture, const EditRequest& request,
   }
 }
 
-// Notes about what the output format cannot keep.
-void AddFormatNotes(const DecodedImage& image, ImageFormat format, const std::string& input, RunReport* run) {
-  const char* name = FormatName(format);
-  if (!image.alpha.empty() && format != ImageFormat::Png)
-    run->notes.push_back(std::string("the transparency (alpha channel) of ") + input + " cannot be stored in a " +
-                         name + " file and was left out; write a .png output to keep it.");
-  if (format == ImageFormat::Bmp) {
-    if (!image.exif.empty())
-      run->notes.push_back("the EXIF data of " + input + " cannot be stored in a BMP file and was left out" +
-                           (image.orientation != 1 ? std::string(", with its orientation: viewers will show the "
-                                                                 "picture as stored, turned")
-                                                   : std::string()) +
-                           "; write a .jpg or .png output to keep it.");
-    if (!image.icc.empty())
-      run->notes.push_back("the colour profile (ICC) of " + input +
-                           " cannot be stored in a BMP file and was left out; write a .jpg or .png output to keep it.");
-  }
-}
-
-// Rectangles of the displayed picture as rectangles of the stored one.
-std::vector<host::RECT> StoredRectangles(const DecodedImage& image, const std::vector<host::RECT>& shown) {
-  int32_t shownWidth = 0, shownHeight = 0;
-  DisplayedSize(image.orientation, image.width, image.height, &shownWidth, &shownHeight);
-  std::vector<host::RECT> stored;
-  for (const host::RECT& rect : shown) {
-    int64_t left = std::max(rect.left, 0), top = std::max(rect.top, 0);
-    int64_t right = std::min(rect.right, shownWidth) - 1, bottom = std::min(rect.bottom, shownHeight) - 1;
-    if (right < left || bottom < top) continue;
-    int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    DisplayedToStored(image.orientation, image.width, image.height, left, top, &x0, &y0);
-    DisplayedToStored(image.orientation, image.width, image.height, right, bottom, &x1, &y1);
-    stored.push_back({static_cast<int32_t>(std::min(x0, x1)), static_cast<int32_t>(std::min(y0, y1)),
-                      static_cast<int32_t>(std::max(x0, x1) + 1), static_cast<int32_t>(std::max(y0, y1) + 1)});
-  }
-  return stored;
-}
-
 RunReport Fix(const FixOptions& options) {
   const std::string outputPath = options.output.empty() ? options.input : options.output;
-  ImageFormat outputFormat;
-  if (!FormatFromExtension(outputPath, &outputFormat))
-    throw RunError(outputPath + ": cannot tell the output format from the file name; end it with .png, .jpg "
-                   "(or .jpeg) or .bmp.");
-  if (!options.inPlace && (outputPath == options.input || IsSameFile(options.input, outputPath)))
-    throw RunError(outputPath + " is the input file " + options.input + "; refusing to write over it. Give "
-                   "another output name, or add --in-place to replace the input.");
+  const ExistingOutput existing = options.inPlace ? ExistingOutput::ReplaceInput
+                                  : options.force ? ExistingOutput::Replace
+                                                  : ExistingOutput::Refuse;
+  PhotoFixRequest request;
+  request.limits.maxPixelBytes = options.maxMegabytes << 20;
+  request.write.jpegQuality = options.jpegQuality;
+  request.write.reencode = options.reencode;
+  request.edit.exact = options.exact;
+  request.suggestMarks = options.autoMarks;
+  request.minConfidence = options.minConfidence;
+  request.edit.darken = options.darken;
+  if (options.format) {
+    ImageFormat format;
+    if (!ParseFormatName(*options.format, &format))
+      throw RunError("--format " + *options.format + ": give png, jpg or bmp.");
+    request.format = format;
+  }
+  CheckOutputAllowed(options.input, outputPath, existing);
+  if (outputPath != kStandardStream) OutputFormatFor(outputPath, request.format, ImageFormat::Png);
 
-  std::optional<std::string> givenText = options.params;
   std::string argument = "--params";
   if (options.paramsFile) {
-    givenText = ReadParamsFile(*options.paramsFile);
+    request.edit.paramText = ReadParamsFile(*options.paramsFile);
     argument = "--params-file " + *options.paramsFile;
+  } else if (options.params) {
+    request.edit.paramText = *options.params;
   }
 
-  ReadLimits limits;
-  limits.maxPixelBytes = options.maxMegabytes << 20;
-  DecodedImage image = ReadImageFile(options.input, limits);
+  const std::string inputName = options.input == kStandardStream ? std::string("standard input") : options.input;
+  const std::string outputName = outputPath == kStandardStream ? std::string("standard output") : outputPath;
+  std::vector<uint8_t> file = ReadPhotoBytes(options.input, request.limits.maxPixelBytes);
+  DecodedImage image = DecodePhoto(file, inputName, request.limits);
+
+  // Marks and texts are both taken on the picture as a viewer shows it.
+  int32_t shownWidth = 0, shownHeight = 0;
+  DisplayedSize(image.orientation, image.width, image.height, &shownWidth, &shownHeight);
+  const std::string shownWords = image.orientation != 1 ? " as a viewer shows it" : "";
+  if (request.edit.paramText) {
+    std::vector<EyePoint> points;
+    CheckGivenParamText(*request.edit.paramText, argument, inputName + shownWords, shownWidth, shownHeight, &points);
+  }
+  for (size_t i = 0; i < options.marks.size(); ++i) {
+    const EyeMark& mark = options.marks[i];
+    if (!(mark.column >= 0.0 && mark.column < shownWidth && mark.row >= 0.0 && mark.row < shownHeight))
+      throw RunError("--eye " + mark.text + " (eye " + std::to_string(i + 1) + ") lies outside the picture of " +
+                     inputName + ", which is " + SizeText(shownWidth, shownHeight) + shownWords + " (columns 0 to " +
+                     std::to_string(shownWidth - 1) + ", rows 0 to " + std::to_string(shownHeight - 1) +
+                     "). The mark was refused and nothing was written; give a mark inside the picture.");
+    request.edit.marks.push_back(EditMark{mark.column, mark.row, mark.text});
+  }
+
+  const ImageFormat format = OutputFormatFor(outputPath, request.format, image.format);
+  PhotoFix fix;
+  try {
+    fix = FixDecodedPhoto(std::move(image), file, request, format, outputName);
+  } catch (const NothingSuggestedError&) {
+    throw NothingSuggested(inputName + ": not corrected: no red pupil was found to suggest (no face with red "
+                           "eyes, nor a round red pupil with a glint); nothing was written. Mark the eyes with "
+                           "--eye X,Y, or try a lower --min-confidence.");
+  } catch (const EditError& error) {
+    throw RunError(std::string(error.what()) + " (" + inputName + shownWords + ") Nothing was written.");
+  }
+  file = {};
 
   RunReport run;
-  run.input = options.input;
-  run.output = outputPath;
-  run.orientation = image.orientation;
+  run.input = inputName;
+  run.output = outputName;
+  run.orientation = fix.original.orientation;
   run.darken = options.darken;
-  EditRequest request;
-  request.exact = options.exact;
-  request.darken = options.darken;
-  DecodedImage corrected = image;
-  std::vector<host::RECT> changedStored;  // what the edit changed, in stored pixels
-  if (givenText) {
-    // A stored text holds fractions of the stored picture, as a host replays it.
-    std::vector<EyePoint> points;
-    CheckGivenParamText(*givenText, argument, options.input, image, &points);
-    request.paramText = *givenText;
-    EditResult edit = RunEditOrFail(PictureView{image.width, image.height, image.pixels.data()}, request);
-    TakeEditResult(edit, &run);
-    changedStored = edit.changed;
-    corrected.pixels = std::move(edit.pixels);
-  } else {
-    int32_t shownWidth = 0, shownHeight = 0;
-    std::vector<uint8_t> shown =
-        image.orientation == 1 ? std::vector<uint8_t>() : DisplayedPixels(image, &shownWidth, &shownHeight);
-    if (image.orientation == 1) shownWidth = image.width, shownHeight = image.height;
-    const PictureView shownView{shownWidth, shownHeight, image.orientation == 1 ? image.pixels.data() : shown.data()};
-    const FixOptions marked = WithSuggestedMarks(options, shownView);
-    for (size_t i = 0; i < marked.marks.size(); ++i) {
-      const EyeMark& mark = marked.marks[i];
-      if (!(mark.column >= 0.0 && mark.column < shownWidth && mark.row >= 0.0 && mark.row < shownHeight))
-        throw RunError("--eye " + mark.text + " (eye " + std::to_string(i + 1) + ") lies outside the picture of " +
-                       options.input + ", which is " + SizeText(shownWidth, shownHeight) +
-                       (image.orientation != 1 ? " as a viewer shows it" : "") + " (columns 0 to " +
-                       std::to_string(shownWidth - 1) + ", rows 0 to " + std::to_string(shownHeight - 1) +
-                       "). The mark was refused and nothing was written; give a mark inside the picture.");
-      request.marks.push_back(EditMark{mark.column, mark.row, mark.text});
-    }
-    EditResult edit = RunEditOrFail(shownView, request, options.input, image.orientation != 1);
-    TakeEditResult(edit, &run);
-    changedStored = StoredRectangles(image, edit.changed);
-    if (image.orientation == 1)
-      corrected.pixels = std::move(edit.pixels);
-    else
-      StorePixels(edit.pixels, shownWidth, shownHeight, &corrected);
-  }
-  AddFormatNotes(image, outputFormat, options.input, &run);
-
-  WriteOptions writeOptions;
-  writeOptions.jpegQuality = options.jpegQuality;
-  writeOptions.reencode = options.reencode;
-  writeOptions.notes = &run.notes;
-  // Only the edit's rectangles differ (mapped to stored pixels): a JPEG is patched there alone.
-  writeOptions.changedStored =
-      ShrinkToChanged(image.width, image.height, image.pixels, corrected.pixels, changedStored);
-  std::vector<uint8_t> bytes = EncodeImage(corrected, outputFormat, writeOptions, outputPath);
+  TakeEditResult(fix.edit, &run);
+  run.notes = fix.notes;
 
   if (options.debugFolder) {
     MakeFolders(*options.debugFolder);
-    Canvas before = CanvasFromImage(image);
-    Canvas after = CanvasFromImage(corrected);
+    Canvas before = CanvasFromImage(ShownPicture(fix.original));
+    Canvas after = CanvasFromImage(ShownPicture(fix.corrected));
     for (const EyeResult& eye : run.eyes) {
       for (size_t p = 0; p < eye.reports.size(); ++p) {
         const EyeReport& report = eye.reports[p];
@@ -303,7 +217,7 @@ RunReport Fix(const FixOptions& options) {
       }
     }
   }
-  WriteFileAtomically(outputPath, bytes);
+  WritePhoto(outputPath, fix.bytes, existing);
   return run;
 }
 
@@ -360,7 +274,9 @@ int RunReporting(const Options& options, Body body, std::ostream& output, std::o
 }  // namespace
 
 int RunFix(const FixOptions& options, std::ostream& output, std::ostream& errors) {
-  return RunReporting(options, Fix, output, errors);
+  // With the picture on standard output, the report goes to standard error.
+  const bool pictureOnOutput = options.output == kStandardStream;
+  return RunReporting(options, Fix, pictureOnOutput ? errors : output, errors);
 }
 
 int RunDemo(const DemoOptions& options, std::ostream& output, std::ostream& errors) {

@@ -2,6 +2,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "tools/cli/Batch.h"
 #include "tools/cli/CommandLine.h"
 #include "tools/cli/Commands.h"
 #include "tools/page/EditCommand.h"
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
       return RunFix(line.fix, std::cout, std::cerr);
     case Command::Find:
       return RunFind(line.find, std::cout, std::cerr);
+    case Command::Batch:
+      return RunBatch(line.batch, std::cout, std::cerr);
     case Command::Demo:
       return RunDemo(line.demo, std::cout, std::cerr);
   }

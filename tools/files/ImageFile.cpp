@@ -70,12 +70,9 @@ bool FormatFromExtension(const std::string& path, ImageFormat* format) {
   return true;
 }
 
-DecodedImage ReadImageFile(const std::string& path, const ReadLimits& limits) {
-  FileHandle file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    int error = errno;
-    throw ImageFileError(path + ": cannot open the file (" + std::strerror(error) + "). Check the name and that you may read it.");
-  }
+namespace {
+
+DecodedImage ReadOpenImage(FileHandle file, const std::string& path, const ReadLimits& limits) {
   uint8_t magic[8] = {};
   size_t got = std::fread(magic, 1, sizeof magic, file.get());
   if (std::ferror(file.get()))
@@ -99,6 +96,8 @@ DecodedImage ReadImageFile(const std::string& path, const ReadLimits& limits) {
   throw ImageFileError(path + ": unsupported format.");
 }
 
+}  // namespace
+
 std::vector<host::RECT> ShrinkToChanged(int32_t width, int32_t height, const std::vector<uint8_t>& before,
                                         const std::vector<uint8_t>& after, const std::vector<host::RECT>& candidates) {
   std::vector<host::RECT> shrunk;
@@ -119,6 +118,25 @@ std::vector<host::RECT> ShrinkToChanged(int32_t width, int32_t height, const std
     if (found.right > found.left) shrunk.push_back(found);
   }
   return shrunk;
+}
+
+DecodedImage ReadImageFile(const std::string& path, const ReadLimits& limits) {
+  FileHandle file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    int error = errno;
+    throw ImageFileError(path + ": cannot open the file (" + std::strerror(error) + "). Check the name and that you may read it.");
+  }
+  return ReadOpenImage(std::move(file), path, limits);
+}
+
+DecodedImage DecodeImageBytes(const std::vector<uint8_t>& bytes, const std::string& name, const ReadLimits& limits) {
+  if (bytes.empty())
+    throw ImageFileError(name + ": unsupported format (the file is empty); the filter reads PNG, JPEG and 24-bit "
+                         "BMP files.");
+  // The readers work on a FILE; a read-only stream over the bytes is one.
+  FileHandle file(fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb"));
+  if (!file) throw ImageFileError(name + ": out of memory while opening the picture.");
+  return ReadOpenImage(std::move(file), name, limits);
 }
 
 std::vector<uint8_t> EncodeImage(const DecodedImage& image, ImageFormat format, const WriteOptions& options,

@@ -97,6 +97,11 @@ DecodedImage ReadImageFile(const std::string& path, const ReadLimits& limits = {
 std::vector<host::RECT> ShrinkToChanged(int32_t width, int32_t height, const std::vector<uint8_t>& before,
                                         const std::vector<uint8_t>& after, const std::vector<host::RECT>& candidates);
 
+// The same for a file held in memory (standard input, an upload); `name` is
+// used in messages.
+DecodedImage DecodeImageBytes(const std::vector<uint8_t>& bytes, const std::string& name,
+                              const ReadLimits& limits = {});
+
 // Encodes `image` in `format` into memory. Throws ImageFileError when it
 // cannot (the message then uses `pathForMessages`). Carries what the format
 // can hold: PNG keeps alpha, EXIF and ICC; JPEG keeps EXIF (APP1) and ICC

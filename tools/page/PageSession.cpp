@@ -305,6 +305,7 @@ SaveOutcome PageSession::Save() {
   fix.input = options_.photo;
   fix.output = options_.output;
   fix.quiet = true;
+  fix.force = true;  // whether the output may be replaced was decided above
   for (const MarkPosition& mark : state_.marks) fix.marks.push_back({mark.column, mark.row, MarkText(mark)});
   std::ostringstream report, errors;
   int status = RunFix(fix, report, errors);
