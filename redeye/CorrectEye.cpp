@@ -188,6 +188,45 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
   return true;
 }
 
+namespace {
+
+// Asks for the memory of a point's region ahead of its use: its source rows
+// (the analysis copies them) and destination rows (the recolouring writes
+// them). In a large picture those rows lie far apart and out of cache;
+// fetched while the previous eye is worked on, they cost no waiting.
+void PrefetchRegion(const PassImage& image, const EyePoint& point) {
+#if defined(__GNUC__)
+  int32_t seedColumn = 0;
+  int32_t seedRow = 0;
+  if (!TruncatedProduct(image.widthAsFloat, point.x, &seedColumn) ||
+      !TruncatedProduct(image.heightAsFloat, point.y, &seedRow))
+    return;
+  if (static_cast<uint32_t>(seedColumn) >= static_cast<uint32_t>(image.width) ||
+      static_cast<uint32_t>(seedRow) >= static_cast<uint32_t>(image.height))
+    return;
+  const int64_t left = std::max<int64_t>(0, int64_t{seedColumn} - kRegionMargin);
+  const int64_t right = std::min<int64_t>(image.width, int64_t{seedColumn} + kRegionMargin);
+  const int64_t top = std::max<int64_t>(0, int64_t{seedRow} - kRegionMargin);
+  const int64_t bottom = std::min<int64_t>(image.height, int64_t{seedRow} + kRegionMargin);
+  constexpr std::size_t kLine = 64;
+  for (int64_t row = top; row < bottom; ++row) {
+    const std::size_t offset = static_cast<std::size_t>(image.height - 1 - row) * image.stride +
+                               3 * static_cast<std::size_t>(left);
+    const std::size_t bytes = 3 * static_cast<std::size_t>(right - left);
+    for (std::size_t at = 0; at < bytes + kLine; at += kLine) {
+      const std::size_t byte = std::min(at, bytes - 1);
+      __builtin_prefetch(image.source + offset + byte, 0, 3);
+      __builtin_prefetch(image.destination + offset + byte, 1, 3);
+    }
+  }
+#else
+  (void)image;
+  (void)point;
+#endif
+}
+
+} // namespace
+
 int32_t RunCorrectionPass(int32_t width, int32_t height, const uint8_t* source, uint8_t* destination,
                           const EyePoint* points, uint32_t pointCount, EyeReport* reports) {
   if (pointCount == 0 || points == nullptr) return 0;
@@ -200,7 +239,9 @@ int32_t RunCorrectionPass(int32_t width, int32_t height, const uint8_t* source, 
   }
 
   int32_t flag = 0;
+  if (width > 0 && height > 0) PrefetchRegion(image, points[0]);
   for (uint32_t i = 0; i < pointCount; ++i) {
+    if (width > 0 && height > 0 && i + 1 < pointCount) PrefetchRegion(image, points[i + 1]);
     if (CorrectEye(image, points[i], reports != nullptr ? &reports[i] : nullptr)) flag = 1;
   }
   return flag;

@@ -1,8 +1,12 @@
 #include "redeye/FindPupilComponent.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "host/Sse2.h"
+#include "redeye/RegionRows.h"
 
 namespace redeye {
 
@@ -11,58 +15,48 @@ namespace {
 constexpr int kLastLabel = 254;
 constexpr uint8_t kUnlabelled = 255;
 
-// Group value per byte value; 0 means the label belongs to no group.
-struct LabelTable {
-  int32_t entry[256];
-  // No entry above this index, other than entry 255, was ever written, so
-  // those all still hold 0 and never belong to a group.
-  int highest = 0;
-
-  LabelTable() {
-    for (int32_t& value : entry) value = 0;
-    entry[kUnlabelled] = kUnlabelled;
-  }
-
-  void Set(uint8_t index, int32_t value) {
-    entry[index] = value;
-    if (index > highest && index != kUnlabelled) highest = index;
-  }
-
-  // Removes the group of value v: every entry holding v's group value.
-  void Reject(uint8_t v) {
-    const int32_t group = entry[v];
-    if (group == 0) return;
-    for (int i = 1; i <= highest; ++i) {
-      if (entry[i] == group) entry[i] = 0;
-    }
-    if (entry[kUnlabelled] == group) entry[kUnlabelled] = 0;
-  }
-};
-
-// The current pixel c meets a neighbour: a neighbour of another group (or
-// still unlabelled) takes label c, and unless it was unlabelled, c's entry
-// takes the neighbour's group. Only entry c changes.
-// `group` is entry c on entry; returns entry c on the way out.
-inline int32_t Spread(LabelTable& table, uint8_t c, int32_t group, unsigned char* neighbour) {
-  const uint8_t n = *neighbour;
-  if (n == 0) return group;
-  const int32_t neighbourGroup = table.entry[n];
-  if (neighbourGroup != group) {
-    if (n != kUnlabelled) {
-      table.Set(c, neighbourGroup);
-      group = neighbourGroup;
-    }
-    *neighbour = c;
-  }
-  return group;
-}
-
 // True when the eight bytes from `p` are all 0: runs of background are
 // passed over a word at a time.
 inline bool EightZeros(const unsigned char* p) {
   uint64_t word;
   std::memcpy(&word, p, sizeof word);
   return word == 0;
+}
+
+// How many of the sixteen pixels from the current one, all taking the
+// current label c, spread it without touching the table: while the right
+// neighbours are unlabelled or c and the pixels below 0, unlabelled or c,
+// each such neighbour is left as it is or takes c, and c's group stays. The
+// neighbours of those pixels are written; returns their number, 0 to 16.
+inline int SpreadRun(unsigned char* right, unsigned char* below, uint8_t c) {
+#if REDEYE_SSE2
+  const __m128i label = _mm_set1_epi8(static_cast<char>(c));
+  const __m128i unlabelled = _mm_set1_epi8(static_cast<char>(kUnlabelled));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i across = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right));
+  const __m128i down = _mm_loadu_si128(reinterpret_cast<const __m128i*>(below));
+  const __m128i downZero = _mm_cmpeq_epi8(down, zero);
+  const __m128i fits = _mm_and_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(across, label), _mm_cmpeq_epi8(across, unlabelled)),
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(down, label), _mm_cmpeq_epi8(down, unlabelled)), downZero));
+  const unsigned misfits = ~static_cast<unsigned>(_mm_movemask_epi8(fits)) & 0xffffu;
+  if ((misfits & 1u) != 0) return 0;  // the first pixel already has a neighbour to look at
+  const int count = std::countr_zero(misfits | 0x10000u);
+  // The first `count` bytes take the new values, the others keep theirs.
+  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i inRun = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(count)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(right),
+                   _mm_or_si128(_mm_and_si128(inRun, label), _mm_andnot_si128(inRun, across)));
+  const __m128i downLabel = _mm_andnot_si128(downZero, label);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(below),
+                   _mm_or_si128(_mm_and_si128(inRun, downLabel), _mm_andnot_si128(inRun, down)));
+  return count;
+#else
+  (void)right;
+  (void)below;
+  (void)c;
+  return 0;
+#endif
 }
 
 // The labelling on a width by height plane whose picture row i starts at
@@ -89,52 +83,93 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
   }
   if (!anyProbe) return -1;
 
-  LabelTable table;
+  // Group value per byte value; 0 means the label belongs to no group.
+  int32_t entry[256] = {};
+  entry[kUnlabelled] = kUnlabelled;
   int counter = 1;
+  const bool wide = ActiveRowLoops() != RowLoops::kPlain;
 
   // Labels spread right and down; the last row and column are never the
   // current pixel. A merge rewrites one table entry only, so one region may
-  // end up in several groups.
+  // end up in several groups. The current label c and its group g = entry c
+  // are carried from pixel to pixel; only entry c ever changes.
+  const long last = width - 2;  // the last current column
   for (long i = 0; i <= height - 2; ++i) {
     unsigned char* row = line(i);
-    for (long x = 0; x <= width - 2; ++x) {
-      unsigned char* pixel = row + x;
-      if (*pixel == 0) {
+    unsigned char* below = row + rowStep;
+    long x = 0;
+    while (x <= last) {
+      if (row[x] == 0) {
         // Background neither labels nor spreads: skip it eight pixels at a time.
-        while (x + 9 <= width - 1 && EightZeros(row + x + 1)) x += 8;
+        ++x;
+        while (x + 8 <= last + 1 && EightZeros(row + x)) x += 8;
         continue;
       }
-      if (*pixel == kUnlabelled) {
-        *pixel = static_cast<unsigned char>(counter);
-        table.Set(static_cast<uint8_t>(counter), counter);
+      uint8_t c = row[x];
+      if (c == kUnlabelled) {
+        c = static_cast<uint8_t>(counter);
+        row[x] = c;
+        entry[c] = counter;
         // Every region after the 253rd shares label 254; giving it out
         // again resets its entry.
         if (++counter > kLastLabel) counter = kLastLabel;
       }
-      const uint8_t c = *pixel;
-      // Right neighbour, then the pixel below; the second comparison uses
-      // entry c as the first left it (held here, as only entry c changes).
-      int32_t group = table.entry[c];
-      group = Spread(table, c, group, pixel + 1);
-      Spread(table, c, group, pixel + rowStep);
+      int32_t group = entry[c];
+      for (;;) {
+        if (wide) {
+          int run = 16;
+          while (run == 16 && x + 15 <= last) {
+            run = SpreadRun(row + x + 1, below + x, c);
+            x += run;
+          }
+          if (x > last) break;
+        }
+        // Right neighbour, then the pixel below: a neighbour of another group
+        // (or still unlabelled) takes label c, and unless it was unlabelled,
+        // entry c takes the neighbour's group.
+        const uint8_t right = row[x + 1];
+        if (right != 0 && entry[right] != group) {
+          if (right != kUnlabelled) group = entry[c] = entry[right];
+          row[x + 1] = c;
+        }
+        const uint8_t down = below[x];
+        if (down != 0 && entry[down] != group) {
+          if (down != kUnlabelled) group = entry[c] = entry[down];
+          below[x] = c;
+        }
+        ++x;
+        // The right neighbour is the next current pixel: 0 ends the run, an
+        // unlabelled one cannot be left (it took c), another label brings its own group.
+        if (x > last || row[x] == 0) break;
+        if (row[x] != c) {
+          c = row[x];
+          group = entry[c];
+        }
+      }
     }
   }
 
   // Border rejection on the frame two pixels inside the edge. The frame pixel
-  // (width - 3, height - 3) is examined by neither pass.
+  // (width - 3, height - 3) is examined by neither pass. Rejecting a frame
+  // pixel's group clears every entry holding it; one after another or all
+  // at once from the groups the frame pixels had, the entries end the same.
+  bool rejected[256] = {};
   for (long i = 2; i <= height - 4; ++i) {
     const unsigned char* row = line(i);
-    table.Reject(row[2]);
-    table.Reject(row[width - 3]);
+    rejected[entry[row[2]]] = true;
+    rejected[entry[row[width - 3]]] = true;
   }
   {
     const unsigned char* upper = line(2);
     const unsigned char* lower = line(height - 3);
     for (long x = 2; x <= width - 4; ++x) {
-      table.Reject(upper[x]);
-      table.Reject(lower[x]);
+      rejected[entry[upper[x]]] = true;
+      rejected[entry[lower[x]]] = true;
     }
   }
+  rejected[0] = false;
+  for (int32_t& value : entry)
+    if (rejected[value]) value = 0;
 
   // The group at the seed, else above, below, left or right of it; only
   // pixels strictly inside the one-pixel border count.
@@ -142,7 +177,7 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
   for (const auto& offset : kProbe) {
     const unsigned char* pixel = probed(offset);
     if (pixel == nullptr) continue;
-    const int32_t group = table.entry[*pixel];
+    const int32_t group = entry[*pixel];
     if (group != 0) {
       chosen = group;
       break;
@@ -160,7 +195,7 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
         while (x + 9 <= width && EightZeros(row + x + 1)) x += 8;
         continue;
       }
-      if (table.entry[row[x]] == chosen) {
+      if (entry[row[x]] == chosen) {
         row[x] = 255;
         ++area;
       } else {

@@ -9,8 +9,10 @@
 #include <tuple>
 #include <vector>
 
+#include "golden_cases.h"
 #include "host/Image.h"
 #include "mask_picture.h"
+#include "row_loops.h"
 
 namespace {
 
@@ -313,5 +315,130 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FindPupilComponentSmall,
                          testing::Combine(testing::Values(std::pair{5, 20}, std::pair{20, 5}, std::pair{5, 5},
                                                           std::pair{3, 3}),
                                           testing::Bool()));
+
+// The rules transcribed pixel by pixel, with no skipping, no carried state
+// and groups rejected one frame pixel at a time, on a picture-row-ordered
+// byte plane; returns the area, -1 for "nothing kept" (the plane cleared).
+int32_t PlainLabelling(std::vector<uint8_t>& plane, long width, long height, long seedX, long seedY) {
+  if (width < 6 || height < 6) return 0;
+  auto at = [&](long x, long y) -> uint8_t& { return plane[static_cast<std::size_t>(y * width + x)]; };
+  int32_t entry[256] = {};
+  entry[255] = 255;
+  int counter = 1;
+  auto spread = [&](uint8_t c, uint8_t& neighbour) {
+    if (neighbour == 0 || entry[neighbour] == entry[c]) return;
+    if (neighbour != 255) entry[c] = entry[neighbour];
+    neighbour = c;
+  };
+  for (long y = 0; y <= height - 2; ++y)
+    for (long x = 0; x <= width - 2; ++x) {
+      if (at(x, y) == 0) continue;
+      if (at(x, y) == 255) {
+        at(x, y) = static_cast<uint8_t>(counter);
+        entry[counter] = counter;
+        if (++counter > 254) counter = 254;
+      }
+      const uint8_t c = at(x, y);
+      spread(c, at(x + 1, y));
+      spread(c, at(x, y + 1));
+    }
+  auto reject = [&](uint8_t v) {
+    const int32_t group = entry[v];
+    if (group == 0) return;
+    for (int32_t& value : entry)
+      if (value == group) value = 0;
+  };
+  for (long y = 2; y <= height - 4; ++y) {
+    reject(at(2, y));
+    reject(at(width - 3, y));
+  }
+  for (long x = 2; x <= width - 4; ++x) {
+    reject(at(x, 2));
+    reject(at(x, height - 3));
+  }
+  int32_t chosen = 0;
+  for (const auto& [dx, dy] : {std::pair{0, 0}, {0, -1}, {0, 1}, {-1, 0}, {1, 0}}) {
+    const long x = seedX + dx, y = seedY + dy;
+    if (x <= 0 || x >= width - 1 || y <= 0 || y >= height - 1) continue;
+    if (entry[at(x, y)] != 0) {
+      chosen = entry[at(x, y)];
+      break;
+    }
+  }
+  if (chosen == 0) {
+    std::fill(plane.begin(), plane.end(), 0);
+    return -1;
+  }
+  int32_t area = 0;
+  for (uint8_t& value : plane) {
+    const bool kept = value != 0 && entry[value] == chosen;
+    value = kept ? 255 : 0;
+    area += kept;
+  }
+  return area;
+}
+
+// Random masks of every make-up the search produces and beyond: wide runs
+// of 255, scattered stray bytes (labels never given out, or given out
+// later), hundreds of small regions (label 254 given out again), the seed
+// anywhere; each kind of row loops against the rules as written.
+TEST(FindPupilComponentRules, SameMaskAndAreaAsThePlainRulesOnRandomMasks) {
+  golden::Random random(99);
+  int kept = 0, cleared = 0;
+  for (int trial = 0; trial < 1500; ++trial) {
+    const long width = random.Between(1, 90), height = random.Between(1, 90);
+    std::vector<uint8_t> plane(static_cast<std::size_t>(width * height), 0);
+    const int style = trial % 5;
+    // Discs and bars of 255.
+    for (int shape = random.Between(0, style == 3 ? 400 : 6); shape > 0; --shape) {
+      const long cx = random.Between(0, static_cast<int>(width) - 1), cy = random.Between(0, static_cast<int>(height) - 1);
+      const long r = style == 3 ? random.Between(0, 1) : random.Between(0, 30);
+      for (long y = std::max(0L, cy - r); y <= std::min(height - 1, cy + r); ++y)
+        for (long x = std::max(0L, cx - r); x <= std::min(width - 1, cx + r); ++x)
+          if (style == 1 || (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) plane[static_cast<std::size_t>(y * width + x)] = 255;
+    }
+    // Stray bytes inside the foreground (and a few in the background).
+    const int strays = style == 2 ? random.Between(0, 300) : random.Between(0, 20);
+    for (int i = 0; i < strays; ++i) {
+      auto& value = plane[static_cast<std::size_t>(random.Between(0, static_cast<int>(width * height) - 1))];
+      if (value != 0 || random.Between(0, 9) == 0)
+        value = static_cast<uint8_t>(random.Between(0, 2) == 0 ? random.Between(1, 8) : random.Between(200, 254));
+    }
+    // Random noise everywhere.
+    if (style == 4)
+      for (auto& value : plane)
+        value = random.Between(0, 2) == 0 ? 0 : random.Between(0, 3) == 0 ? static_cast<uint8_t>(random.Between(1, 254)) : 255;
+    long seedX = random.Between(0, static_cast<int>(width) - 1), seedY = random.Between(0, static_cast<int>(height) - 1);
+    if (random.Between(0, 3) != 0) {
+      // Mostly seeded on the foreground.
+      for (int tries = 0; tries < 50 && plane[static_cast<std::size_t>(seedY * width + seedX)] == 0; ++tries) {
+        seedX = random.Between(0, static_cast<int>(width) - 1);
+        seedY = random.Between(0, static_cast<int>(height) - 1);
+      }
+    }
+    std::vector<uint8_t> expected = plane;
+    const int32_t expectedArea = std::max(0, PlainLabelling(expected, width, height, seedX, seedY));
+    (expectedArea > 0 ? kept : cleared) += 1;
+
+    for (redeye::RowLoops kind : rowloops::Available()) {
+      rowloops::Using use(kind);
+      for (bool topDown : {false, true}) {
+        TImage mask;
+        mask.Create(width, topDown ? -height : height, 8);
+        for (long y = 0; y < height; ++y)
+          std::copy_n(plane.begin() + y * width, width, mask.GetLine(y));
+        const int32_t area = FindPupilComponent(mask, static_cast<int32_t>(seedX), static_cast<int32_t>(seedY));
+        std::vector<uint8_t> result;
+        for (long y = 0; y < height; ++y) result.insert(result.end(), mask.GetLine(y), mask.GetLine(y) + width);
+        const std::string where = "trial " + std::to_string(trial) + " " + rowloops::Name(kind) +
+                                  (topDown ? " top-down" : " bottom-up");
+        ASSERT_EQ(area, expectedArea) << where;
+        ASSERT_EQ(result, width < 6 || height < 6 ? plane : expected) << where;
+      }
+    }
+  }
+  EXPECT_GT(kept, 100);
+  EXPECT_GT(cleared, 300);
+}
 
 } // namespace
