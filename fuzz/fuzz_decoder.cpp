@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   CheckDecoded(image);
+
+#if defined(REDEYE_FUZZ_FORMAT_jpeg)
+  // The lossless save on the same source: a rectangle chosen by the input's
+  // last bytes is changed and patched in. It writes a JPEG of the same size
+  // or refuses with a message naming the file.
+  {
+    const uint8_t* tail = data + (size >= 4 ? size - 4 : 0);
+    const int32_t left = size >= 4 ? tail[0] % image.width : 0, top = size >= 4 ? tail[1] % image.height : 0;
+    const host::RECT rect{left, top, std::min(image.width, left + 1 + (size >= 4 ? tail[2] : 7)),
+                          std::min(image.height, top + 1 + (size >= 4 ? tail[3] : 7))};
+    DecodedImage changed = image;
+    const uint32_t stride = redeye::PackedDibStride(image.width);
+    for (int32_t y = rect.top; y < rect.bottom; ++y)
+      for (int32_t x = rect.left; x < rect.right; ++x)
+        changed.pixels[size_t(image.height - 1 - y) * stride + 3 * size_t(x) + 2] ^= 0x80;
+    redeye::tool::WriteOptions options;
+    options.changedStored = std::vector<host::RECT>{rect};
+    std::vector<std::string> notes;
+    options.notes = &notes;
+    std::vector<uint8_t> patched;
+    try {
+      patched = redeye::tool::EncodeImage(changed, kFormat, options, file.Path());
+    } catch (const ImageFileError& error) {
+      Check(std::string(error.what()).rfind(file.Path(), 0) == 0, "patch refusal does not name the file");
+    }
+    if (!patched.empty()) {
+      file.Fill(patched.data(), patched.size());
+      const DecodedImage again = redeye::tool::ReadImageFile(file.Path(), limits);
+      CheckDecoded(again);
+      Check(again.width == image.width && again.height == image.height, "patched image changed size");
+    }
+  }
+#endif
 
   // What was read can be written and read again.
   const std::vector<uint8_t> encoded = redeye::tool::EncodeImage(image, kFormat, {}, file.Path());
