@@ -1,6 +1,8 @@
 // Faces and eyes from OpenCV's cascade detectors, then the pupils in them.
 #include <algorithm>
 #include <cmath>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -26,7 +28,7 @@ namespace {
 // left to the whole-photo search for red pupils.
 constexpr int kFaceCopyLongSide = 640;
 // Each face's eye band is looked at with the face this wide.
-constexpr int kFaceWidthForEyes = 160;
+constexpr int kFaceWidthForEyes = 120;
 
 const char* const kFaceCascade = "lbpcascade_frontalface_improved.xml";
 const char* const kEyeCascade = "haarcascade_eye.xml";
@@ -109,8 +111,11 @@ void EyesOfFace(const ReducedPicture& reduced, const PixelBox& face, Cascades& c
     cv::resize(reduced.bgr(band), patch, cv::Size(), bandScale, bandScale,
                bandScale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
     const cv::Mat grey = EqualizedGrey(patch);
-    const int smallest = std::max(8, patch.cols / 9), largest = std::max(smallest + 1, patch.cols / 2);
+    // An eye is about a fifth of the face's width.
+    const int smallest = std::max(12, patch.cols / 8), largest = std::max(smallest + 1, patch.cols / 3);
     for (cv::CascadeClassifier* cascade : {&cascades.eye, &cascades.glasses}) {
+      // The slower glasses cascade only for eyes the plain one missed.
+      if (cascade == &cascades.glasses && found.size() >= 2) break;
       std::vector<cv::Rect> boxes;
       cascade->detectMultiScale(grey, boxes, 1.1, 3, 0, cv::Size(smallest, smallest), cv::Size(largest, largest));
       for (const cv::Rect& box : boxes) {
@@ -147,7 +152,11 @@ void DetectFacesAndEyes(const ReducedPicture& reduced, Cascades& cascades, std::
     small = reduced.bgr;
   const cv::Mat grey = EqualizedGrey(small);
   std::vector<cv::Rect> boxes;
+  const auto faceStart = std::chrono::steady_clock::now();
   cascades.face.detectMultiScale(grey, boxes, 1.1, 3, 0, cv::Size(20, 20));
+  if (std::getenv("REDEYE_SUGGEST_DEBUG"))
+    std::fprintf(stderr, "time faces: %.1f ms\n",
+                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - faceStart).count());
   const double toPicture = 1.0 / (reduced.scale * faceScale);
   for (const cv::Rect& box : boxes) {
     const PixelBox face{box.x * toPicture, box.y * toPicture, box.width * toPicture, box.height * toPicture};
@@ -186,11 +195,15 @@ ReducedPicture ReduceForSuggestions(const PictureView& picture, int longSide) {
   ReducedPicture reduced;
   const int pictureLongSide = std::max(picture.width, picture.height);
   if (pictureLongSide > longSide) {
-    const double scale = 1.0 * longSide / pictureLongSide;
-    const cv::Size size(std::max(1, static_cast<int>(std::lround(picture.width * scale))),
-                        std::max(1, static_cast<int>(std::lround(picture.height * scale))));
-    cv::resize(stored, reduced.bgr, size, 0, 0, cv::INTER_AREA);
-    reduced.scale = 1.0 * size.width / picture.width;
+    // A whole factor, so that each copy pixel averages a square of pixels
+    // (OpenCV's fast path); the last few columns and rows may be left out.
+    const int factor = (pictureLongSide + longSide - 1) / longSide;
+    const cv::Size size(std::max(1, picture.width / factor), std::max(1, picture.height / factor));
+    // The stored rows run bottom-up: the rows left out are the picture's bottom ones.
+    const cv::Mat whole = stored(cv::Rect(0, picture.height - size.height * factor, size.width * factor,
+                                          size.height * factor));
+    cv::resize(whole, reduced.bgr, size, 0, 0, cv::INTER_AREA);
+    reduced.scale = 1.0 / factor;
   } else {
     reduced.bgr = stored.clone();
   }
@@ -200,12 +213,26 @@ ReducedPicture ReduceForSuggestions(const PictureView& picture, int longSide) {
 
 std::vector<Suggestion> SuggestEyes(const PictureView& picture, const SuggestOptions& options) {
   if (picture.width <= 0 || picture.height <= 0 || picture.pixels == nullptr) return {};
+  const bool timed = std::getenv("REDEYE_SUGGEST_DEBUG") != nullptr;
+  auto start = std::chrono::steady_clock::now();
+  auto lap = [&](const char* what) {
+    if (!timed) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "time %s: %.1f ms\n", what, std::chrono::duration<double, std::milli>(now - start).count());
+    start = now;
+  };
   const ReducedPicture reduced = ReduceForSuggestions(picture);
+  lap("reduce");
   std::vector<PixelBox> faces;
   std::vector<EyeBox> eyes;
-  if (options.useDetector) DetectFacesAndEyes(reduced, LoadCascades(CascadeFolder(options)), &faces, &eyes);
+  Cascades* cascades = options.useDetector ? &LoadCascades(CascadeFolder(options)) : nullptr;
+  lap("load");
+  if (cascades != nullptr) DetectFacesAndEyes(reduced, *cascades, &faces, &eyes);
+  lap("detect");
   std::vector<Suggestion> all = FindPupilsInEyeBoxes(picture, eyes);
+  lap("eye boxes");
   std::vector<Suggestion> blobs = FindRedBlobPupils(reduced, picture, faces);
+  lap("blobs");
   all.insert(all.end(), blobs.begin(), blobs.end());
   return MergeSuggestions(std::move(all), options.minConfidence);
 }

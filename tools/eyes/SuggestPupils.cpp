@@ -92,6 +92,8 @@ void MeasureSurroundings(const PictureView& picture, const std::vector<std::pair
   const double radius = std::max(check->radius, 1.0);
   const double innerRing = 1.6 * radius, outerRing = 2.6 * radius;
   const double glintReach = 1.3 * radius + 1.0;
+  const double innerSquared = innerRing * innerRing, outerSquared = outerRing * outerRing;
+  const double glintSquared = glintReach * glintReach;
   const int64_t reach = static_cast<int64_t>(std::ceil(outerRing));
   const int64_t centreColumn = static_cast<int64_t>(std::floor(check->column));
   const int64_t centreRow = static_cast<int64_t>(std::floor(check->row));
@@ -106,10 +108,11 @@ void MeasureSurroundings(const PictureView& picture, const std::vector<std::pair
     for (int64_t dx = -reach; dx <= reach; dx += step) {
       const int64_t column = centreColumn + dx, row = centreRow + dy;
       if (!reader.Inside(column, row)) continue;
-      const double distance = std::hypot(column + 0.5 - check->column, row + 0.5 - check->row);
+      const double x = column + 0.5 - check->column, y = row + 0.5 - check->row;
+      const double squared = x * x + y * y;
       const uint8_t* pixel = reader.At(column, row);
-      if (distance <= glintReach && !glint) glint = IsGlintPixel(pixel, check->innerLuma);
-      if (distance < innerRing || distance > outerRing) continue;
+      if (squared <= glintSquared && !glint) glint = IsGlintPixel(pixel, check->innerLuma);
+      if (squared < innerSquared || squared > outerSquared) continue;
       const double redness = Redness(pixel);
       ring.push_back(redness);
       ringLumaSum += Luma(pixel);
@@ -162,13 +165,18 @@ bool CountsAsRed(const uint8_t* bgr) { return bgr[2] * bgr[2] > bgr[1] * bgr[1] 
 // Whether the circle of `radius` about the centre is mostly red (70%, the
 // filter's disc bar): the red goes on beyond a disc of that size.
 bool RedGoesOn(const PictureView& picture, double centreColumn, double centreRow, double radius) {
+  // 128 directions: enough for a 70% test on circles of a few hundred pixels.
+  static const std::vector<std::pair<double, double>> directions = [] {
+    std::vector<std::pair<double, double>> unit(128);
+    for (size_t k = 0; k < unit.size(); ++k)
+      unit[k] = {std::cos(6.283185307179586 * k / unit.size()), std::sin(6.283185307179586 * k / unit.size())};
+    return unit;
+  }();
   const PixelReader reader(picture);
   int64_t inside = 0, red = 0;
-  const int64_t samples = std::max<int64_t>(16, static_cast<int64_t>(8 * radius));
-  for (int64_t k = 0; k < samples; ++k) {
-    const double angle = 6.283185307179586 * static_cast<double>(k) / static_cast<double>(samples);
-    const int64_t column = static_cast<int64_t>(std::floor(centreColumn + radius * std::cos(angle)));
-    const int64_t row = static_cast<int64_t>(std::floor(centreRow + radius * std::sin(angle)));
+  for (const auto& [across, down] : directions) {
+    const int64_t column = static_cast<int64_t>(std::floor(centreColumn + radius * across));
+    const int64_t row = static_cast<int64_t>(std::floor(centreRow + radius * down));
     if (!reader.Inside(column, row)) continue;
     ++inside;
     if (CountsAsRed(reader.At(column, row))) ++red;
@@ -181,7 +189,8 @@ bool RedGoesOn(const PictureView& picture, double centreColumn, double centreRow
 // holds less than 70% red, as the filter's own discs stop.
 void MeasureLargePupil(const PictureView& picture, PupilCheck* check, std::vector<std::pair<int64_t, int64_t>>* pupil) {
   const PixelReader reader(picture);
-  const int64_t limit = std::max<int64_t>(picture.width, picture.height) / 4;
+  // As wide as a pupil can be: a third of the shorter side, 300 pixels at most.
+  const double limit = std::clamp<double>(std::min(picture.width, picture.height) / 3.0, kLastDiscRadius, 300.0);
   const double start = check->radius;
   double radius = start;
   for (int pass = 0; pass < 4; ++pass) {
@@ -193,7 +202,8 @@ void MeasureLargePupil(const PictureView& picture, PupilCheck* check, std::vecto
     for (int64_t row = centreRow - reach; row <= centreRow + reach; row += 2)
       for (int64_t column = centreColumn - reach; column <= centreColumn + reach; column += 2) {
         if (!reader.Inside(column, row) || !CountsAsRed(reader.At(column, row))) continue;
-        if (std::hypot(column + 0.5 - check->column, row + 0.5 - check->row) > reach) continue;
+        const double x = column + 0.5 - check->column, y = row + 0.5 - check->row;
+        if (x * x + y * y > static_cast<double>(reach * reach)) continue;
         sumColumn += column + 0.5;
         sumRow += row + 0.5;
         ++count;
@@ -213,13 +223,14 @@ void MeasureLargePupil(const PictureView& picture, PupilCheck* check, std::vecto
   for (int64_t dy = -reach; dy <= reach; dy += step)
     for (int64_t dx = -reach; dx <= reach; dx += step) {
       const int64_t column = static_cast<int64_t>(check->column) + dx, row = static_cast<int64_t>(check->row) + dy;
-      if (reader.Inside(column, row) && std::hypot(dx, dy) <= radius) pupil->emplace_back(column, row);
+      if (reader.Inside(column, row) && static_cast<double>(dx * dx + dy * dy) <= radius * radius)
+        pupil->emplace_back(column, row);
     }
 }
 
 }  // namespace
 
-PupilCheck CheckPupilAt(const PictureView& picture, int64_t column, int64_t row) {
+PupilCheck CheckPupilAt(const PictureView& picture, int64_t column, int64_t row, bool onlyRoundPupils) {
   PupilCheck check;
   check.column = column + 0.5;
   check.row = row + 0.5;
@@ -269,6 +280,7 @@ PupilCheck CheckPupilAt(const PictureView& picture, int64_t column, int64_t row)
   }
   if (pupil.empty()) return check;
   check.searchAccepted = report.outcome == EyeOutcome::PupilFound;
+  if (onlyRoundPupils && !check.searchAccepted) return check;
   if (check.searchAccepted) {
     check.circularity = report.search.circularity;
     check.confirmed = true;
@@ -482,15 +494,33 @@ std::vector<Suggestion> FindRedBlobPupils(const ReducedPicture& reduced, const P
     }
     blob.inPattern = alike >= 2;
   }
+  // Before the filter's check, what the copy already tells: the search only
+  // accepts pupils that fit its window, and a pupil's ring is not red.
+  std::erase_if(blobs, [&](const Blob& blob) {
+    if (blob.inPattern || blob.radius > kRegionMargin - 5) return true;
+    const double copyRadius = blob.radius * reduced.scale;
+    const double inner = std::max(1.6 * copyRadius, copyRadius + 1.0), outer = std::max(2.6 * copyRadius, copyRadius + 2.5);
+    const int centreX = static_cast<int>(blob.column * reduced.scale), centreY = static_cast<int>(blob.row * reduced.scale);
+    const int reach = static_cast<int>(std::ceil(outer));
+    int ring = 0, redInRing = 0;
+    for (int y = std::max(0, centreY - reach); y <= std::min(red.rows - 1, centreY + reach); ++y)
+      for (int x = std::max(0, centreX - reach); x <= std::min(red.cols - 1, centreX + reach); ++x) {
+        const double squared = (x - centreX) * (x - centreX) + (y - centreY) * (y - centreY);
+        if (squared < inner * inner || squared > outer * outer) continue;
+        ++ring;
+        if (red.at<uint8_t>(y, x) != 0) ++redInRing;
+      }
+    return ring == 0 || redInRing > 0.3 * ring;
+  });
   // The largest first; bounded work on photos full of red.
   std::sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.area > b.area; });
-  if (blobs.size() > 64) blobs.resize(64);
+  if (blobs.size() > 32) blobs.resize(32);
 
   std::vector<PupilCheck> checks;
   for (const Blob& blob : blobs) {
     const int64_t column = std::clamp<int64_t>(static_cast<int64_t>(blob.column), 0, picture.width - 1);
     const int64_t row = std::clamp<int64_t>(static_cast<int64_t>(blob.row), 0, picture.height - 1);
-    checks.push_back(CheckPupilAt(picture, column, row));
+    checks.push_back(CheckPupilAt(picture, column, row, true));
   }
   std::vector<bool> pupilLike(blobs.size());
   for (size_t i = 0; i < blobs.size(); ++i) pupilLike[i] = LooksLikePupil(checks[i], blobs[i]);

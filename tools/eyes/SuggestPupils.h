@@ -51,9 +51,10 @@ struct PupilCheck {
 };
 
 // Runs the filter's per-eye step at (column, row) on a copy of its region and
-// measures what it would correct. Never changes the picture.
+// measures what it would correct. Never changes the picture. With
+// onlyRoundPupils, a seed the search refuses is left unmeasured (confirmed false).
 // REQUIRES: 0 <= column < width, 0 <= row < height.
-PupilCheck CheckPupilAt(const PictureView& picture, int64_t column, int64_t row);
+PupilCheck CheckPupilAt(const PictureView& picture, int64_t column, int64_t row, bool onlyRoundPupils = false);
 
 // Confidence 0..1 of a checked candidate inside an eye box (0: not a pupil).
 double ScoreInEyeBox(const PupilCheck& check, const EyeBox& eye);
