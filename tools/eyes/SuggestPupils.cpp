@@ -9,7 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "redeye/CorrectEye.h"
-#include "tools/eyes/EyeMarks.h"
+#include "tools/eyes/SeedTrial.h"
 #include "tools/eyes/SuggestReduced.h"
 
 namespace redeye::tool {
@@ -234,30 +234,12 @@ PupilCheck CheckPupilAt(const PictureView& picture, int64_t column, int64_t row,
   PupilCheck check;
   check.column = column + 0.5;
   check.row = row + 0.5;
-  // The filter's region is the seed +-kRegionMargin clipped to the picture; a
-  // copy of just that much gives it the same pixels, whatever the picture's size.
-  const int64_t left = std::max<int64_t>(0, column - kRegionMargin);
-  const int64_t top = std::max<int64_t>(0, row - kRegionMargin);
-  const int64_t right = std::min<int64_t>(picture.width, column + kRegionMargin + 1);
-  const int64_t bottom = std::min<int64_t>(picture.height, row + kRegionMargin + 1);
-  const int32_t cropWidth = static_cast<int32_t>(right - left), cropHeight = static_cast<int32_t>(bottom - top);
-  const uint32_t cropStride = PackedDibStride(cropWidth);
-  std::vector<uint8_t> source(static_cast<size_t>(cropStride) * cropHeight), scratch(source.size());
-  const PixelReader reader(picture);
-  for (int32_t y = 0; y < cropHeight; ++y)
-    std::copy_n(reader.At(left, top + y), 3 * static_cast<size_t>(cropWidth),
-                source.data() + static_cast<size_t>(cropHeight - 1 - y) * cropStride);
-
-  std::string text;
-  size_t failed = 0;
-  std::vector<EyePoint> points;
-  if (!BuildParamText({{column - left, row - top}}, cropWidth, cropHeight, &text, &failed) ||
-      !ReadParamTextAsFilter(text, &points) || points.size() != 1)
-    return check;
-  EyeReport report;
-  report.captureMasks = true;
-  const PassImage image = MakePassImage(cropWidth, cropHeight, source.data(), scratch.data());
-  if (!CorrectEye(image, points[0], &report)) return check;
+  // The filter's work at this seed, on a copy of just its region (the same
+  // pixels it would see in the whole picture).
+  const SeedTrial trial = TrySeed(PixelGrid(picture.width, picture.height, picture.pixels),
+                                  static_cast<int32_t>(column), static_cast<int32_t>(row));
+  if (!trial.corrected) return check;
+  const EyeReport& report = trial.report;
 
   // What the filter would correct: the pupil it found or the disc it kept.
   const int32_t regionWidth = report.region.right - report.region.left;
@@ -267,7 +249,7 @@ PupilCheck CheckPupilAt(const PictureView& picture, int64_t column, int64_t row,
   for (int32_t y = 0; y < regionHeight; ++y) {
     for (int32_t x = 0; x < regionWidth; ++x) {
       if (report.pupilMask[static_cast<size_t>(y) * regionWidth + x] == 0) continue;
-      const int64_t pictureColumn = left + report.region.left + x, pictureRow = top + report.region.top + y;
+      const int64_t pictureColumn = report.region.left + x, pictureRow = report.region.top + y;
       pupil.emplace_back(pictureColumn, pictureRow);
       sumColumn += pictureColumn + 0.5;
       sumRow += pictureRow + 0.5;
