@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "redeye/CorrectEye.h"
+#include "tools/eyes/PupilSnap.h"
 #include "tools/eyes/SeedTrial.h"
 #include "tools/eyes/SuggestReduced.h"
 
@@ -228,6 +229,29 @@ void MeasureLargePupil(const PictureView& picture, PupilCheck* check, std::vecto
     }
 }
 
+// The pupil of the edit's plan (its red region, holes filled), measured as CheckPupilAt measures.
+PupilCheck CheckPlannedPupil(const PictureView& picture, const EyePlan& plan) {
+  PupilCheck check;
+  const RedRegion& region = *plan.pupil;
+  std::vector<std::pair<int64_t, int64_t>> pupil;
+  for (int32_t y = region.top; y < region.bottom; ++y)
+    for (int32_t x = region.left; x < region.right; ++x)
+      if (region.IsFilled(x, y)) pupil.emplace_back(x, y);
+  if (pupil.empty()) return check;
+  check.confirmed = true;
+  for (const SeedTrial& seed : plan.seeds)
+    if (seed.report.outcome == EyeOutcome::PupilFound) {
+      check.searchAccepted = true;
+      check.circularity = seed.report.search.circularity;
+    }
+  check.reachesRegionEdge = region.touchesBox;
+  check.column = region.centreX + 0.5;
+  check.row = region.centreY + 0.5;
+  check.radius = std::sqrt(static_cast<double>(pupil.size()) / 3.141592653589793);
+  MeasureSurroundings(picture, pupil, &check);
+  return check;
+}
+
 }  // namespace
 
 PupilCheck CheckPupilAt(const PictureView& picture, int64_t column, int64_t row, bool onlyRoundPupils) {
@@ -296,9 +320,10 @@ double ScoreInEyeBox(const PupilCheck& check, const EyeBox& eye) {
   if (check.reachesRegionEdge && check.searchAccepted) return 0.0;
   const double contrast = check.innerRedness / std::max(check.ringRedness, 0.3);
   if (contrast < 1.5 || check.innerRedness < 0.8) return 0.0;
-  // The search accepts every round red pupil within its window; a disc it
-  // fell back to only counts for a pupil wider than the window.
-  if (!check.searchAccepted && (check.radius < 20.0 || check.innerRedness < 1.5 || contrast < 1.6)) return 0.0;
+  // A disc the search fell back to must be clearly red against a ring that is
+  // not (a small pupil the search could not outline, or one wider than its window).
+  if (!check.searchAccepted && (check.innerRedness < 1.5 || contrast < 2.0 || check.ringRedFraction > 0.2))
+    return 0.0;
   double score = eye.fromEyeDetector ? 0.35 : 0.25;
   score += check.searchAccepted ? 0.2 : 0.05;
   score += 0.2 * Clamp01((contrast - 1.5) / 1.5);
@@ -312,6 +337,8 @@ std::vector<Suggestion> FindPupilsInEyeBoxes(const PictureView& picture, const s
   std::vector<Suggestion> found;
   const cv::Mat stored(picture.height, picture.width, CV_8UC3, const_cast<uint8_t*>(picture.pixels),
                        PackedDibStride(picture.width));
+  const PixelGrid grid(picture.width, picture.height, picture.pixels);
+  const SnapSettings snap = SnapSettingsFor(picture.width, picture.height);
   for (const EyeBox& eye : eyes) {
     const cv::Rect box = ClippedRect(picture, eye.box);
     if (box.empty()) continue;
@@ -379,6 +406,19 @@ std::vector<Suggestion> FindPupilsInEyeBoxes(const PictureView& picture, const s
       }
       DebugPrint("eye", check, score);
       if (score > best.confidence) best = {check.column, check.row, check.radius, score, SuggestionSource::EyeBox};
+    }
+    // No seed of its own worked: where the edit would snap the reddest seed
+    // to (the seeds that make the filter correct the red pupil near it).
+    if (best.confidence == 0.0 && !seeds.empty()) {
+      const int64_t column = std::min<int64_t>(picture.width - 1, box.x + static_cast<int64_t>((seeds[0].x + 0.5) * scaleX));
+      const int64_t row = std::min<int64_t>(picture.height - 1, box.y + static_cast<int64_t>((seeds[0].y + 0.5) * scaleY));
+      const EyePlan plan = PlanEye(grid, column + 0.5, row + 0.5, snap);
+      if (plan.kind == PlanKind::Pupil && plan.pupil) {
+        const PupilCheck check = CheckPlannedPupil(picture, plan);
+        const double score = ScoreInEyeBox(check, eye);
+        DebugPrint("eye(snapped)", check, score);
+        if (score > 0.0) best = {check.column, check.row, check.radius, score, SuggestionSource::EyeBox};
+      }
     }
     if (best.confidence > 0.0) found.push_back(best);
   }
