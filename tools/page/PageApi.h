@@ -46,7 +46,7 @@ struct PageResponse {
 
 // Suggested marks for the photo, as a JSON array of {"column","row","radius"}
 // objects; the page draws them dashed until the user accepts them.
-using SuggestionSource = std::function<std::string()>;
+using SuggestionFeed = std::function<std::string()>;
 
 class PageApi {
 public:
@@ -55,7 +55,7 @@ public:
   PageResponse Handle(const PageRequest& request);
 
   // Where suggestions come from; without one, /api/suggestions answers [].
-  void SetSuggestions(SuggestionSource source) { suggestions_ = std::move(source); }
+  void SetSuggestions(SuggestionFeed source) { suggestions_ = std::move(source); }
 
   // The name of the cookie holding the token (per port, so two sessions do not clash).
   std::string CookieName() const;
@@ -66,7 +66,7 @@ private:
   PageSession& session_;
   std::string token_;
   uint16_t port_;
-  SuggestionSource suggestions_;
+  SuggestionFeed suggestions_;
 };
 
 // A reply with status and a JSON {"error": message} body.

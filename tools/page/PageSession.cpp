@@ -306,6 +306,7 @@ SaveOutcome PageSession::Save() {
   fix.output = options_.output;
   fix.quiet = true;
   fix.force = true;  // whether the output may be replaced was decided above
+  fix.darken = state_.darken;
   for (const MarkPosition& mark : state_.marks) fix.marks.push_back({mark.column, mark.row, MarkText(mark)});
   std::ostringstream report, errors;
   int status = RunFix(fix, report, errors);
