@@ -136,12 +136,20 @@ test('fixing two eyes by clicking them', async (t) => {
   await eyeCount(other, 2);
   await other.close();
 
+  // The darken slider: a new edit with the amount, the same marks.
+  const paramText = await page.inputValue('[data-role="params"]');
+  await page.locator('[data-role="darken"]').fill('60');
+  await page.waitForFunction(async () => (await (await fetch('/api/state')).json()).darken === 60);
+  await eyeCount(page, 2);
+  assert.equal(await page.inputValue('[data-role="params"]'), paramText, 'darkening is not in the parameter text');
+
   // Save, then the same marks through `redeye fix`: the same bytes.
   await page.click('[data-role="save"]');
   await page.waitForFunction(() => document.querySelector('[data-role="message"]').textContent.startsWith('Saved'));
   const state = await page.evaluate(async () => (await fetch('/api/state')).json());
   const byFix = path.join(work, `by-fix${extension}`);
-  const fix = spawnSync(tool, ['fix', subject.photo, byFix, ...state.marks.flatMap((mark) => ['--eye', `${mark[0]},${mark[1]}`])],
+  const fix = spawnSync(tool, ['fix', subject.photo, byFix, '--darken', String(state.darken),
+                               ...state.marks.flatMap((mark) => ['--eye', `${mark[0]},${mark[1]}`])],
                         { encoding: 'utf8' });
   assert.ok(fix.status === 0 || fix.status === 1, `redeye fix: ${fix.stderr}`);
   assert.ok(fs.readFileSync(output).equals(fs.readFileSync(byFix)), 'the saved file is the one fix writes');
