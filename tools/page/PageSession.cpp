@@ -8,6 +8,7 @@
 
 #include "redeye/CorrectEye.h"
 #include "tools/cli/Commands.h"
+#include "tools/edit/FixPhoto.h"
 #include "tools/page/PageJson.h"
 
 namespace redeye::tool::page {
@@ -40,26 +41,6 @@ std::string Base64(const std::vector<uint8_t>& bytes) {
     out += '=';
   }
   return out;
-}
-
-// The stored pixels turned the way a viewer shows them.
-std::vector<uint8_t> DisplayedPixels(const DecodedImage& image, int32_t* width, int32_t* height) {
-  DisplayedSize(image.orientation, image.width, image.height, width, height);
-  if (image.orientation == 1) return image.pixels;
-  const size_t storedStride = PackedDibStride(image.width);
-  const size_t stride = PackedDibStride(*width);
-  std::vector<uint8_t> pixels(stride * static_cast<size_t>(*height));
-  for (int32_t row = 0; row < *height; ++row) {
-    uint8_t* out = pixels.data() + stride * static_cast<size_t>(*height - 1 - row);
-    for (int32_t column = 0; column < *width; ++column) {
-      int64_t storedColumn = 0, storedRow = 0;
-      DisplayedToStored(image.orientation, image.width, image.height, column, row, &storedColumn, &storedRow);
-      const uint8_t* in = image.pixels.data() + storedStride * static_cast<size_t>(image.height - 1 - storedRow) +
-                          3 * static_cast<size_t>(storedColumn);
-      std::memcpy(out + 3 * static_cast<size_t>(column), in, 3);
-    }
-  }
-  return pixels;
 }
 
 // A box-filtered reduction of the picture whose longer side is at most kRenditionSide, as JPEG.
@@ -178,9 +159,11 @@ std::string DefaultOutputPath(const std::string& photo, ImageFormat format) {
 }
 
 PageSession::PageSession(SessionOptions options) : options_(std::move(options)) {
-  DecodedImage image = ReadImageFile(options_.photo);
-  if (options_.output.empty()) options_.output = DefaultOutputPath(options_.photo, image.format);
-  picture_ = DisplayedPixels(image, &width_, &height_);
+  DecodedImage shown = ShownPicture(ReadPhoto(options_.photo, ReadLimits{}));
+  if (options_.output.empty()) options_.output = DefaultOutputPath(options_.photo, shown.format);
+  width_ = shown.width;
+  height_ = shown.height;
+  picture_ = std::move(shown.pixels);
   rendition_ = MakeRendition(picture_, width_, height_);
   Compute(state_, &result_);
   BuildStateJson();
