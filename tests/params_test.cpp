@@ -292,6 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"no ';'", "REDE NUM1 PT0.5,0.45", false, {}},
         ReaderCase{"another type code", "ABCD NUM0;", false, {}},
         ReaderCase{"type code in small letters", "rede NUM0;", false, {}},
+        ReaderCase{"type code differing in its last letter", "REDX NUM0;", false, {}},
         ReaderCase{"text shorter than the type code", "RE;", false, {}},
         ReaderCase{"blank before the type code", " REDE NUM0;", false, {}},
         ReaderCase{"no NUM after the code", "REDE PT0.5,0.5;", false, {}},

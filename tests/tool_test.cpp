@@ -172,6 +172,7 @@ struct FormatCase {
   const char* outputName;
   const char* quality = nullptr;  // --quality, when given
   int tolerance = -1;             // far from the eyes; -1: exact, or 4 through a JPEG
+  int quantiser = 0;              // when given: the first entry of the JPEG's first quantisation table
 };
 
 class FixFormatTest : public ToolTest, public ::testing::WithParamInterface<FormatCase> {};
@@ -208,6 +209,13 @@ TEST_P(FixFormatTest, CorrectsBothPupilsAndReportsEachEye) {
                   : (test.inputFormat == ImageFormat::Jpeg || outputFormat == ImageFormat::Jpeg) ? 4 : 0;
   for (int channel = 0; channel < 3; ++channel)
     EXPECT_NEAR(PixelAt(fixed, 5, 85)[channel], PixelAt(portrait, 5, 85)[channel], tolerance);
+  // The quality reaches the encoder: its tables are scaled by it (1 at 100, the baseline limit at 1).
+  if (test.quantiser != 0) {
+    std::string bytes = ReadWholeFile(output);
+    size_t table = bytes.find("\xFF\xDB");
+    ASSERT_NE(table, std::string::npos);
+    EXPECT_EQ(static_cast<uint8_t>(bytes.at(table + 5)), test.quantiser);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, FixFormatTest,
@@ -218,8 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, FixFormatTest,
                                            FormatCase{"in.jpg", ImageFormat::Jpeg, "out.png"},
                                            FormatCase{"in.bmp", ImageFormat::Bmp, "OUT.PNG"},
                                            // The ends of the quality range are taken.
-                                           FormatCase{"in.png", ImageFormat::Png, "out.jpg", "1", 32},
-                                           FormatCase{"in.png", ImageFormat::Png, "out.jpg", "100"}),
+                                           FormatCase{"in.png", ImageFormat::Png, "out.jpg", "1", 32, 255},
+                                           FormatCase{"in.png", ImageFormat::Png, "out.jpg", "100", -1, 1}),
                          [](const auto& info) {
                            std::string name = std::string(info.param.inputName) + "_to_" + info.param.outputName;
                            if (info.param.quality != nullptr) name += std::string("_quality_") + info.param.quality;

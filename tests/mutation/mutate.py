@@ -62,14 +62,15 @@ def run(command, cwd, log):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--list", default=os.path.join(HERE, "mutants.txt"))
-    parser.add_argument("--only", help="run the mutants whose file or description contains this text")
+    parser.add_argument("--only", action="append",
+                        help="run the mutants whose file or description contains this text (repeatable)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--keep", action="store_true", help="keep the temporary tree and its logs")
     options = parser.parse_args()
 
     mutants = read_mutants(options.list)
     if options.only:
-        mutants = [m for m in mutants if options.only in m["file"] or options.only in m.get("about", "")]
+        mutants = [m for m in mutants if any(text in m["file"] or text in m.get("about", "") for text in options.only)]
 
     work = tempfile.mkdtemp(prefix="redeye-mutation-")
     source, build = os.path.join(work, "src"), os.path.join(work, "build")
