@@ -126,6 +126,7 @@ const char kFindHelp[] =
     "                       \"radius\": R, \"source\": \"eye\" or \"blob\"}]}\n"
     "  --min-confidence C   leave out suggestions less sure than C (default 0.5)\n"
     "  --max-megabytes N    refuse images whose pixels need more than N MiB\n"
+    "  -h, --help           this text\n"
     "\n"
     "The detector files come from /usr/share/opencv4 (Debian's opencv-data);\n"
     "set REDEYE_CASCADES to another folder holding them.\n"
