@@ -395,13 +395,14 @@ std::vector<BatchPhoto> ReadMarksCsv(const std::string& text, const std::string&
               std::to_string(record.fields.size()) + " fields.";
     }
     // A bad row without a path stands for itself.
-    std::string key = listed.empty() || record.unterminated ? "\n" + where : listed;
+    const std::string key = listed.empty() || record.unterminated ? "\n" + where : listed;
     auto found = byPath.find(key);
     if (found == byPath.end()) {
       BatchPhoto photo;
-      photo.listed = listed.empty() || record.unterminated ? where : listed;
+      const bool named = !listed.empty() && !record.unterminated;
+      photo.listed = named ? listed : where;
       fs::path path(listed);
-      photo.path = folder.empty() || path.is_absolute() ? listed : (fs::path(folder) / path).string();
+      if (named) photo.path = folder.empty() || path.is_absolute() ? listed : (fs::path(folder) / path).string();
       photo.firstLine = record.line;
       found = byPath.emplace(key, photos.size()).first;
       photos.push_back(std::move(photo));
