@@ -1,14 +1,15 @@
 // What the edit server refuses, and that it keeps serving afterwards: requests
 // without the token, with another Host (DNS rebinding), changes from another
 // origin (including a real cross-site page in the browser), malformed and
-// oversized requests.
+// oversized requests; and command lines refused before anything is served.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { demoPortrait, launchBrowser, scratch, startEdit } from './helpers.mjs';
+import { spawnSync } from 'node:child_process';
+import { demoPortrait, launchBrowser, scratch, startEdit, tool } from './helpers.mjs';
 
 // One raw HTTP exchange with full control of the headers (fetch would set Host and Origin itself).
 function request(port, { method = 'GET', target = '/', headers = {}, body = '' }) {
@@ -144,4 +145,29 @@ test('a cross-site page cannot change the session', async (t) => {
   assert.ok(!String(outcomes[2]).includes('"marks"'), `the other site read nothing: ${outcomes[2]}`);
   const state = await page.evaluate(async () => (await fetch('/api/state')).json());
   assert.deepEqual(state.marks, [], `the session is unchanged after ${JSON.stringify(outcomes.slice(0, 2))}`);
+});
+
+test('the command refuses before serving', async () => {
+  const work = scratch('refusals');
+  const subject = demoPortrait(path.join(work, 'demo'));
+  const broken = path.join(work, 'broken.jpg');
+  fs.writeFileSync(broken, Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0, 16, 1, 2, 3]));
+  const existing = path.join(work, 'existing.png');
+  fs.writeFileSync(existing, 'mine');
+  const cases = [
+    ['a photo that is not there', [path.join(work, 'missing.png')], /missing\.png/],
+    ['a photo that cannot be read', [broken], /broken\.jpg/],
+    ['an existing output', [subject.photo, existing], /already exists.*--force/],
+    ['the photo as its own output', [subject.photo, subject.photo, '--force'], /photo itself/],
+    ['a port out of range', [subject.photo, '--port', '70000'], /--port/],
+    ['an unknown option', [subject.photo, '--bogus'], /unknown option/],
+  ];
+  for (const [about, args, message] of cases) {
+    const run = spawnSync(tool, ['edit', ...args, '--no-browser'], { encoding: 'utf8', timeout: 10000 });
+    assert.equal(run.status, 2, `${about}: exit ${run.status}`);
+    assert.equal(run.stdout, '', `${about}: no address printed`);
+    assert.match(run.stderr, message, about);
+  }
+  assert.equal(fs.readFileSync(existing, 'utf8'), 'mine', 'the existing output is untouched');
+  fs.rmSync(work, { recursive: true, force: true });
 });

@@ -45,7 +45,8 @@ struct PageResponse {
 };
 
 // Suggested marks for the photo, as a JSON array of {"column","row","radius"}
-// objects; the page draws them dashed until the user accepts them.
+// objects (picture pixels, like marks); the page draws them dashed until the
+// user accepts them, which adds them as marks.
 using SuggestionFeed = std::function<std::string()>;
 
 class PageApi {

@@ -93,6 +93,8 @@ std::string PageServer::Url() const {
   return "http://127.0.0.1:" + std::to_string(parts_->port) + "/?token=" + parts_->token;
 }
 
+void PageServer::SetSuggestions(SuggestionFeed feed) { parts_->api->SetSuggestions(std::move(feed)); }
+
 bool PageServer::Serve() { return parts_->server.listen_after_bind(); }
 void PageServer::Stop() { parts_->server.stop(); }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "tools/page/PageApi.h"
 #include "tools/page/PageSession.h"
 
 namespace redeye::tool::page {
@@ -24,6 +25,9 @@ public:
   const std::string& Token() const;
   // http://127.0.0.1:PORT/?token=TOKEN
   std::string Url() const;
+
+  // Where /api/suggestions gets its list (see PageApi::SetSuggestions). Call before Serve.
+  void SetSuggestions(SuggestionFeed feed);
 
   // Serves until Stop(); returns false when the server failed.
   bool Serve();

@@ -174,8 +174,8 @@
       circle.dataset.role = 'suggestion';
       circle.dataset.index = String(i);
       const size = Math.max(18, 2 * (suggestion.radius + 2) * zoom.scale);
-      circle.style.left = percent(suggestion.column + 0.5, width);
-      circle.style.top = percent(suggestion.row + 0.5, height);
+      circle.style.left = percent(suggestion.column, width);
+      circle.style.top = percent(suggestion.row, height);
       circle.style.width = circle.style.height = `${size}px`;
       circle.title = 'Suggested eye: click to accept';
       return circle;
@@ -320,7 +320,7 @@
   function accept(indexes) {
     const taken = indexes.map((i) => suggestions[i]).filter(Boolean);
     suggestions = suggestions.filter((suggestion, i) => !indexes.includes(i));
-    edit([...marks.map((mark) => mark.slice()), ...taken.map((s) => [s.column + 0.5, s.row + 0.5])]);
+    edit([...marks.map((mark) => mark.slice()), ...taken.map((s) => [s.column, s.row])]);
   }
 
   // --- buttons and keys -----------------------------------------------------
