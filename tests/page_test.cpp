@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -402,6 +403,28 @@ TEST_F(PageFixture, FailedSaveSaysWhyAndKeepsTheMarks) {
   std::string error;
   ASSERT_TRUE(ParseJson(session.StateJson(), &state, &error));
   EXPECT_EQ(state.Find("marks")->items.size(), 2u);
+}
+
+TEST_F(PageFixture, SuggestionsAreTheRedEyesOfThePhoto) {
+  const std::string json = session_->SuggestionsJson();
+#if REDEYE_HAVE_SUGGESTIONS
+  // One {"column":..,"row":..} per red pupil of the portrait, at its centre.
+  std::vector<std::pair<double, double>> found;
+  for (size_t at = json.find("\"column\":"); at != std::string::npos; at = json.find("\"column\":", at + 1)) {
+    double column = 0, row = 0;
+    ASSERT_EQ(std::sscanf(json.c_str() + at, "\"column\":%lf,\"row\":%lf", &column, &row), 2) << json;
+    found.emplace_back(column, row);
+  }
+  ASSERT_EQ(found.size(), eyes_.size()) << json;
+  for (const PixelPoint& eye : eyes_) {
+    bool near = false;
+    for (const auto& [column, row] : found) near = near || std::hypot(column - eye.column, row - eye.row) <= 3.0;
+    EXPECT_TRUE(near) << json;
+  }
+  EXPECT_EQ(api_->Handle(Get("/api/suggestions")).body, "[]");  // this api was given no source
+#else
+  EXPECT_EQ(json, "[]");
+#endif
 }
 
 TEST(PageSessionPhoto, UnreadablePhotoFailsBeforeServing) {

@@ -46,6 +46,7 @@ PageServer::PageServer(PageSession& session, uint16_t port) : parts_(std::make_u
   parts_->port = static_cast<uint16_t>(bound);
   parts_->token = NewToken();
   parts_->api = std::make_unique<PageApi>(session, parts_->token, parts_->port);
+  parts_->api->SetSuggestions([&session] { return session.SuggestionsJson(); });
 
   server.set_payload_max_length(kMaxBodyBytes);
   server.set_read_timeout(5, 0);

@@ -1,6 +1,7 @@
 #include "tools/page/PageSession.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 
@@ -9,6 +10,7 @@
 #include "redeye/CorrectEye.h"
 #include "tools/cli/Commands.h"
 #include "tools/edit/FixPhoto.h"
+#include "tools/eyes/Suggest.h"
 #include "tools/page/PageJson.h"
 
 namespace redeye::tool::page {
@@ -305,6 +307,25 @@ SaveOutcome PageSession::Save() {
   outcome.saved = true;
   outcome.message = "Saved " + options_.output + ".";
   return outcome;
+}
+
+std::string PageSession::SuggestionsJson() {
+  // The picture never changes after the photo is read: no session lock needed.
+  std::call_once(suggested_, [this] {
+    if (!SuggestionsAvailable()) return;
+    try {
+      std::string json = "[";
+      for (const Suggestion& suggestion : SuggestEyes({width_, height_, picture_.data()})) {
+        json += (json.size() > 1 ? ",{" : "{") + std::string("\"column\":") + JsonNumber(std::floor(suggestion.column)) +
+                ",\"row\":" + JsonNumber(std::floor(suggestion.row)) + ",\"radius\":" + JsonNumber(suggestion.radius) +
+                ",\"confidence\":" + JsonNumber(suggestion.confidence) + "}";
+      }
+      suggestionsJson_ = json + "]";
+    } catch (const std::exception&) {
+      // No detector files, out of memory: the page simply shows no suggestions.
+    }
+  });
+  return suggestionsJson_;
 }
 
 }  // namespace redeye::tool::page

@@ -66,6 +66,11 @@ public:
   // The photo, screen-sized, as JPEG bytes, and its size.
   const std::vector<uint8_t>& Rendition() const { return rendition_; }
 
+  // The suggested marks of the photo as a JSON array of {"column","row",
+  // "radius","confidence"} (picture pixels); worked out on the first call and
+  // kept. "[]" in a build without suggestions or when they cannot be made.
+  std::string SuggestionsJson();
+
 private:
   struct EditState {
     std::vector<MarkPosition> marks;
@@ -89,6 +94,8 @@ private:
   uint64_t version_ = 1;
   bool wroteOutput_ = false;  // this session's own output may be replaced by a later save
   std::string stateJson_;
+  std::once_flag suggested_;
+  std::string suggestionsJson_ = "[]";
 };
 
 // Returns `photo` with "-fixed" before its extension ("dir/a.jpg" -> "dir/a-fixed.jpg");
