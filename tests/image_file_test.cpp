@@ -301,11 +301,130 @@ TEST_F(ImageFileTest, AlphaIsCarriedThroughPngUnchanged) {
   EXPECT_EQ(redeye::tool::ReadImageFile(indexed).alpha, (std::vector<uint8_t>{255, 90}));
 }
 
-TEST_F(ImageFileTest, SixteenBitPngIsRefusedNotReduced) {
-  std::string path = WriteBytes("deep.png", WritePngWithLibpng(1, 1, 16, PNG_COLOR_TYPE_RGB, {{1, 2, 3, 4, 5, 6}}));
-  std::string message = ReadFailure(path);
-  EXPECT_NE(message.find("16 bits per channel"), std::string::npos) << message;
-  EXPECT_NE(message.find(path), std::string::npos) << message;
+// The samples of a 16-bit PNG as libpng reads them, big-endian pairs made whole.
+std::vector<uint16_t> ReadDeepSamples(const std::string& path, int* bitDepth, int* colourType) {
+  std::vector<uint16_t> samples;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, file);
+  png_read_info(png, info);
+  *bitDepth = png_get_bit_depth(png, info);
+  *colourType = png_get_color_type(png, info);
+  png_uint_32 width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+  size_t rowBytes = png_get_rowbytes(png, info);
+  std::vector<uint8_t> row(rowBytes);
+  for (png_uint_32 y = 0; y < height; ++y) {
+    png_read_row(png, row.data(), nullptr);
+    for (size_t i = 0; i + 1 < rowBytes; i += 2) samples.push_back(static_cast<uint16_t>(row[i] << 8 | row[i + 1]));
+  }
+  (void)width;
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+  return samples;
+}
+
+TEST_F(ImageFileTest, SixteenBitPngKeepsTheSamplesTheFilterLeftAlone) {
+  // Two pixels: red, green, blue of 16 bits each, big-endian.
+  std::string path = WriteBytes("deep.png", WritePngWithLibpng(2, 1, 16, PNG_COLOR_TYPE_RGB,
+                                                               {{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xFE, 0xDC, 0x80, 0x01, 0x00, 0x07}}));
+  DecodedImage image = redeye::tool::ReadImageFile(path);
+  ASSERT_EQ(image.width, 2);
+  // The filter sees 8 bits, rounded: 0x1234 -> 0x12, 0x5678 -> 0x56, 0x9ABC -> 0x9A.
+  EXPECT_EQ(image.pixels[2], 0x12);
+  EXPECT_EQ(image.pixels[1], 0x56);
+  EXPECT_EQ(image.pixels[0], 0x9A);
+  image.pixels[3 + 2] = 0x10;  // the second pixel's red changed by the "filter"
+  std::string saved = WriteBytes("deep-saved.png", redeye::tool::EncodeImage(image, ImageFormat::Png, {}, "deep"));
+  int bitDepth = 0, colourType = 0;
+  std::vector<uint16_t> samples = ReadDeepSamples(saved, &bitDepth, &colourType);
+  EXPECT_EQ(bitDepth, 16);
+  EXPECT_EQ(colourType, PNG_COLOR_TYPE_RGB);
+  EXPECT_EQ(samples, (std::vector<uint16_t>{0x1234, 0x5678, 0x9ABC, 0x1010, 0x8001, 0x0007}))
+      << "untouched samples keep their 16 bits; the changed one is its 8-bit value scaled up";
+}
+
+// The chunk names of a PNG file in order, with the data of the ancillary ones.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> ChunkList(const std::vector<uint8_t>& bytes) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> chunks;
+  for (size_t at = 8; at + 12 <= bytes.size();) {
+    uint32_t length = uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    std::string name(bytes.begin() + static_cast<long>(at) + 4, bytes.begin() + static_cast<long>(at) + 8);
+    bool ancillary = name[0] >= 'a';
+    chunks.emplace_back(name, ancillary ? std::vector<uint8_t>(bytes.begin() + static_cast<long>(at) + 8,
+                                                               bytes.begin() + static_cast<long>(at) + 8 + length)
+                                        : std::vector<uint8_t>());
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+TEST_F(ImageFileTest, PngAncillaryChunksComeBackInTheirPlaces) {
+  // Text, time, physical size, gamma, chromaticities, sRGB and a private chunk, some after the pixels.
+  std::vector<uint8_t> png = WritePngWithLibpng(2, 2, 8, PNG_COLOR_TYPE_RGB, {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}});
+  std::vector<uint8_t> withChunks(png.begin(), png.begin() + 33);  // signature and IHDR
+  PutChunk(withChunks, "gAMA", {0, 0, 0xB1, 0x8F});
+  PutChunk(withChunks, "cHRM", std::vector<uint8_t>(32, 7));
+  PutChunk(withChunks, "sRGB", {0});
+  PutChunk(withChunks, "pHYs", {0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1});
+  PutChunk(withChunks, "prVt", {'k', 'e', 'e', 'p'});
+  std::vector<uint8_t> tail(png.begin() + 33, png.end() - 12);  // IDAT
+  withChunks.insert(withChunks.end(), tail.begin(), tail.end());
+  PutChunk(withChunks, "tEXt", {'T', 'i', 't', 'l', 'e', 0, 'e', 'y', 'e', 's'});
+  PutChunk(withChunks, "tIME", {0x07, 0xEA, 12, 23, 16, 0, 0});
+  PutChunk(withChunks, "IEND", {});
+  std::string path = WriteBytes("chunks.png", withChunks);
+  DecodedImage image = redeye::tool::ReadImageFile(path);
+  std::vector<uint8_t> saved = redeye::tool::EncodeImage(image, ImageFormat::Png, {}, "chunks");
+  auto before = ChunkList(withChunks), after = ChunkList(saved);
+  auto ancillary = [](auto list) {
+    decltype(list) kept;
+    for (auto& chunk : list)
+      if (chunk.first[0] >= 'a') kept.push_back(chunk);
+    return kept;
+  };
+  EXPECT_EQ(ancillary(before), ancillary(after));
+  // Before and after the pixel data as in the source.
+  auto position = [](const auto& list, const std::string& name) {
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i].first == name) return static_cast<long>(i);
+    return -1L;
+  };
+  EXPECT_LT(position(after, "pHYs"), position(after, "IDAT"));
+  EXPECT_GT(position(after, "tEXt"), position(after, "IDAT"));
+}
+
+TEST_F(ImageFileTest, PngKeepsItsKindWhereTheResultAllows) {
+  struct Case {
+    const char* about;
+    std::vector<uint8_t> file;
+    int bitDepth, colourType;
+  };
+  std::vector<png_color> palette = {{10, 20, 30}, {200, 40, 40}};
+  const Case cases[] = {
+      {"8-bit grey stays grey", WritePngWithLibpng(3, 1, 8, PNG_COLOR_TYPE_GRAY, {{0, 128, 255}}), 8, PNG_COLOR_TYPE_GRAY},
+      {"2-bit grey stays 2-bit", WritePngWithLibpng(4, 1, 2, PNG_COLOR_TYPE_GRAY, {{0x1B}}), 2, PNG_COLOR_TYPE_GRAY},
+      {"16-bit grey with alpha stays so",
+       WritePngWithLibpng(1, 1, 16, PNG_COLOR_TYPE_GRAY_ALPHA, {{0x12, 0x34, 0xFF, 0xFF}}), 16, PNG_COLOR_TYPE_GRAY_ALPHA},
+      {"a palette becomes 8-bit colour", WritePngWithLibpng(2, 1, 8, PNG_COLOR_TYPE_PALETTE, {{1, 0}}, palette), 8,
+       PNG_COLOR_TYPE_RGB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.about);
+    DecodedImage image = redeye::tool::ReadImageFile(WriteBytes("kind.png", c.file));
+    std::string saved = WriteBytes("kind-saved.png", redeye::tool::EncodeImage(image, ImageFormat::Png, {}, "kind"));
+    FILE* file = std::fopen(saved.c_str(), "rb");
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, file);
+    png_read_info(png, info);
+    EXPECT_EQ(png_get_bit_depth(png, info), c.bitDepth);
+    EXPECT_EQ(png_get_color_type(png, info), c.colourType);
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    DecodedImage again = redeye::tool::ReadImageFile(saved);
+    EXPECT_EQ(again.pixels, image.pixels) << "the picture reads back the same";
+  }
 }
 
 TEST_F(ImageFileTest, HugePngHeaderIsRefusedBeforeAnyPixelAllocation) {

@@ -156,7 +156,7 @@ std::vector<uint8_t> EncodeImage(const DecodedImage& image, ImageFormat format, 
       options.notes->push_back("the EXIF thumbnail was removed: " + why + ".");
   }
   switch (format) {
-    case ImageFormat::Png: return EncodePng(image, *exif, pathForMessages);
+    case ImageFormat::Png: return EncodePng(image, *exif, pathForMessages, options.notes);
     case ImageFormat::Jpeg: {
       if (image.jpegSource && options.changedStored && !options.reencode) {
         std::vector<uint8_t> bytes;

@@ -31,6 +31,28 @@ enum class ImageFormat { Png, Jpeg, Bmp };
 // "PNG", "JPEG" or "BMP".
 const char* FormatName(ImageFormat format);
 
+// One ancillary PNG chunk, kept byte for byte: its four-letter name, its
+// data, and where it stood (libpng's PNG_HAVE_IHDR / PNG_HAVE_PLTE / PNG_AFTER_IDAT).
+struct PngChunk {
+  std::string name;
+  std::vector<uint8_t> data;
+  uint8_t location = 0;
+};
+
+// What a PNG save needs beyond the 8-bit picture to give the file back as it was.
+struct PngSource {
+  int bitDepth = 8;    // 1, 2, 4, 8 or 16, as stored
+  int colourType = 2;  // PNG_COLOR_TYPE_*, as stored
+  bool interlaced = false;
+  // 16-bit files: the stored samples, blue, green, red (and alpha), row 0 at
+  // the top, deepChannels per pixel. Pixels the filter leaves alone keep these.
+  std::vector<uint16_t> deep;
+  int deepChannels = 0;
+  // The ancillary chunks other than iCCP and eXIf (kept in DecodedImage):
+  // text, time, physical size, gamma, chromaticities, sRGB and any others.
+  std::vector<PngChunk> chunks;
+};
+
 struct DecodedImage {
   int32_t width = 0;
   int32_t height = 0;
@@ -51,6 +73,8 @@ struct DecodedImage {
   // tables and markers; null for other formats and for pictures made in memory.
   std::shared_ptr<const std::vector<uint8_t>> jpegSource;
   bool greyscale = false;  // a one-component JPEG: decoded to equal red, green and blue
+  // A PNG's bit depth, colour type, 16-bit samples and ancillary chunks; null for other formats.
+  std::shared_ptr<const PngSource> pngSource;
 };
 
 // A file that cannot be read or written; the message is ready to show.

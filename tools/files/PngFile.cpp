@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <png.h>
 
@@ -51,6 +52,10 @@ void PngRelease(png_structp, png_voidp block) { std::free(block); }
 
 constexpr png_alloc_size_t kPngChunkLimit = png_alloc_size_t{64} << 20;
 
+// Known ancillary chunks kept raw (iCCP and eXIf are read, tRNS becomes alpha).
+constexpr png_byte kKeptChunks[] = "tEXt\0zTXt\0iTXt\0tIME\0pHYs\0gAMA\0cHRM\0sRGB\0sBIT\0bKGD\0hIST\0sPLT\0oFFs\0pCAL\0sCAL\0sTER";
+constexpr int kKeptChunkCount = 16;
+
 struct PngReadStructs {
   png_structp png = nullptr;
   png_infop info = nullptr;
@@ -84,6 +89,9 @@ bool ReadPngHeader(png_structp png, png_infop info, PngErrorState& errorState, F
   // Our own limit decides on the size; libpng's defaults would refuse sooner with a vaguer text.
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_set_chunk_malloc_max(png, kPngChunkLimit);
+  // Ancillary chunks come back byte for byte: all unknown ones, and these known ones as if unknown.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kKeptChunks, kKeptChunkCount);
   png_read_info(png, info);
   facts->width = png_get_image_width(png, info);
   facts->height = png_get_image_height(png, info);
@@ -122,6 +130,7 @@ struct PngPixelTarget {
   png_uint_32 width;
   png_uint_32 height;
   int channels;
+  uint16_t* deep;       // 16-bit files: width * height * channels samples, top-down; else null
   uint8_t* pixels;      // Packed DIB, bottom-up
   uint32_t stride;
   uint8_t* alpha;       // width * height, top-down; null without alpha
@@ -131,7 +140,23 @@ struct PngPixelTarget {
   int passes;
 };
 
+// 16 bits to 8, rounded: the value the filter works on.
+uint8_t NarrowSample(uint32_t value) { return static_cast<uint8_t>((value * 255 + 32767) / 65535); }
+
 void StorePngRow(const PngPixelTarget& target, const uint8_t* row, png_uint_32 y) {
+  if (target.deep != nullptr) {
+    // Big-endian samples: kept whole, and narrowed into the 8-bit picture.
+    const size_t samples = static_cast<size_t>(target.width) * target.channels;
+    uint16_t* deepRow = target.deep + static_cast<size_t>(y) * samples;
+    for (size_t i = 0; i < samples; ++i) deepRow[i] = static_cast<uint16_t>(row[2 * i] << 8 | row[2 * i + 1]);
+    uint8_t* destination = target.pixels + static_cast<size_t>(target.height - 1 - y) * target.stride;
+    for (png_uint_32 x = 0; x < target.width; ++x) {
+      const uint16_t* pixel = deepRow + static_cast<size_t>(x) * target.channels;
+      for (int channel = 0; channel < 3; ++channel) destination[3 * static_cast<size_t>(x) + channel] = NarrowSample(pixel[channel]);
+      if (target.channels == 4) target.alpha[static_cast<size_t>(y) * target.width + x] = NarrowSample(pixel[3]);
+    }
+    return;
+  }
   uint8_t* destination = target.pixels + static_cast<size_t>(target.height - 1 - y) * target.stride;
   if (target.channels == 3) {
     std::memcpy(destination, row, static_cast<size_t>(target.width) * 3);
@@ -178,14 +203,13 @@ DecodedImage ReadPng(FILE* file, const std::string& path, const ReadLimits& limi
 
   PngHeaderFacts header;
   if (!ReadPngHeader(png, info, errorState, file, &header)) ThrowPngDamage(path, errorState);
-  if (header.bitDepth == 16)
-    throw ImageFileError(path + ": the PNG has 16 bits per channel; the filter works on 8 bits per channel "
-                                "and this program does not reduce it silently. Convert the file to 8 bits "
-                                "per channel first.");
   bool hasAlpha = (header.colourType & PNG_COLOR_MASK_ALPHA) != 0 || header.hasTransparency;
-  uint64_t rowBytes = SaturatingMultiply(header.width, hasAlpha ? 4 : 3);
+  const int sampleBytes = header.bitDepth == 16 ? 2 : 1;
+  uint64_t rowBytes = SaturatingMultiply(header.width, (hasAlpha ? 4 : 3) * sampleBytes);
   uint64_t needed = PackedDibBytes(header.width, header.height);
   if (hasAlpha) needed = SaturatingAdd(needed, SaturatingMultiply(header.width, header.height));
+  // A 16-bit file keeps its samples beside the 8-bit picture.
+  if (sampleBytes == 2) needed = SaturatingAdd(needed, SaturatingMultiply(rowBytes, header.height));
   if (header.interlace != PNG_INTERLACE_NONE)
     needed = SaturatingAdd(needed, SaturatingMultiply(SaturatingAdd(rowBytes, sizeof(png_bytep)), header.height));
   else
@@ -196,8 +220,8 @@ DecodedImage ReadPng(FILE* file, const std::string& path, const ReadLimits& limi
   PngLayoutFacts layout;
   if (!SetPngTransforms(png, info, errorState, header, &layout)) ThrowPngDamage(path, errorState);
   if ((layout.channels != 3 && layout.channels != 4) ||
-      layout.rowBytes != static_cast<png_size_t>(header.width) * static_cast<png_size_t>(layout.channels))
-    throw ImageFileError(path + ": this kind of PNG could not be expanded to 8-bit colour; convert it to an "
+      layout.rowBytes != static_cast<png_size_t>(header.width) * static_cast<png_size_t>(layout.channels) * sampleBytes)
+    throw ImageFileError(path + ": this kind of PNG could not be expanded to colour; convert it to an "
                                 "8-bit RGB PNG first.");
 
   DecodedImage image;
@@ -218,16 +242,31 @@ DecodedImage ReadPng(FILE* file, const std::string& path, const ReadLimits& limi
   const uint32_t stride = PackedDibStride(image.width);
   image.pixels.assign(static_cast<size_t>(stride) * header.height, 0);
   if (layout.channels == 4) image.alpha.assign(static_cast<size_t>(header.width) * header.height, 255);
+  auto source = std::make_shared<PngSource>();
+  source->bitDepth = header.bitDepth;
+  source->colourType = header.colourType;
+  source->interlaced = header.interlace != PNG_INTERLACE_NONE;
+  if (sampleBytes == 2) {
+    source->deepChannels = layout.channels;
+    source->deep.assign(static_cast<size_t>(header.width) * header.height * layout.channels, 0);
+  }
   std::vector<uint8_t> rowBuffer(layout.passes == 1 ? layout.rowBytes : layout.rowBytes * header.height);
   std::vector<png_bytep> rowPointers(layout.passes == 1 ? 0 : header.height);
 
-  PngPixelTarget target{header.width, header.height, layout.channels, image.pixels.data(), stride,
+  PngPixelTarget target{header.width, header.height, layout.channels, source->deep.empty() ? nullptr : source->deep.data(),
+                        image.pixels.data(), stride,
                         image.alpha.empty() ? nullptr : image.alpha.data(), rowBuffer.data(), rowPointers.data(),
                         layout.rowBytes, layout.passes};
   if (!ReadPngPixels(png, info, errorState, target)) ThrowPngDamage(path, errorState);
   if (image.exif.empty() && png_get_eXIf_1(png, info, &exifLength, &exif) && exif)
     image.exif.assign(exif, exif + exifLength);
   image.orientation = ParseExifOrientation(image.exif);
+  png_unknown_chunkp chunks = nullptr;
+  int chunkCount = png_get_unknown_chunks(png, info, &chunks);
+  for (int i = 0; i < chunkCount; ++i)
+    source->chunks.push_back({std::string(reinterpret_cast<const char*>(chunks[i].name), 4),
+                              std::vector<uint8_t>(chunks[i].data, chunks[i].data + chunks[i].size), chunks[i].location});
+  image.pngSource = std::move(source);
   return image;
 }
 
@@ -258,44 +297,164 @@ struct PngWriteStructs {
   }
 };
 
+// How the picture goes out: as the source PNG stored it where the result allows.
+struct PngOutputPlan {
+  int bitDepth = 8;
+  int colourType = PNG_COLOR_TYPE_RGB;
+  int interlace = PNG_INTERLACE_NONE;
+  bool grey = false;
+  bool alpha = false;
+  const PngSource* source = nullptr;       // the source's samples and chunks, or null
+  std::vector<png_unknown_chunk> chunks;   // pointing into source->chunks
+};
+
+bool IsGrey(const DecodedImage& image) {
+  const uint32_t stride = PackedDibStride(image.width);
+  for (int32_t y = 0; y < image.height; ++y) {
+    const uint8_t* row = image.pixels.data() + static_cast<size_t>(y) * stride;
+    for (int32_t x = 0; x < image.width; ++x)
+      if (row[3 * x] != row[3 * x + 1] || row[3 * x] != row[3 * x + 2]) return false;
+  }
+  return true;
+}
+
+// True when every grey value is one a bitDepth-bit sample expands to.
+bool FitsBitDepth(const DecodedImage& image, int bitDepth) {
+  const int step = 255 / ((1 << bitDepth) - 1);
+  const uint32_t stride = PackedDibStride(image.width);
+  for (int32_t y = 0; y < image.height; ++y) {
+    const uint8_t* row = image.pixels.data() + static_cast<size_t>(y) * stride;
+    for (int32_t x = 0; x < image.width; ++x)
+      if (row[3 * x] % step != 0) return false;
+  }
+  return true;
+}
+
+PngOutputPlan PlanPngOutput(const DecodedImage& image, std::vector<std::string>* notes) {
+  PngOutputPlan plan;
+  plan.alpha = !image.alpha.empty();
+  const PngSource* source = image.pngSource.get();
+  const size_t pixels = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+  if (source != nullptr && !source->deep.empty() &&
+      source->deep.size() != pixels * static_cast<size_t>(source->deepChannels))
+    source = nullptr;
+  plan.source = source;
+  if (source == nullptr) {
+    plan.colourType = plan.alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+    return plan;
+  }
+  plan.interlace = source->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE;
+  plan.grey = (source->colourType & ~PNG_COLOR_MASK_ALPHA) == PNG_COLOR_TYPE_GRAY && IsGrey(image);
+  if (source->bitDepth == 16) plan.bitDepth = 16;
+  else if (plan.grey && source->bitDepth < 8 && !plan.alpha && FitsBitDepth(image, source->bitDepth))
+    plan.bitDepth = source->bitDepth;
+  plan.colourType = plan.grey ? (plan.alpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY)
+                              : (plan.alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB);
+  const bool sameKind = plan.colourType == source->colourType && plan.bitDepth == source->bitDepth;
+  if (!sameKind && notes) {
+    notes->push_back(std::string("the PNG was written as ") + std::to_string(plan.bitDepth) + "-bit " +
+                     (plan.grey ? "grey" : "colour") + (plan.alpha ? " with alpha" : "") +
+                     (source->colourType == PNG_COLOR_TYPE_PALETTE ? " instead of with a palette"
+                                                                  : ", the nearest kind the corrected picture allows"));
+  }
+  for (const PngChunk& chunk : source->chunks) {
+    // These describe samples of the stored kind; with another kind they would be wrong.
+    bool kindBound = chunk.name == "bKGD" || chunk.name == "sBIT" || chunk.name == "hIST";
+    if (kindBound && !sameKind) {
+      if (notes) notes->push_back("the PNG's " + chunk.name + " chunk was left out: it describes the source's kind of samples.");
+      continue;
+    }
+    png_unknown_chunk entry{};
+    std::memcpy(entry.name, chunk.name.data(), 4);
+    entry.data = const_cast<png_byte*>(chunk.data.data());
+    entry.size = chunk.data.size();
+    entry.location = chunk.location;
+    plan.chunks.push_back(entry);
+  }
+  return plan;
+}
+
+// One output row (row 0 at the top) in the plan's layout.
+void BuildPngRow(const DecodedImage& image, const PngOutputPlan& plan, int32_t y, std::vector<uint8_t>& row) {
+  const uint32_t stride = PackedDibStride(image.width);
+  const uint8_t* pixels = image.pixels.data() + static_cast<size_t>(image.height - 1 - y) * stride;
+  const size_t width = static_cast<size_t>(image.width);
+  const uint8_t* alphaRow = plan.alpha ? image.alpha.data() + static_cast<size_t>(y) * width : nullptr;
+  const bool deep = plan.source != nullptr && !plan.source->deep.empty();
+  const int deepChannels = deep ? plan.source->deepChannels : 0;
+  const uint16_t* deepRow = deep ? plan.source->deep.data() + static_cast<size_t>(y) * width * deepChannels : nullptr;
+  size_t at = 0;
+  auto put = [&](uint32_t value) {
+    if (plan.bitDepth == 16) {
+      row[at++] = static_cast<uint8_t>(value >> 8);
+      row[at++] = static_cast<uint8_t>(value);
+    } else {
+      row[at++] = static_cast<uint8_t>(value);
+    }
+  };
+  // A sample the filter left alone keeps its 16-bit value; a changed one is scaled up.
+  auto sample = [&](size_t x, int channel) -> uint32_t {
+    uint8_t value = pixels[3 * x + channel];
+    if (plan.bitDepth < 8) return value / (255 / ((1u << plan.bitDepth) - 1));
+    if (plan.bitDepth != 16) return value;
+    if (deep) {
+      uint16_t stored = deepRow[x * deepChannels + channel];
+      if (NarrowSample(stored) == value) return stored;
+    }
+    return value * 257u;
+  };
+  auto alphaSample = [&](size_t x) -> uint32_t {
+    if (plan.bitDepth != 16) return alphaRow[x];
+    if (deep && deepChannels == 4) return deepRow[x * 4 + 3];
+    return alphaRow[x] * 257u;
+  };
+  for (size_t x = 0; x < width; ++x) {
+    if (plan.grey) {
+      put(sample(x, 2));
+    } else {
+      put(sample(x, 2));  // the picture is blue, green, red
+      put(sample(x, 1));
+      put(sample(x, 0));
+    }
+    if (plan.alpha) put(alphaSample(x));
+  }
+}
+
 bool EncodePngRows(png_structp png, png_infop info, PngErrorState& errorState, const DecodedImage& image,
-                   const std::vector<uint8_t>& exif, PngWriteTarget& target, std::vector<uint8_t>& row) {
+                   const std::vector<uint8_t>& exif, const PngOutputPlan& plan, PngWriteTarget& target,
+                   std::vector<uint8_t>& row) {
   if (setjmp(errorState.jump)) return false;
   png_set_write_fn(png, &target, PngWriteData, PngFlush);
-  bool hasAlpha = !image.alpha.empty();
-  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-               hasAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height),
+               plan.bitDepth, plan.colourType, plan.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!image.icc.empty())
     png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, image.icc.data(),
                  static_cast<png_uint_32>(image.icc.size()));
   if (!exif.empty())
     png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), const_cast<png_bytep>(exif.data()));
-  png_write_info(png, info);
-  png_set_bgr(png);
-  uint32_t stride = PackedDibStride(image.width);
-  size_t width = static_cast<size_t>(image.width);
-  row.assign(width * (hasAlpha ? 4 : 3), 0);
-  for (int32_t y = 0; y < image.height; ++y) {
-    const uint8_t* source = image.pixels.data() + static_cast<size_t>(image.height - 1 - y) * stride;
-    if (hasAlpha) {
-      const uint8_t* alphaRow = image.alpha.data() + static_cast<size_t>(y) * width;
-      for (size_t x = 0; x < width; ++x) {
-        std::memcpy(&row[4 * x], source + 3 * x, 3);
-        row[4 * x + 3] = alphaRow[x];
-      }
-    } else {
-      std::memcpy(row.data(), source, width * 3);
-    }
-    png_write_row(png, row.data());
+  if (!plan.chunks.empty()) {
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kKeptChunks, kKeptChunkCount);
+    png_set_unknown_chunks(png, info, plan.chunks.data(), static_cast<int>(plan.chunks.size()));
   }
+  png_write_info(png, info);
+  if (plan.bitDepth < 8) png_set_packing(png);
+  const int passes = plan.interlace == PNG_INTERLACE_NONE ? 1 : png_set_interlace_handling(png);
+  for (int pass = 0; pass < passes; ++pass)
+    for (int32_t y = 0; y < image.height; ++y) {
+      BuildPngRow(image, plan, y, row);
+      png_write_row(png, row.data());
+    }
   png_write_end(png, info);
   return true;
 }
 
 }  // namespace
 
-std::vector<uint8_t> EncodePng(const DecodedImage& image, const std::vector<uint8_t>& exif, const std::string& path) {
+std::vector<uint8_t> EncodePng(const DecodedImage& image, const std::vector<uint8_t>& exif, const std::string& path,
+                               std::vector<std::string>* notes) {
+  PngOutputPlan plan = PlanPngOutput(image, notes);
+  const int samples = (plan.grey ? 1 : 3) + (plan.alpha ? 1 : 0);
   PngErrorState errorState;
   PngWriteStructs structs;
   structs.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errorState, PngErrorHandler, PngWarningHandler);
@@ -306,8 +465,8 @@ std::vector<uint8_t> EncodePng(const DecodedImage& image, const std::vector<uint
   png_set_benign_errors(structs.png, 1);
   std::vector<uint8_t> bytes;
   PngWriteTarget target{&bytes};
-  std::vector<uint8_t> row;
-  if (!EncodePngRows(structs.png, structs.info, errorState, image, exif, target, row))
+  std::vector<uint8_t> row(static_cast<size_t>(image.width) * samples * (plan.bitDepth == 16 ? 2 : 1));
+  if (!EncodePngRows(structs.png, structs.info, errorState, image, exif, plan, target, row))
     throw ImageFileError(path + ": the PNG could not be encoded (" + errorState.message + ").");
   return bytes;
 }

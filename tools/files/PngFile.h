@@ -17,7 +17,11 @@ DecodedImage ReadPng(FILE* file, const std::string& path, const ReadLimits& limi
 
 // Encodes into memory. Throws ImageFileError naming `path` when it cannot.
 // `exif` is written in place of image.exif (which may be it).
-std::vector<uint8_t> EncodePng(const DecodedImage& image, const std::vector<uint8_t>& exif, const std::string& path);
+// A picture read from a PNG goes back with its bit depth, colour type,
+// interlacing and ancillary chunks where the result allows; `notes` (may be
+// null) hears of what could not be kept.
+std::vector<uint8_t> EncodePng(const DecodedImage& image, const std::vector<uint8_t>& exif, const std::string& path,
+                               std::vector<std::string>* notes);
 
 }  // namespace redeye::tool
 
