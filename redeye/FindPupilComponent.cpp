@@ -1,5 +1,6 @@
 #include "redeye/FindPupilComponent.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -62,8 +63,10 @@ inline int SpreadRun(unsigned char* right, unsigned char* below, uint8_t c) {
 // The labelling on a width by height plane whose picture row i starts at
 // top + i * rowStep. Returns -1, leaving the plane to be cleared by the
 // caller, when no group is chosen.
+// Only rows boxTop .. boxBottom - 1 and columns boxLeft .. boxRight - 1 can
+// hold non-zero pixels (within the plane).
 int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long width, long height, int32_t seedX,
-                                  int32_t seedY) {
+                                  int32_t seedY, long boxLeft, long boxTop, long boxRight, long boxBottom) {
   if (width < 6 || height < 6) return 0;
   auto line = [&](long i) { return top + static_cast<std::ptrdiff_t>(i) * rowStep; };
 
@@ -90,14 +93,15 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
   const bool wide = ActiveRowLoops() != RowLoops::kPlain;
 
   // Labels spread right and down; the last row and column are never the
-  // current pixel. A merge rewrites one table entry only, so one region may
+  // current pixel. Background neither labels nor spreads, so the passes keep
+  // to the box of the non-zero pixels. A merge rewrites one table entry only, so one region may
   // end up in several groups. The current label c and its group g = entry c
   // are carried from pixel to pixel; only entry c ever changes.
-  const long last = width - 2;  // the last current column
-  for (long i = 0; i <= height - 2; ++i) {
+  const long last = std::min(width - 2, boxRight - 1);  // the last current column
+  for (long i = boxTop; i <= std::min(height - 2, boxBottom - 1); ++i) {
     unsigned char* row = line(i);
     unsigned char* below = row + rowStep;
-    long x = 0;
+    long x = boxLeft;
     while (x <= last) {
       if (row[x] == 0) {
         // Background neither labels nor spreads: skip it eight pixels at a time.
@@ -188,11 +192,11 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
   // Keep the chosen group as 255, clear everything else, leftover
   // unlabelled pixels of the last row and column included.
   int32_t area = 0;
-  for (long i = 0; i < height; ++i) {
+  for (long i = boxTop; i < boxBottom; ++i) {
     unsigned char* row = line(i);
-    for (long x = 0; x < width; ++x) {
+    for (long x = boxLeft; x < boxRight; ++x) {
       if (row[x] == 0) {
-        while (x + 9 <= width && EightZeros(row + x + 1)) x += 8;
+        while (x + 9 <= boxRight && EightZeros(row + x + 1)) x += 8;
         continue;
       }
       if (entry[row[x]] == chosen) {
@@ -209,15 +213,25 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
 } // namespace
 
 int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY) {
+  return FindPupilComponent(mask, seedX, seedY, host::RECT{0, 0, static_cast<int32_t>(mask.GetWidth()),
+                                                           static_cast<int32_t>(mask.GetHeight())});
+}
+
+int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY, const host::RECT& nonZero) {
   const long width = mask.GetWidth();
   const long height = mask.GetHeight();
   if (width < 6 || height < 6) return 0;
+  const long boxLeft = std::max<long>(0, nonZero.left), boxRight = std::min<long>(width, nonZero.right);
+  const long boxTop = std::max<long>(0, nonZero.top), boxBottom = std::min<long>(height, nonZero.bottom);
 
   // Byte distance to the pixel below, following the storage order.
   const long signedHeight = mask.GetSignedHeight();
   const long rowStep = signedHeight > 0 ? -mask.GetWidthBytes() : signedHeight < 0 ? mask.GetWidthBytes() : 0;
 
-  const int32_t area = FindPupilComponentInPlane(mask.GetLine(0), rowStep, width, height, seedX, seedY);
+  const int32_t area = boxLeft < boxRight && boxTop < boxBottom
+                           ? FindPupilComponentInPlane(mask.GetLine(0), rowStep, width, height, seedX, seedY,
+                                                       boxLeft, boxTop, boxRight, boxBottom)
+                           : -1;  // all 0: nothing at the seed
   if (area >= 0) return area;
   // No group at the seed: the whole pixel memory is cleared, row padding included.
   std::memset(mask.GetBits(), 0, static_cast<size_t>(mask.GetSize()));

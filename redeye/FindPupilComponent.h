@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "host/Image.h"
+#include "host/Rect.h"
 
 namespace redeye {
 
@@ -22,6 +23,12 @@ namespace redeye {
 // rewrites one table entry only and label 254 is shared by every region after
 // the 253rd. Results depend on exactly these rules.
 int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY);
+
+// The same on a mask whose non-zero pixels all lie inside `nonZero` (left,
+// top, right, bottom, picture rows, right and bottom excluded; may reach
+// beyond the mask): the same result and mask, with the labelling passes
+// kept to that box. REQUIRES: no non-zero pixel outside `nonZero`.
+int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY, const host::RECT& nonZero);
 
 } // namespace redeye
 

@@ -1,5 +1,6 @@
 #include "redeye/MeasureContourLength.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -64,8 +65,10 @@ inline bool EightZeros(const unsigned char* p) {
 }
 
 // The trace on a width by height plane whose storage row r starts at
-// storageRow0 + r * storageStep.
-float MeasureContourLengthInPlane(const uint8_t* storageRow0, std::ptrdiff_t storageStep, long width, long height) {
+// storageRow0 + r * storageStep; non-zero pixels lie only in storage rows
+// firstRow .. lastRow and columns firstColumn .. lastColumn.
+float MeasureContourLengthInPlane(const uint8_t* storageRow0, std::ptrdiff_t storageStep, long width, long height,
+                                  long firstColumn, long lastColumn, long firstRow, long lastRow) {
   const StorageView view(storageRow0, storageStep, width, height);
   if (height <= 2 || width <= 2) return 0.0f;
 
@@ -73,12 +76,13 @@ float MeasureContourLengthInPlane(const uint8_t* storageRow0, std::ptrdiff_t sto
   // rows are searched from the last, and the first row with one decides.
   long startX = -1;
   long startR = -1;
-  for (long r = height - 2; r >= 1 && startX < 0; --r) {
+  const long columnEnd = std::min(width - 2, lastColumn);
+  for (long r = std::min(height - 2, lastRow); r >= std::max(1L, firstRow) && startX < 0; --r) {
     const unsigned char* row = view.Row(r);
-    for (long x = 1; x <= width - 2; ++x) {
+    for (long x = std::max(1L, firstColumn); x <= columnEnd; ++x) {
       // A boundary pixel is non-zero: skip background eight pixels at a time.
-      while (x + 8 <= width - 1 && EightZeros(row + x)) x += 8;
-      if (x > width - 2) break;
+      while (x + 8 <= columnEnd + 1 && EightZeros(row + x)) x += 8;
+      if (x > columnEnd) break;
       if (view.IsInnerBoundary(x, r)) {
         startX = x;
         startR = r;
@@ -120,7 +124,18 @@ float MeasureContourLengthInPlane(const uint8_t* storageRow0, std::ptrdiff_t sto
 } // namespace
 
 float MeasureContourLength(host::TImage& mask) {
-  return MeasureContourLengthInPlane(mask.GetBits(), mask.GetWidthBytes(), mask.GetWidth(), mask.GetHeight());
+  return MeasureContourLengthInPlane(mask.GetBits(), mask.GetWidthBytes(), mask.GetWidth(), mask.GetHeight(), 0,
+                                     mask.GetWidth() - 1, 0, mask.GetHeight() - 1);
+}
+
+float MeasureContourLength(host::TImage& mask, const host::RECT& nonZero) {
+  const long height = mask.GetHeight();
+  // Picture rows top .. bottom - 1 in storage rows.
+  const bool bottomUp = mask.GetSignedHeight() > 0;
+  const long first = bottomUp ? height - nonZero.bottom : nonZero.top;
+  const long last = bottomUp ? height - 1 - nonZero.top : nonZero.bottom - 1;
+  return MeasureContourLengthInPlane(mask.GetBits(), mask.GetWidthBytes(), mask.GetWidth(), height, nonZero.left,
+                                     nonZero.right - 1, first, last);
 }
 
 } // namespace redeye

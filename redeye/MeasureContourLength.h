@@ -4,6 +4,7 @@
 #define REDEYE_MEASURECONTOURLENGTH_H
 
 #include "host/Image.h"
+#include "host/Rect.h"
 
 namespace redeye {
 
@@ -19,6 +20,12 @@ namespace redeye {
 // storage order, the result may differ between the two storage orders of the
 // same picture. Reads only the mask's pixels and does not modify them.
 float MeasureContourLength(host::TImage& mask);
+
+// The same on a mask whose non-zero pixels all lie inside `nonZero` (left,
+// top, right, bottom, picture rows, right and bottom excluded; may reach
+// beyond the mask): the same result, the start searched only in that box.
+// REQUIRES: no non-zero pixel outside `nonZero`.
+float MeasureContourLength(host::TImage& mask, const host::RECT& nonZero);
 
 } // namespace redeye
 

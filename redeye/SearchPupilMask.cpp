@@ -151,6 +151,12 @@ public:
       std::memcpy(mask.GetLine(cropTop_ + row) + cropLeft_, Pixel(work_, 0, row), bytes);
   }
 
+  // A box holding every non-zero pixel of the mask after CloseAndOpen.
+  host::RECT NonZeroBox() const {
+    return host::RECT{static_cast<int32_t>(cropLeft_), static_cast<int32_t>(cropTop_),
+                      static_cast<int32_t>(cropLeft_ + cropWidth_), static_cast<int32_t>(cropTop_ + cropHeight_)};
+  }
+
 private:
   static constexpr long kPad = 2 * kMorphologyIterations;  // the largest radius
   static_assert((kPad & (kPad - 1)) == 0, "window doubling needs a power of two");
@@ -296,7 +302,7 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
   int maskHolds = -1;  // the attempt whose final mask the mask image holds
   auto work = [&](int attempt) {
     planes.CloseAndOpen(mask);
-    const int32_t area = FindPupilComponent(mask, seedX, seedY);
+    const int32_t area = FindPupilComponent(mask, seedX, seedY, planes.NonZeroBox());
     maskHolds = attempt;
     return area;
   };
@@ -346,7 +352,7 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
     } else {
       if (ranks != nullptr) candidate(attempt);
       const int32_t area = work(attempt);
-      const float length = MeasureContourLength(mask);
+      const float length = MeasureContourLength(mask, planes.NonZeroBox());
       double q = 0.0;
       accepted = IsCircular(area, length, &q);
       result = AttemptReport{threshold, area, length, q};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "golden_cases.h"
 #include "host/Image.h"
 #include "mask_picture.h"
+#include "redeye/MeasureContourLength.h"
 #include "row_loops.h"
 
 namespace {
@@ -388,7 +390,7 @@ TEST(FindPupilComponentRules, SameMaskAndAreaAsThePlainRulesOnRandomMasks) {
   for (int trial = 0; trial < 1500; ++trial) {
     const long width = random.Between(1, 90), height = random.Between(1, 90);
     std::vector<uint8_t> plane(static_cast<std::size_t>(width * height), 0);
-    const int style = trial % 5;
+    const int style = trial % 6;
     // Discs and bars of 255.
     for (int shape = random.Between(0, style == 3 ? 400 : 6); shape > 0; --shape) {
       const long cx = random.Between(0, static_cast<int>(width) - 1), cy = random.Between(0, static_cast<int>(height) - 1);
@@ -397,6 +399,17 @@ TEST(FindPupilComponentRules, SameMaskAndAreaAsThePlainRulesOnRandomMasks) {
         for (long x = std::max(0L, cx - r); x <= std::min(width - 1, cx + r); ++x)
           if (style == 1 || (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) plane[static_cast<std::size_t>(y * width + x)] = 255;
     }
+    // Lines one pixel wide, seeded on the last: a rightmost column or lowest row of their own.
+    if (style == 5)
+      for (int lines = random.Between(1, 4); lines > 0; --lines) {
+        const bool upright = random.Between(0, 1) == 0;
+        const long x0 = random.Between(0, static_cast<int>(width) - 1), y0 = random.Between(0, static_cast<int>(height) - 1);
+        const long length = random.Between(1, 20);
+        for (long k = 0; k < length; ++k) {
+          const long x = upright ? x0 : x0 + k, y = upright ? y0 + k : y0;
+          if (x < width && y < height) plane[static_cast<std::size_t>(y * width + x)] = 255;
+        }
+      }
     // Stray bytes inside the foreground (and a few in the background).
     const int strays = style == 2 ? random.Between(0, 300) : random.Between(0, 20);
     for (int i = 0; i < strays; ++i) {
@@ -416,6 +429,18 @@ TEST(FindPupilComponentRules, SameMaskAndAreaAsThePlainRulesOnRandomMasks) {
         seedY = random.Between(0, static_cast<int>(height) - 1);
       }
     }
+    // The tight box of the non-zero pixels (empty when there are none).
+    host::RECT nonZero{0, 0, 0, 0};
+    bool any = false;
+    for (long y = 0; y < height; ++y)
+      for (long x = 0; x < width; ++x) {
+        if (plane[static_cast<std::size_t>(y * width + x)] == 0) continue;
+        if (!any) nonZero = {static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<int32_t>(x + 1), static_cast<int32_t>(y + 1)};
+        any = true;
+        nonZero.left = std::min(nonZero.left, static_cast<int32_t>(x));
+        nonZero.right = std::max(nonZero.right, static_cast<int32_t>(x + 1));
+        nonZero.bottom = static_cast<int32_t>(y + 1);
+      }
     std::vector<uint8_t> expected = plane;
     const int32_t expectedArea = std::max(0, PlainLabelling(expected, width, height, seedX, seedY));
     (expectedArea > 0 ? kept : cleared) += 1;
@@ -434,6 +459,22 @@ TEST(FindPupilComponentRules, SameMaskAndAreaAsThePlainRulesOnRandomMasks) {
                                   (topDown ? " top-down" : " bottom-up");
         ASSERT_EQ(area, expectedArea) << where;
         ASSERT_EQ(result, width < 6 || height < 6 ? plane : expected) << where;
+
+        // Told a box that holds every non-zero pixel (the tight one grown a
+        // little, perhaps past the mask), the labelling and the outline's
+        // length come out the same.
+        const host::RECT box{static_cast<int32_t>(nonZero.left - random.Between(0, 3)),
+                             static_cast<int32_t>(nonZero.top - random.Between(0, 3)),
+                             static_cast<int32_t>(nonZero.right + random.Between(0, 3)),
+                             static_cast<int32_t>(nonZero.bottom + random.Between(0, 3))};
+        TImage boxed;
+        boxed.Create(width, topDown ? -height : height, 8);
+        for (long y = 0; y < height; ++y) std::copy_n(plane.begin() + y * width, width, boxed.GetLine(y));
+        EXPECT_EQ(redeye::MeasureContourLength(boxed, box), redeye::MeasureContourLength(boxed)) << where;
+        ASSERT_EQ(FindPupilComponent(boxed, static_cast<int32_t>(seedX), static_cast<int32_t>(seedY), box), area)
+            << where;
+        ASSERT_EQ(0, std::memcmp(boxed.GetBits(), mask.GetBits(), static_cast<std::size_t>(mask.GetSize()))) << where;
+        EXPECT_EQ(redeye::MeasureContourLength(boxed, box), redeye::MeasureContourLength(boxed)) << where;
       }
     }
   }
