@@ -33,7 +33,7 @@ void MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count);
 // Returns the number of red pixels. The product is exact in double (a
 // 32-bit float times a 17-bit integer), and the comparison gives the same
 // answer as comparing the double quotient R^2 / (G^2 + B^2 + 1) with the
-// threshold.
+// threshold. REQUIRES: out overlaps neither pixels nor keep.
 int32_t MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold);
 
 // For each of `count` colour pixels: ranks[x] = the number of the `levels`

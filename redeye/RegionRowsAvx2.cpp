@@ -51,11 +51,11 @@ long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, lon
   const __m256d scale = _mm256_set1_pd(static_cast<double>(threshold));
   const __m256i one32 = _mm256_set1_epi32(1);
   int32_t counted = 0;
-  long x = 0;
-  for (; x + 16 <= count; x += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * x));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * x + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * x + 32));
+  // Sixteen pixels from `at`, counting those from `from` on.
+  auto sixteen = [&](long at, long from) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at + 32));
     const __m256i blue = _mm256_cvtepu8_epi16(Channel(a, b, c, 0));
     const __m256i green = _mm256_cvtepu8_epi16(Channel(a, b, c, 1));
     const __m256i redValue = _mm256_cvtepu8_epi16(Channel(a, b, c, 2));
@@ -76,9 +76,17 @@ long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, lon
         bits |= static_cast<uint32_t>(_mm256_movemask_pd(isRed)) << (8 * half + 4 * quarter);
       }
     }
-    const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + x));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_and_si128(kept, BitsToBytes(bits)));
-    counted += __builtin_popcount(bits);
+    const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_and_si128(kept, BitsToBytes(bits)));
+    counted += __builtin_popcount(bits >> (from - at));
+  };
+  long x = 0;
+  for (; x + 16 <= count; x += 16) sixteen(x, x);
+  // The last pixels as one more round ending at count: pixels done twice
+  // get the same byte again (out overlaps neither input) and count once.
+  if (x < count && count >= 16) {
+    sixteen(count - 16, x);
+    x = count;
   }
   *red += counted;
   return x;

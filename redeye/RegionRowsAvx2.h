@@ -13,6 +13,7 @@ namespace redeye::avx2 {
 // True when this build holds the AVX2 loops (x86-64, GCC or Clang).
 bool Built();
 
+// The whole row when count >= 16 (the last round overlapping the one before).
 long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold,
                    int32_t* red);
 long MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out, long count, uint8_t level,

@@ -22,6 +22,31 @@ constexpr float kLowerCircularity = 0.8f;
 constexpr float kUpperCircularity = 1.2f;
 constexpr int kMorphologyIterations = 2;
 
+// The first and last non-zero byte of `count` bytes, found eight bytes at a
+// time; false when all are 0.
+bool NonZeroSpan(const unsigned char* bytes, long count, long* first, long* last) {
+  long begin = 0;
+  while (begin + 8 <= count) {
+    uint64_t word;
+    std::memcpy(&word, bytes + begin, sizeof word);
+    if (word != 0) break;
+    begin += 8;
+  }
+  while (begin < count && bytes[begin] == 0) ++begin;
+  if (begin == count) return false;
+  long end = count;  // one past the last non-zero byte
+  while (end - 8 >= begin) {
+    uint64_t word;
+    std::memcpy(&word, bytes + end - 8, sizeof word);
+    if (word != 0) break;
+    end -= 8;
+  }
+  while (bytes[end - 1] == 0) --end;
+  *first = begin;
+  *last = end - 1;
+  return true;
+}
+
 // Four planes for the morphology of every attempt of one eye, in one block.
 // A plane holds the region with kPad bytes of margin on every side, so windows near the border read margin bytes instead of
 // testing for the border; the margin is set to the neutral value of each
@@ -100,11 +125,8 @@ public:
                               : MarkRedPixels(colour.GetLine(row), kept, out, width_, threshold);
       count += red;
       if (red == 0) continue;
-      long first = 0;
-      while (first < width_ && out[first] == 0) ++first;
-      if (first == width_) continue;
-      long last = width_ - 1;
-      while (out[last] == 0) --last;
+      long first = 0, last = 0;
+      if (!NonZeroSpan(out, width_, &first, &last)) continue;
       if (top < 0) top = row;
       bottom = row;
       left = std::min(left, first);
@@ -194,10 +216,11 @@ private:
   template <bool kDilate>
   void Square(long radius) {
     const unsigned char neutral = kDilate ? 0 : 255;
-    const auto pad = static_cast<std::size_t>(kPad);
+    static_assert(kPad == 4, "the margins are set as one 32-bit word each");
+    const uint32_t margin = neutral * 0x01010101u;
     for (long row = 0; row < cropHeight_; ++row) {
-      std::memset(Pixel(work_, -kPad, row), neutral, pad);
-      std::memset(Pixel(work_, cropWidth_, row), neutral, pad);
+      std::memcpy(Pixel(work_, -kPad, row), &margin, sizeof margin);
+      std::memcpy(Pixel(work_, cropWidth_, row), &margin, sizeof margin);
     }
     // Whole rows of the planes: margins between rows hold bytes of no use,
     // which only ever reach margin positions of the results.
