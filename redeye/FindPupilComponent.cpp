@@ -233,8 +233,15 @@ int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY, con
                                                        boxLeft, boxTop, boxRight, boxBottom)
                            : -1;  // all 0: nothing at the seed
   if (area >= 0) return area;
-  // No group at the seed: the whole pixel memory is cleared, row padding included.
-  std::memset(mask.GetBits(), 0, static_cast<size_t>(mask.GetSize()));
+  // No group at the seed: the whole pixel memory is cleared, row padding
+  // included. Without padding, the rows of the box are all that can hold a
+  // non-zero byte, and they lie together in memory.
+  if (mask.GetWidthBytes() != width) {
+    std::memset(mask.GetBits(), 0, static_cast<size_t>(mask.GetSize()));
+  } else if (boxLeft < boxRight && boxTop < boxBottom) {
+    unsigned char* first = rowStep > 0 ? mask.GetLine(boxTop) : mask.GetLine(boxBottom - 1);
+    std::memset(first, 0, static_cast<size_t>(boxBottom - boxTop) * static_cast<size_t>(width));
+  }
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "redeye/RegionRows.h"
 
 #include <atomic>
+#include <limits>
 
 #include "host/Ipl.h"
 #include "host/Sse2.h"
@@ -188,6 +189,13 @@ void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
   const double scale =
       levels > 0 && thresholds[levels - 1] > 0.0 ? static_cast<double>(levels) / thresholds[levels - 1] : 0.0;
   long x = 0;
+  if (ActiveRowLoops() == RowLoops::kAvx2 && levels >= 0 && levels <= 127) {
+    double padded[129];
+    padded[0] = -std::numeric_limits<double>::infinity();
+    for (int level = 0; level < levels; ++level) padded[level + 1] = thresholds[level];
+    padded[levels + 1] = std::numeric_limits<double>::infinity();
+    x = avx2::RankRedPixels(pixels, ranks, count, padded, levels, scale);
+  }
 #if REDEYE_SSE2
   if (ActiveRowLoops() != RowLoops::kPlain) {
   // Sixteen ratios a round, two per division.

@@ -41,11 +41,13 @@ int32_t MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, 
 // pixel red, so it is red at thresholds[k] exactly when ranks[x] > k.
 // `thresholds` hold 32-bit float values, ascending; the work is least when
 // they are spread evenly from near 0 to the largest.
+// REQUIRES: ranks overlaps no pixel.
 void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const double* thresholds, int levels);
 
 // out = keep when ranks[x] > level (the pixel is red at that threshold),
 // else 0; returns the number of red pixels. The same bytes and count as
 // MarkRedPixels at the threshold of that level.
+// REQUIRES: out overlaps neither ranks nor keep.
 int32_t MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out, long count, uint8_t level);
 
 // The number of `count` colour pixels (blue, green, red bytes) whose mask

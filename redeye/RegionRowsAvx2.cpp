@@ -92,6 +92,69 @@ long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, lon
   return x;
 }
 
+long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const double* padded, int levels,
+                   double scale) {
+  // Sixteen pixels a round, four ratios per division; each rank guessed
+  // from its ratio and moved a step at a time, in all lanes together, until
+  // padded[rank] <= ratio < padded[rank + 1]: the number of thresholds at or
+  // below the ratio, as the narrower loops find it.
+  const __m256d scaleAll = _mm256_set1_pd(scale);
+  const __m256d most = _mm256_set1_pd(static_cast<double>(levels));
+  const __m256i one32 = _mm256_set1_epi32(1);
+  const __m128i step = _mm_set1_epi32(1);
+  const __m256d allLanes = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  auto sixteen = [&](long at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at + 32));
+    const __m256i blue = _mm256_cvtepu8_epi16(Channel(a, b, c, 0));
+    const __m256i green = _mm256_cvtepu8_epi16(Channel(a, b, c, 1));
+    const __m256i redValue = _mm256_cvtepu8_epi16(Channel(a, b, c, 2));
+    const __m256i n = _mm256_mullo_epi16(redValue, redValue);
+    const __m256i greenSquared = _mm256_mullo_epi16(green, green);
+    const __m256i blueSquared = _mm256_mullo_epi16(blue, blue);
+    __m128i quarters[4];
+    for (int half = 0; half < 2; ++half) {
+      const __m128i nHalf = half == 0 ? _mm256_castsi256_si128(n) : _mm256_extracti128_si256(n, 1);
+      const __m128i gHalf = half == 0 ? _mm256_castsi256_si128(greenSquared) : _mm256_extracti128_si256(greenSquared, 1);
+      const __m128i bHalf = half == 0 ? _mm256_castsi256_si128(blueSquared) : _mm256_extracti128_si256(blueSquared, 1);
+      const __m256i n32 = _mm256_cvtepu16_epi32(nHalf);
+      const __m256i d32 = _mm256_add_epi32(_mm256_add_epi32(_mm256_cvtepu16_epi32(gHalf), _mm256_cvtepu16_epi32(bHalf)), one32);
+      for (int quarter = 0; quarter < 2; ++quarter) {
+        const __m128i nq = quarter == 0 ? _mm256_castsi256_si128(n32) : _mm256_extracti128_si256(n32, 1);
+        const __m128i dq = quarter == 0 ? _mm256_castsi256_si128(d32) : _mm256_extracti128_si256(d32, 1);
+        const __m256d ratio = _mm256_div_pd(_mm256_cvtepi32_pd(nq), _mm256_cvtepi32_pd(dq));
+        __m128i rank = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_mul_pd(ratio, scaleAll), most));
+        for (;;) {
+          // The masked form, all lanes on: the same loads without an undefined source.
+          const __m256d below = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), padded, rank, allLanes, 8);
+          const __m256d above =
+              _mm256_mask_i32gather_pd(_mm256_setzero_pd(), padded, _mm_add_epi32(rank, step), allLanes, 8);
+          const __m256d up = _mm256_cmp_pd(ratio, above, _CMP_GE_OQ);
+          const __m256d down = _mm256_cmp_pd(ratio, below, _CMP_LT_OQ);
+          if (_mm256_movemask_pd(_mm256_or_pd(up, down)) == 0) break;
+          // A lane's 64-bit all-ones compare packed to 32 bits is -1.
+          const __m128i upBy = _mm256_cvtpd_epi32(_mm256_and_pd(up, _mm256_set1_pd(1.0)));
+          const __m128i downBy = _mm256_cvtpd_epi32(_mm256_and_pd(down, _mm256_set1_pd(1.0)));
+          rank = _mm_sub_epi32(_mm_add_epi32(rank, upBy), downBy);
+        }
+        quarters[2 * half + quarter] = rank;
+      }
+    }
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(quarters[0], quarters[1]),
+                                            _mm_packs_epi32(quarters[2], quarters[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ranks + at), packed);
+  };
+  long x = 0;
+  for (; x + 16 <= count; x += 16) sixteen(x);
+  // The last pixels as one more round ending at count (ranks overlaps no pixel).
+  if (x < count && count >= 16) {
+    sixteen(count - 16);
+    x = count;
+  }
+  return x;
+}
+
 long MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out, long count, uint8_t level,
                       int32_t* red) {
   // Ranks are below 128, so the signed byte compare orders them.
@@ -99,12 +162,23 @@ long MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out, l
   const __m256i one = _mm256_set1_epi8(1);
   const __m256i bound = _mm256_set1_epi8(static_cast<char>(level));
   __m256i counted = zero;
+  // Thirty-two pixels from `at`, counting those whose lane is at least `skip`.
+  auto thirtyTwo = [&](long at, __m256i counting) {
+    const __m256i marks = _mm256_cmpgt_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ranks + at)), bound);
+    const __m256i kept = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keep + at));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), _mm256_and_si256(kept, marks));
+    counted = _mm256_add_epi64(counted, _mm256_sad_epu8(_mm256_and_si256(marks, counting), zero));
+  };
   long x = 0;
-  for (; x + 32 <= count; x += 32) {
-    const __m256i marks = _mm256_cmpgt_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ranks + x)), bound);
-    const __m256i kept = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keep + x));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_and_si256(kept, marks));
-    counted = _mm256_add_epi64(counted, _mm256_sad_epu8(_mm256_and_si256(marks, one), zero));
+  for (; x + 32 <= count; x += 32) thirtyTwo(x, one);
+  // The last pixels as one more round ending at count: pixels done twice
+  // get the same byte again (out overlaps neither input) and count once.
+  if (x < count && count >= 32) {
+    const __m256i lane = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                          21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    const __m256i fresh = _mm256_cmpgt_epi8(lane, _mm256_set1_epi8(static_cast<char>(x - (count - 32) - 1)));
+    thirtyTwo(count - 32, _mm256_and_si256(fresh, one));
+    x = count;
   }
   const __m128i sum = _mm_add_epi64(_mm256_castsi256_si128(counted), _mm256_extracti128_si256(counted, 1));
   *red += _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_srli_si128(sum, 8));
@@ -140,6 +214,7 @@ long PickEach(uint8_t* out, const uint8_t* a, const uint8_t* b, long count, bool
 bool Built() { return false; }
 long MarkRedPixels(const uint8_t*, const uint8_t*, uint8_t*, long, float, int32_t*) { return 0; }
 long MarkRankedPixels(const uint8_t*, const uint8_t*, uint8_t*, long, uint8_t, int32_t*) { return 0; }
+long RankRedPixels(const uint8_t*, uint8_t*, long, const double*, int, double) { return 0; }
 long PickEach(uint8_t*, const uint8_t*, const uint8_t*, long, bool) { return 0; }
 
 #endif

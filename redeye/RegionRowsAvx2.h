@@ -16,6 +16,11 @@ bool Built();
 // The whole row when count >= 16 (the last round overlapping the one before).
 long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold,
                    int32_t* red);
+// The whole row when count >= 16; `padded` holds -infinity, the `levels`
+// thresholds ascending, +infinity.
+long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const double* padded, int levels,
+                   double scale);
+// The whole row when count >= 32.
 long MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out, long count, uint8_t level,
                       int32_t* red);
 // The whole row: the last bytes are one more vector ending at count when
