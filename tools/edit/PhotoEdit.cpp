@@ -50,6 +50,7 @@ const char* ShapeWords(PupilShape shape) {
     case PupilShape::TooLarge: return "it spreads wider than a pupil, like clothing or a red background";
     case PupilShape::Elongated: return "it is long and narrow, like a lip or a fold of clothing";
     case PupilShape::Ragged: return "it is not round, like skin, a lip or clothing";
+    case PupilShape::InRed: return "it lies in more red, like a lip, clothing or a reddish background";
     case PupilShape::Round: return "it is round";
   }
   return "";

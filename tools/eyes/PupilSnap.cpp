@@ -8,11 +8,6 @@ namespace redeye::tool {
 
 namespace {
 
-// Red above green and blue together: red^2 >= 1.1 (green^2 + blue^2).
-bool IsReddish(const uint8_t* bgr) {
-  const int32_t r = bgr[2], g = bgr[1], b = bgr[0];
-  return r >= 40 && 10 * r * r >= 11 * (g * g + b * b);
-}
 
 // Strong-red pixels within `radius` of the mark, nearest first.
 std::vector<std::pair<int32_t, int32_t>> RedNearMark(const PixelGrid& picture, double markX, double markY,
@@ -159,31 +154,23 @@ int64_t GreyedOutside(const PixelGrid& picture, const SeedTrial& trial, const Re
 
 int64_t GreyedOutsideAllowance(const RedRegion& pupil) { return 10 + pupil.filledPixels / 4; }
 
-EyePlan PlanEye(const PixelGrid& picture, double markX, double markY, const SnapSettings& settings) {
+// Seeds for one pupil (see the header). A speck of red under 12 pixels that
+// the mark does not touch must be taken by the filter's search as a round
+// pupil, or keep the filter's smallest disc (a faint pupil with a pixel or
+// two of strong red): a larger disc drawn there means reddish skin around the
+// speck, which it would grey.
+EyePlan PlanPupil(const PixelGrid& picture, const RedRegion& pupil, int32_t cx, int32_t cy,
+                  const SnapSettings& settings) {
   EyePlan plan;
-  std::vector<RedRegion> regions = RegionsNearMark(picture, markX, markY, settings, 8);
-  if (regions.empty()) {
-    plan.kind = PlanKind::NoRed;
-    return plan;
-  }
-  // A pupil-like region: the one holding the mark first, else the nearest.
-  const int32_t cx = static_cast<int32_t>(std::floor(markX)), cy = static_cast<int32_t>(std::floor(markY));
-  const RedRegion* chosen = nullptr;
-  for (const RedRegion& region : regions)
-    if (region.IsFilled(cx, cy) && ClassifyPupilShape(region, settings.largestDiameter) == PupilShape::Round)
-      chosen = &region;
-  for (const RedRegion& region : regions)
-    if (chosen == nullptr && ClassifyPupilShape(region, settings.largestDiameter) == PupilShape::Round)
-      chosen = &region;
-  if (chosen == nullptr) {
-    plan.kind = PlanKind::NotAPupil;
-    plan.shape = ClassifyPupilShape(regions.front(), settings.largestDiameter);
-    plan.pupil = std::move(regions.front());
-    return plan;
-  }
-  plan.pupil = std::move(*chosen);
   plan.shape = PupilShape::Round;
-  const RedRegion& pupil = *plan.pupil;
+  bool touched = false;
+  for (int32_t dy = -2; dy <= 2; ++dy)
+    for (int32_t dx = -2; dx <= 2; ++dx) touched = touched || pupil.IsFilled(cx + dx, cy + dy);
+  const bool searchOnly = pupil.redPixels < 12 && !touched;
+  auto Acceptable = [&](const SeedTrial& trial) {
+    return !searchOnly || trial.report.outcome == EyeOutcome::PupilFound ||
+           (trial.report.outcome == EyeOutcome::DiscFallback && trial.report.discRadius <= kFirstDiscRadius);
+  };
   const int64_t allowance = GreyedOutsideAllowance(pupil);
   std::vector<uint8_t> fixed(pupil.red.size(), 0);
 
@@ -202,7 +189,7 @@ EyePlan PlanEye(const PixelGrid& picture, double markX, double markY, const Snap
     ++plan.trials;
     const int64_t greyed = GreyedOutside(picture, trial, &pupil);
     const int64_t gain = RedGained(pupil, trial, fixed);
-    if (greyed <= allowance && gain > bestGain) {
+    if (greyed <= allowance && gain > bestGain && Acceptable(trial)) {
       bestGain = gain;
       best = std::move(trial);
       plan.greyedOutside = greyed;
@@ -229,7 +216,7 @@ EyePlan PlanEye(const PixelGrid& picture, double markX, double markY, const Snap
     ++plan.trials;
     const int64_t greyed = GreyedOutside(picture, trial, &pupil);
     const int64_t gain = RedGained(pupil, trial, fixed);
-    if (greyed <= allowance && gain >= smallestGain) {
+    if (greyed <= allowance && gain >= smallestGain && Acceptable(trial)) {
       MarkFixed(pupil, trial, fixed);
       plan.redFixed += gain;
       plan.greyedOutside += greyed;
@@ -243,6 +230,59 @@ EyePlan PlanEye(const PixelGrid& picture, double markX, double markY, const Snap
   }
   plan.kind = plan.seeds.empty() ? PlanKind::Refused : PlanKind::Pupil;
   return plan;
+}
+
+EyePlan PlanEye(const PixelGrid& picture, double markX, double markY, const SnapSettings& settings) {
+  EyePlan plan;
+  std::vector<RedRegion> regions = RegionsNearMark(picture, markX, markY, settings, 16);
+  if (regions.empty()) {
+    plan.kind = PlanKind::NoRed;
+    return plan;
+  }
+  // Pupil-like regions: the one holding the mark first, then the nearest;
+  // specks of red far smaller than the largest candidate (in lashes, a lid
+  // or a JPEG block beside the pupil) are passed over.
+  const int32_t cx = static_cast<int32_t>(std::floor(markX)), cy = static_cast<int32_t>(std::floor(markY));
+  std::vector<RedRegion*> round;
+  int64_t largest = 0;
+  for (RedRegion& region : regions)
+    if (ClassifyPupilShape(region, settings.largestDiameter) == PupilShape::Round) {
+      round.push_back(&region);
+      largest = std::max(largest, region.redPixels);
+    }
+  std::erase_if(round, [&](const RedRegion* region) { return region->redPixels * 4 < largest; });
+  std::stable_partition(round.begin(), round.end(), [&](const RedRegion* region) { return region->IsFilled(cx, cy); });
+  if (round.empty()) {
+    plan.kind = PlanKind::NotAPupil;
+    plan.shape = ClassifyPupilShape(regions.front(), settings.largestDiameter);
+    plan.pupil = std::move(regions.front());
+    return plan;
+  }
+  // The first candidate the filter's own search takes for a pupil wins; else
+  // the first that can be corrected at all.
+  std::optional<EyePlan> fallback;
+  int trials = 0;
+  for (size_t i = 0; i < round.size() && i < 3; ++i) {
+    EyePlan candidate = PlanPupil(picture, *round[i], cx, cy, settings);
+    trials += candidate.trials;
+    const bool searched = candidate.kind == PlanKind::Pupil &&
+                          candidate.seeds.front().report.outcome == EyeOutcome::PupilFound;
+    if (searched || (!fallback && candidate.kind == PlanKind::Pupil) || (!fallback && i + 1 == round.size())) {
+      candidate.pupil = std::move(*round[i]);
+      if (searched) {
+        candidate.trials = trials;
+        return candidate;
+      }
+      fallback = std::move(candidate);
+    }
+  }
+  if (!fallback) {
+    fallback = EyePlan{};
+    fallback->kind = PlanKind::Refused;
+    fallback->pupil = std::move(*round.front());
+  }
+  fallback->trials = trials;
+  return std::move(*fallback);
 }
 
 EyePlan PlanExact(const PixelGrid& picture, double markX, double markY, const SnapSettings& settings) {

@@ -7,6 +7,40 @@
 
 namespace redeye::tool {
 
+namespace {
+
+// The region's filled mask grown by a square of `radius`, rows then columns,
+// on the box (only around the region's bounding rectangle).
+std::vector<uint8_t> GrowSquare(const RedRegion& region, int32_t radius) {
+  const int32_t width = region.BoxWidth(), height = region.BoxHeight();
+  std::vector<uint8_t> across(region.filled.size(), 0), grown(region.filled.size(), 0);
+  const int32_t rowFrom = std::max(region.top - radius, region.boxTop) - region.boxTop;
+  const int32_t rowTo = std::min(region.bottom + radius, region.boxBottom) - region.boxTop;
+  const int32_t columnFrom = std::max(region.left - radius, region.boxLeft) - region.boxLeft;
+  const int32_t columnTo = std::min(region.right + radius, region.boxRight) - region.boxLeft;
+  for (int32_t ly = region.top - region.boxTop; ly < region.bottom - region.boxTop; ++ly)
+    for (int32_t lx = columnFrom; lx < columnTo; ++lx)
+      for (int32_t d = -radius; d <= radius; ++d) {
+        const int32_t sx = lx + d;
+        if (sx >= 0 && sx < width && region.filled[static_cast<size_t>(ly) * width + sx]) {
+          across[static_cast<size_t>(ly) * width + lx] = 1;
+          break;
+        }
+      }
+  for (int32_t ly = rowFrom; ly < rowTo; ++ly)
+    for (int32_t lx = columnFrom; lx < columnTo; ++lx)
+      for (int32_t d = -radius; d <= radius; ++d) {
+        const int32_t sy = ly + d;
+        if (sy >= 0 && sy < height && across[static_cast<size_t>(sy) * width + lx]) {
+          grown[static_cast<size_t>(ly) * width + lx] = 1;
+          break;
+        }
+      }
+  return grown;
+}
+
+}  // namespace
+
 PixelGrid::PixelGrid(int32_t width, int32_t height, const uint8_t* pixels)
     : width(width), height(height), stride(PackedDibStride(width)), pixels(pixels) {}
 
@@ -14,6 +48,11 @@ bool IsStrongRed(uint8_t red, uint8_t green, uint8_t blue) {
   const int32_t r = red, g = green, b = blue;
   // red^2 >= 1.5 (green^2 + blue^2), in integers.
   return r >= 50 && 2 * r * r >= 3 * (g * g + b * b);
+}
+
+bool IsReddish(const uint8_t* bgr) {
+  const int32_t r = bgr[2], g = bgr[1], b = bgr[0];
+  return r >= 40 && 10 * r * r >= 11 * (g * g + b * b);
 }
 
 RedRegion FindRedRegion(const PixelGrid& picture, int32_t x, int32_t y, int32_t boxLeft, int32_t boxTop,
@@ -80,35 +119,53 @@ RedRegion FindRedRegion(const PixelGrid& picture, int32_t x, int32_t y, int32_t 
   region.centreX = sumX / static_cast<double>(region.filledPixels);
   region.centreY = sumY / static_cast<double>(region.filledPixels);
 
+  // The ellipse of the same second moments.
+  {
+    double xx = 0.0, yy = 0.0, xy = 0.0;
+    for (int32_t py = region.top; py < region.bottom; ++py)
+      for (int32_t px = region.left; px < region.right; ++px) {
+        if (!region.IsFilled(px, py)) continue;
+        const double dx = px + 0.5 - region.centreX, dy = py + 0.5 - region.centreY;
+        xx += dx * dx, yy += dy * dy, xy += dx * dy;
+      }
+    const double n = static_cast<double>(region.filledPixels);
+    // Pixels are unit squares: each adds 1/12 to the variance along each axis.
+    xx = xx / n + 1.0 / 12.0, yy = yy / n + 1.0 / 12.0, xy /= n;
+    const double mean = 0.5 * (xx + yy), spread = std::sqrt(0.25 * (xx - yy) * (xx - yy) + xy * xy);
+    const double major = 2.0 * std::sqrt(mean + spread), minor = 2.0 * std::sqrt(std::max(mean - spread, 0.0));
+    region.ellipseFill = major > 0.0 && minor > 0.0 ? n / (3.141592653589793 * major * minor) : 0.0;
+    region.ellipseAspect = major > 0.0 ? minor / major : 0.0;
+  }
+
+  // The ring around the region, from 2 pixels away: the pixel next to the
+  // region shares its colour through the file's colour subsampling and blur.
+  {
+    const double regionRadius = std::sqrt(static_cast<double>(region.filledPixels) / 3.141592653589793);
+    const int32_t ring = std::clamp(static_cast<int32_t>(std::lround(0.5 * regionRadius)), 2, 6);
+    const std::vector<uint8_t> touching = GrowSquare(region, 1), near = GrowSquare(region, ring + 1);
+    int64_t ringPixels = 0, reddish = 0;
+    double lumaSum = 0.0;
+    for (int32_t py = std::max(region.top - ring - 1, region.boxTop);
+         py < std::min(region.bottom + ring + 1, region.boxBottom); ++py)
+      for (int32_t px = std::max(region.left - ring - 1, region.boxLeft);
+           px < std::min(region.right + ring + 1, region.boxRight); ++px) {
+        const size_t index = region.Index(px, py);
+        if (!near[index] || touching[index]) continue;
+        ++ringPixels;
+        const uint8_t* pixel = picture.At(px, py);
+        if (IsReddish(pixel)) ++reddish;
+        lumaSum += 0.114 * pixel[0] + 0.587 * pixel[1] + 0.299 * pixel[2];
+      }
+    region.ringReddish = ringPixels ? static_cast<double>(reddish) / static_cast<double>(ringPixels) : 0.0;
+    region.ringLuma = ringPixels ? lumaSum / static_cast<double>(ringPixels) : 0.0;
+  }
+
   // The rim: the filled region grown by a square, rows then columns; wider
   // round a larger pupil, whose darker edge the filter's search may take in.
   const double radius = std::sqrt(static_cast<double>(region.filledPixels) / 3.141592653589793);
   rimPixels += std::min(6, static_cast<int>(std::lround(0.6 * radius)));
   region.rimPixels = rimPixels;
-  std::vector<uint8_t> across(region.filled.size(), 0);
-  region.rim.assign(region.filled.size(), 0);
-  const int32_t rowFrom = std::max(region.top - rimPixels, region.boxTop) - region.boxTop;
-  const int32_t rowTo = std::min(region.bottom + rimPixels, region.boxBottom) - region.boxTop;
-  const int32_t columnFrom = std::max(region.left - rimPixels, region.boxLeft) - region.boxLeft;
-  const int32_t columnTo = std::min(region.right + rimPixels, region.boxRight) - region.boxLeft;
-  for (int32_t ly = region.top - region.boxTop; ly < region.bottom - region.boxTop; ++ly)
-    for (int32_t lx = columnFrom; lx < columnTo; ++lx)
-      for (int32_t d = -rimPixels; d <= rimPixels; ++d) {
-        const int32_t sx = lx + d;
-        if (sx >= 0 && sx < width && region.filled[static_cast<size_t>(ly) * width + sx]) {
-          across[static_cast<size_t>(ly) * width + lx] = 1;
-          break;
-        }
-      }
-  for (int32_t ly = rowFrom; ly < rowTo; ++ly)
-    for (int32_t lx = columnFrom; lx < columnTo; ++lx)
-      for (int32_t d = -rimPixels; d <= rimPixels; ++d) {
-        const int32_t sy = ly + d;
-        if (sy >= 0 && sy < height && across[static_cast<size_t>(sy) * width + lx]) {
-          region.rim[static_cast<size_t>(ly) * width + lx] = 1;
-          break;
-        }
-      }
+  region.rim = GrowSquare(region, rimPixels);
   return region;
 }
 
@@ -116,10 +173,15 @@ PupilShape ClassifyPupilShape(const RedRegion& region, int32_t largestDiameter) 
   const int32_t width = region.right - region.left, height = region.bottom - region.top;
   if (region.touchesBox || std::max(width, height) > largestDiameter) return PupilShape::TooLarge;
   const int32_t longer = std::max(width, height), shorter = std::min(width, height);
-  // Tiny regions are too coarse to judge their outline; a few pixels of red is a small pupil.
-  if (longer <= 4) return PupilShape::Round;
+  // Tiny regions are too coarse to judge their outline; a few pixels of red
+  // is a small pupil when nothing red is around it.
+  if (longer <= 4) return region.ringReddish >= 0.3 ? PupilShape::InRed : PupilShape::Round;
   if (longer * 10 > shorter * 22) return PupilShape::Elongated;
-  if (region.filledPixels * 2 < static_cast<int64_t>(width) * height) return PupilShape::Ragged;
+  if (region.filledPixels * 2 < static_cast<int64_t>(width) * height || region.ellipseFill < 0.8)
+    return PupilShape::Ragged;
+  const double flattest = 0.45 + (0.78 - 0.45) * std::clamp((longer - 12) / 28.0, 0.0, 1.0);
+  if (region.ellipseAspect < flattest) return PupilShape::Elongated;
+  if (region.ringReddish >= 0.3) return PupilShape::InRed;
   return PupilShape::Round;
 }
 

@@ -35,6 +35,11 @@ struct PixelGrid {
 bool IsStrongRed(uint8_t red, uint8_t green, uint8_t blue);
 inline bool IsStrongRed(const uint8_t* bgr) { return IsStrongRed(bgr[2], bgr[1], bgr[0]); }
 
+// Red above green and blue together: red at least 40 and red^2 at least 1.1
+// times green^2 + blue^2. A pupil's darker or pinker edge is reddish; iris,
+// sclera and most skin are not.
+bool IsReddish(const uint8_t* bgr);
+
 // Colourfulness: the largest channel minus the smallest.
 inline int Chroma(const uint8_t* bgr) {
   int high = bgr[0], low = bgr[0];
@@ -65,6 +70,17 @@ struct RedRegion {
   int32_t left = 0, top = 0, right = 0, bottom = 0;
   double centreX = 0.0, centreY = 0.0;  // centroid of the filled region
   bool touchesBox = false;   // reaches a side of the search box that is not the picture's edge
+  // Share of the ring around the filled region (from 2 pixels away, 2 pixels
+  // wide or half the region's radius) that is reddish (red^2 >= 1.1 (green^2 + blue^2)): low
+  // round a pupil (iris, sclera, lashes), high for a speck of red in a lip,
+  // red clothing or a reddish background.
+  double ringReddish = 0.0;
+  double ringLuma = 0.0;  // mean luma of that ring: skin is light, an iris darker
+  // The filled region against the ellipse of the same second moments: its
+  // area over the ellipse's (1 for an ellipse, less for a ragged or bent
+  // shape), and the ellipse's short axis over its long one.
+  double ellipseFill = 0.0;
+  double ellipseAspect = 0.0;
 
   int32_t BoxWidth() const { return boxRight - boxLeft; }
   int32_t BoxHeight() const { return boxBottom - boxTop; }
@@ -84,12 +100,19 @@ RedRegion FindRedRegion(const PixelGrid& picture, int32_t x, int32_t y, int32_t 
                         int32_t boxRight, int32_t boxBottom, int32_t rimPixels);
 
 // Why a red region is or is not taken for a pupil.
-enum class PupilShape { Round, TooLarge, Elongated, Ragged };
+enum class PupilShape { Round, TooLarge, Elongated, Ragged, InRed };
 
-// A pupil is compact: not cut off by the search box, no wider than
-// `largestDiameter`, at most 2.2 times as long as it is wide, and filling at
-// least half its bounding rectangle (a disc fills 79%, a lid-cut disc about as
-// much; a lip or a stripe of clothing does not).
+// A pupil is a compact spot of red on what is not red (iris, sclera, lashes):
+// - not cut off by the search box, no wider than `largestDiameter`;
+// - at most 2.2 times as long as it is wide, filling at least half its
+//   bounding rectangle (a disc fills 79%, a lid-cut disc about as much) and
+//   at least 80% of the ellipse of its moments;
+// - its moments' ellipse no flatter than 0.45 (short over long axis) for
+//   a spot 12 pixels across, rising to 0.78 from 40 pixels on, where a pupil
+//   shows its roundness whatever JPEG blocks or a lid do to it;
+// - less than 30% of the ring around it reddish (see RedRegion::ringReddish):
+//   a speck of strong red inside a lip, red clothing or a reddish background
+//   is not a pupil.
 PupilShape ClassifyPupilShape(const RedRegion& region, int32_t largestDiameter);
 
 }  // namespace redeye::tool

@@ -1,0 +1,136 @@
+// Prints the figures of the mark sweep: on the shared photos (when present)
+// and on generated scenes, each eye's mark moved 0, 3, 6 and 10 px in 8
+// directions and placed on each glint; marks on red that is no eye and on
+// skin; and the time snapping takes per mark on a 24-megapixel picture.
+//
+//   build/bench/bench/eye_sweep [PHOTO_FOLDER] [--failures]
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "eye_scenes.h"
+#include "eye_sweep.h"
+#include "tools/eyes/PupilSnap.h"
+#include "tools/files/ImageFile.h"
+
+using namespace eyescenes;
+
+namespace {
+
+void PrintTally(const char* title, const SweepTally& tally, bool failures) {
+  std::printf("%-28s", title);
+  for (int distance : {0, 3, 6, 10, -1}) {
+    auto t = tally.tried.find(distance);
+    const int tried = t == tally.tried.end() ? 0 : t->second;
+    const int fixed = tally.fixed.count(distance) ? tally.fixed.at(distance) : 0;
+    std::printf("  %s %3d/%-3d %5.1f%%", distance < 0 ? "glint" : (std::to_string(distance) + "px").c_str(), fixed,
+                tried, tried ? 100.0 * fixed / tried : 100.0);
+  }
+  std::printf("\n%-28s  least red removed from an eye %.1f%%; 'corrected' with >10%% red left: %d eyes, "
+              "status corrected over such an eye: %d of %d runs\n",
+              "", 100.0 * tally.worstRedGone, tally.falseCorrected, tally.falseExitZero, tally.runs);
+  if (failures)
+    for (const std::string& line : tally.failures) std::printf("    %s\n", line.c_str());
+}
+
+Picture FromFile(const std::string& path) {
+  redeye::tool::DecodedImage image = redeye::tool::ReadImageFile(path);
+  Picture picture;
+  picture.width = image.width;
+  picture.height = image.height;
+  picture.pixels = std::move(image.pixels);
+  return picture;
+}
+
+struct NamedScene {
+  const char* name;
+  Scene scene;
+};
+
+std::vector<NamedScene> Scenes() {
+  std::vector<NamedScene> scenes;
+  scenes.push_back({"two eyes, 16 px pupils", {200, 120, {{60, 60, 8, 16, {{-2, -2, 1.5}}}, {140, 60, 8, 16, {{-2, -2, 1.5}}}}, {}}});
+  scenes.push_back({"6 px pupil", {120, 90, {{60, 45, 3, 8, {}}}, {}}});
+  scenes.push_back({"140 px pupil", {400, 400, {{200, 200, 70, 110, {{-20, -20, 6}}}}, {}}});
+  scenes.push_back({"two glints", {160, 120, {{80, 60, 10, 20, {{-4, -3, 2}, {4, 3, 1.5}}}}, {}}});
+  scenes.push_back({"off-round (lid-cut) pupil", {160, 120, {{80, 60, 10, 20, {{-3, 2, 1.5}}, 1.0, 5}}, {}}});
+  scenes.push_back({"oval pupil", {160, 120, {{80, 60, 11, 20, {}, 0.65}}, {}}});
+  scenes.push_back({"red lip 20 px away", {200, 160, {{80, 60, 7, 14, {{-2, -2, 1.5}}}}, {{100, 100, 30, 9}}}});
+  scenes.push_back({"red sweater 20 px away", {220, 200, {{80, 50, 7, 14, {}}}, {{110, 150, 110, 50, true}}}});
+  scenes.push_back({"eye at the picture's edge", {120, 90, {{4, 45, 7, 14, {{-2, -2, 1.5}}}}, {}}});
+  return scenes;
+}
+
+// Snapping time per mark on a 6000 by 4000 picture.
+void TimeSnapping() {
+  Scene scene{6000, 4000, {}, {}};
+  for (int i = 0; i < 4; ++i) scene.eyes.push_back({1000.0 + 1200 * i, 2000, i < 2 ? 12.0 : 60.0, i < 2 ? 30.0 : 100.0, {{-3, -3, 3}}});
+  Picture picture = Draw(scene);
+  const redeye::tool::PixelGrid grid(picture.width, picture.height, picture.pixels.data());
+  const redeye::tool::SnapSettings settings = redeye::tool::SnapSettingsFor(picture.width, picture.height);
+  for (int large = 0; large < 2; ++large) {
+    double total = 0.0, worst = 0.0;
+    int marks = 0;
+    size_t seeds = 0;
+    for (int i = large * 2; i < large * 2 + 2; ++i)
+      for (const Offset& offset : SweepOffsets()) {
+        const auto start = std::chrono::steady_clock::now();
+        redeye::tool::EyePlan plan = redeye::tool::PlanEye(grid, scene.eyes[i].x + offset.dx, scene.eyes[i].y + offset.dy, settings);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        total += ms, worst = std::max(worst, ms), ++marks, seeds += plan.seeds.size();
+      }
+    std::printf("snapping on 6000x4000, %s: %.2f ms per mark on average, %.2f ms at most (%.1f seeds per mark)\n",
+                large ? "120 px pupils (several seeds)" : "24 px pupils", total / marks, worst,
+                static_cast<double>(seeds) / marks);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string folder = REDEYE_SOURCE_DIR "/../shared/photos";
+  bool failures = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--failures") == 0) failures = true;
+    else folder = argv[i];
+  }
+  std::printf("an eye is fixed when >= 90%% of its pupil's strong-red pixels are gone and nothing around it was greyed\n");
+  std::printf("%-28s  %-18s  %-18s  %-18s  %-18s  %-18s\n", "", "at the mark", "3 px off", "6 px off", "10 px off", "on glints");
+  if (std::filesystem::exists(folder + "/eyes.json")) {
+    SweepTally photos;
+    NonEyeTally nonEye;
+    for (const auto& [name, marks] : ReadEyesJson(folder + "/eyes.json")) {
+      Picture picture = FromFile(folder + "/" + name);
+      SweepTally tally = Sweep(picture, marks, name);
+      PrintTally(name.c_str(), tally, failures);
+      photos.Add(tally);
+      NonEyeTally other = NonEyeMarks(picture, marks, name);
+      nonEye.redMarks += other.redMarks, nonEye.redChanged += other.redChanged;
+      nonEye.otherMarks += other.otherMarks, nonEye.otherChanged += other.otherChanged;
+      if (failures)
+        for (const std::string& line : other.failures) std::printf("    %s\n", line.c_str());
+    }
+    PrintTally("all photos", photos, false);
+    std::printf("marks on red that is no eye (lips, clothing, ...): %d of %d changed a pixel; on skin and the rest: %d of %d\n",
+                nonEye.redChanged, nonEye.redMarks, nonEye.otherChanged, nonEye.otherMarks);
+  } else {
+    std::printf("(no photos at %s)\n", folder.c_str());
+  }
+  SweepTally scenes;
+  for (const NamedScene& named : Scenes()) {
+    Picture picture = Draw(named.scene);
+    std::vector<Mark> marks;
+    for (const SceneEye& eye : named.scene.eyes) marks.push_back({eye.x, eye.y});
+    SweepTally tally = Sweep(picture, marks, named.name);
+    PrintTally(named.name, tally, failures);
+    scenes.Add(tally);
+    if (!named.scene.things.empty()) {
+      NonEyeTally other = NonEyeMarks(picture, marks, named.name, 25.0, 7);
+      std::printf("%-28s  marks on the red thing: %d of %d changed a pixel\n", "", other.redChanged, other.redMarks);
+    }
+  }
+  PrintTally("all scenes", scenes, false);
+  TimeSnapping();
+  return 0;
+}
