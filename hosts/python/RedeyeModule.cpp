@@ -23,6 +23,7 @@
 #include "tools/cli/Commands.h"
 #include "tools/edit/FilterRun.h"
 #include "tools/edit/PhotoEdit.h"
+#include "tools/edit/FixPhoto.h"
 #include "tools/files/ImageFile.h"
 
 #if __has_include("tools/eyes/Suggest.h")
@@ -192,7 +193,7 @@ Result Fix(const py::array& pixels, const py::object& eyes, bool snap, int darke
 
 // The command itself: the same options, checks, messages, report and exit status as `redeye fix`.
 py::dict FixFile(const std::string& input, const std::string& output, const py::object& eyes, bool snap, int darken,
-                 const std::optional<std::string>& params, bool inPlace) {
+                 const std::optional<std::string>& params, bool inPlace, bool force, bool autoMarks) {
   std::vector<std::string> arguments = {"redeye", "fix", input};
   if (!inPlace) arguments.push_back(output);
   for (const EditMark& mark : CheckedMarks(eyes)) arguments.push_back("--eye=" + mark.text);
@@ -200,6 +201,8 @@ py::dict FixFile(const std::string& input, const std::string& output, const py::
   if (!snap) arguments.push_back("--exact");
   if (darken != 0) arguments.push_back("--darken=" + std::to_string(darken));
   if (inPlace) arguments.push_back("--in-place");
+  if (force) arguments.push_back("--force");
+  if (autoMarks) arguments.push_back("--auto");
   std::vector<const char*> argv;
   for (const std::string& argument : arguments) argv.push_back(argument.c_str());
 
@@ -234,14 +237,10 @@ py::array ReadImage(const std::string& path) {
   DecodedImage image;
   try {
     py::gil_scoped_release released;
-    image = ReadImageFile(path);
+    image = ShownPicture(ReadPhoto(path, ReadLimits{}));
   } catch (const ImageFileError& error) {
     throw std::runtime_error(error.what());
   }
-  if (image.orientation != 1)
-    throw py::value_error(path + ": the photo is stored turned (EXIF orientation " +
-                          std::to_string(image.orientation) + "); this build reads such photos only through "
-                          "fix_file.");
   hosts::InterleavedPicture picture;
   picture.width = image.width;
   picture.height = image.height;
@@ -341,15 +340,19 @@ PYBIND11_MODULE(redeye, module) {
              "picture, a darken amount out of range), with the command's messages.");
   module.def("fix_file", &FixFile, py::arg("input"), py::arg("output") = "", py::kw_only(),
              py::arg("eyes") = py::list(), py::arg("snap") = true, py::arg("darken") = 0,
-             py::arg("params") = py::none(), py::arg("in_place") = false,
-             "fix_file(input, output, *, eyes=[], snap=True, darken=0, params=None, in_place=False) -> dict\n\n"
+             py::arg("params") = py::none(), py::arg("in_place") = false, py::arg("force") = false,
+             py::arg("auto") = false,
+             "fix_file(input, output, *, eyes=[], snap=True, darken=0, params=None, in_place=False, force=False,\n"
+             "         auto=False) -> dict\n\n"
              "Runs `redeye fix` on a photo file: the same checks, output rules, messages\n"
-             "and report. Returns the command's JSON report as a dict, with 'exit_code'\n"
+             "and report. force=True replaces an existing output (never the input unless\n"
+             "in_place); auto=True adds the suggested marks. Returns the command's JSON report as a dict, with 'exit_code'\n"
              "(0 every eye corrected, 1 some eye left red). Raises ValueError for bad\n"
              "arguments and RuntimeError when the command fails; nothing is written then.");
   module.def("read_image", &ReadImage, py::arg("path"),
              "read_image(path) -> numpy.ndarray\n\n"
-             "Reads a PNG, JPEG or BMP photo with the command's own decoders: a uint8 array\n"
+             "Reads a PNG, JPEG or BMP photo with the command's own decoders, turned as a\n"
+             "viewer shows it (EXIF orientation), so marks on it are the command's: a uint8 array\n"
              "(height, width, 3), or (height, width, 4) when the file has transparency.\n"
              "Raises RuntimeError with the command's message when the file cannot be read.");
   module.def("find", &Find, py::arg("pixels"), py::arg("min_confidence") = 0.5,

@@ -65,11 +65,13 @@ def fix_file(
     darken: int = 0,
     params: Optional[str] = None,
     in_place: bool = False,
+    force: bool = False,
+    auto: bool = False,
 ) -> dict[str, Any]:
     """Runs `redeye fix` on a photo file and returns its JSON report with 'exit_code'."""
 
 def read_image(path: str) -> numpy.typing.NDArray[numpy.uint8]:
-    """Reads a PNG, JPEG or BMP photo with the command's own decoders (RGB or RGBA rows from the top)."""
+    """Reads a PNG, JPEG or BMP photo with the command's own decoders, turned as a viewer shows it (RGB or RGBA rows from the top)."""
 
 def find(pixels: numpy.typing.NDArray[numpy.uint8], min_confidence: float = 0.5) -> list[dict[str, Any]]:
     """Suggested marks, best first; ValueError when the build has none."""

@@ -179,7 +179,9 @@ def test_find_suggests_or_says_the_build_has_none(demo):
     except ValueError as error:
         assert "no suggested marks" in str(error)
         return
-    assert all({"x", "y", "confidence"} <= set(suggestion) for suggestion in suggestions)
+    for x, y in DEMO_EYES:  # both pupils of the portrait suggested, about where a user clicks
+        assert any(abs(found["x"] - x) <= 3 and abs(found["y"] - y) <= 3 and 0 < found["confidence"] <= 1
+                   for found in suggestions), suggestions
 
 
 def test_two_threads_give_the_same_results_as_one_at_a_time(demo):

@@ -1,0 +1,15 @@
+; With a display: the menu entry's run (the dialog) on a path with two anchors.
+(define (path name) (string-append work-dir "/" name))
+(let* ((image (car (gimp-file-load RUN-NONINTERACTIVE in-file in-file)))
+       (drawable (car (gimp-image-get-active-drawable image)))
+       (vectors (car (gimp-vectors-new image "Pupils"))))
+  (gimp-image-insert-vectors image vectors 0 0)
+  (gimp-vectors-stroke-new-from-points vectors 0 12
+    (vector 262.5 212.5 262.5 212.5 262.5 212.5 378.5 212.5 378.5 212.5 378.5 212.5) FALSE)
+  (gimp-image-set-active-vectors image vectors)
+  (gimp-item-set-visible vectors TRUE)
+  (gimp-display-new image)
+  (gimp-displays-flush)
+  (plug-in-redeye-from-marks RUN-INTERACTIVE image drawable 0 (vector) TRUE 0)
+  (gimp-file-save RUN-NONINTERACTIVE image drawable (path "dialog.png") (path "dialog.png"))
+  (gimp-quit 1))
