@@ -112,6 +112,8 @@ TEST(ReadEditBody, TakesMarksInsideThePictureAndADarkenAmount) {
       {R"({"marks":[[10,20]]})", false, "no darken"},
       {R"({"marks":[[10,20]],"darken":101})", false, "darken above 100"},
       {R"({"marks":[[10,20]],"darken":2.5})", false, "darken not whole"},
+      {R"({"marks":[[10,20]],"darken":0,"exact":true})", true, "marks kept where clicked"},
+      {R"({"marks":[[10,20]],"darken":0,"exact":1})", false, "exact not true or false"},
       {R"({"marks":[[10,20]],"darken":0,"mark":1})", false, "an unknown key"},
       {R"({"marks":{"a":1},"darken":0})", false, "marks not a list"},
       {R"([1,2])", false, "not an object"},

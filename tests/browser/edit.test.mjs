@@ -113,6 +113,8 @@ test('fixing two eyes by clicking them', async (t) => {
   await page.mouse.click(circle.x + circle.width / 2, circle.y + circle.height / 2);
   await page.keyboard.press('Delete');
   await eyeCount(page, 1);
+  const last = await page.locator('[data-role="eye"]').first().boundingBox();
+  await page.mouse.click(last.x + last.width / 2, last.y + last.height / 2);  // selected, its × shows
   await page.click('[data-role="eye"] [data-role="remove"]');
   await eyeCount(page, 0);
   await page.keyboard.press('Control+Z');
@@ -142,13 +144,18 @@ test('fixing two eyes by clicking them', async (t) => {
   await page.waitForFunction(async () => (await (await fetch('/api/state')).json()).darken === 60);
   await eyeCount(page, 2);
   assert.equal(await page.inputValue('[data-role="params"]'), paramText, 'darkening is not in the parameter text');
+  // "Exactly where clicked" on: the clicks as they were (fix --exact).
+  await page.check('[data-role="exact"]');
+  await page.waitForFunction(async () => (await (await fetch('/api/state')).json()).exact === true);
+  await eyeCount(page, 2);
 
   // Save, then the same marks through `redeye fix`: the same bytes.
   await page.click('[data-role="save"]');
   await page.waitForFunction(() => document.querySelector('[data-role="message"]').textContent.startsWith('Saved'));
   const state = await page.evaluate(async () => (await fetch('/api/state')).json());
   const byFix = path.join(work, `by-fix${extension}`);
-  const fix = spawnSync(tool, ['fix', subject.photo, byFix, '--darken', String(state.darken),
+  assert.equal(state.exact, true);
+  const fix = spawnSync(tool, ['fix', subject.photo, byFix, '--darken', String(state.darken), '--exact',
                                ...state.marks.flatMap((mark) => ['--eye', `${mark[0]},${mark[1]}`])],
                         { encoding: 'utf8' });
   assert.ok(fix.status === 0 || fix.status === 1, `redeye fix: ${fix.stderr}`);

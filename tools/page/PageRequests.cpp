@@ -41,11 +41,19 @@ bool ReadDarken(const JsonValue& object, int* darken, std::string* error) {
   return true;
 }
 
+bool ReadExact(const JsonValue& object, bool* exact, std::string* error) {
+  const JsonValue* value = object.Find("exact");
+  if (value == nullptr) return true;
+  if (value->kind != JsonValue::Kind::Bool) return Refuse(error, "\"exact\" must be true or false");
+  *exact = value->boolean;
+  return true;
+}
+
 }  // namespace
 
 bool ReadEditBody(std::string_view body, int32_t width, int32_t height, EditBody* edit, std::string* error) {
   JsonValue value;
-  if (!ReadObject(body, &value, error) || !OnlyKeys(value, {"marks", "darken"}, error)) return false;
+  if (!ReadObject(body, &value, error) || !OnlyKeys(value, {"marks", "darken", "exact"}, error)) return false;
   const JsonValue* marks = value.Find("marks");
   if (marks == nullptr || marks->kind != JsonValue::Kind::Array)
     return Refuse(error, "\"marks\" must be a list of [column, row] pairs");
@@ -62,7 +70,7 @@ bool ReadEditBody(std::string_view body, int32_t width, int32_t height, EditBody
                                std::to_string(height) + " picture");
     result.marks.push_back(mark);
   }
-  if (!ReadDarken(value, &result.darken, error)) return false;
+  if (!ReadDarken(value, &result.darken, error) || !ReadExact(value, &result.exact, error)) return false;
   *edit = std::move(result);
   return true;
 }
@@ -88,7 +96,7 @@ bool MarksFromParamText(const std::string& text, int32_t width, int32_t height, 
 
 bool ReadParamsBody(std::string_view body, int32_t width, int32_t height, EditBody* edit, std::string* error) {
   JsonValue value;
-  if (!ReadObject(body, &value, error) || !OnlyKeys(value, {"paramText", "darken"}, error)) return false;
+  if (!ReadObject(body, &value, error) || !OnlyKeys(value, {"paramText", "darken", "exact"}, error)) return false;
   const JsonValue* text = value.Find("paramText");
   if (text == nullptr || text->kind != JsonValue::Kind::String) return Refuse(error, "\"paramText\" must be a string");
   if (text->text.size() > kMaxParamTextBytes) return Refuse(error, "the parameter text is too long");
@@ -101,7 +109,7 @@ bool ReadParamsBody(std::string_view body, int32_t width, int32_t height, EditBo
   trimmed.erase(0, start == std::string::npos ? trimmed.size() : start);
   EditBody result;
   if (!MarksFromParamText(trimmed, width, height, &result.marks, error)) return false;
-  if (!ReadDarken(value, &result.darken, error)) return false;
+  if (!ReadDarken(value, &result.darken, error) || !ReadExact(value, &result.exact, error)) return false;
   *edit = std::move(result);
   return true;
 }

@@ -32,15 +32,16 @@ struct MarkPosition {
   bool operator==(const MarkPosition&) const = default;
 };
 
-// POST /api/edit: {"marks": [[column, row], ...], "darken": 0..100}.
-// Every mark must lie inside the width x height picture.
+// POST /api/edit: {"marks": [[column, row], ...], "darken": 0..100, "exact": false}
+// ("exact" may be left out). Every mark must lie inside the width x height picture.
 struct EditBody {
   std::vector<MarkPosition> marks;
   int darken = 0;
+  bool exact = false;  // keep the marks where clicked (fix --exact)
 };
 bool ReadEditBody(std::string_view body, int32_t width, int32_t height, EditBody* edit, std::string* error);
 
-// POST /api/params: {"paramText": "REDE NUM..;", "darken": 0..100}; the text's points become marks
+// POST /api/params: {"paramText": "REDE NUM..;", "darken": 0..100, "exact": false}; the text's points become marks
 // at the pixels where the filter seeds them in a width x height picture.
 bool ReadParamsBody(std::string_view body, int32_t width, int32_t height, EditBody* edit, std::string* error);
 

@@ -10,6 +10,7 @@
 #include "redeye/CorrectEye.h"
 #include "tools/cli/Commands.h"
 #include "tools/edit/FixPhoto.h"
+#include "tools/eyes/EyeMarks.h"
 #include "tools/eyes/Suggest.h"
 #include "tools/page/PageJson.h"
 
@@ -175,6 +176,7 @@ void PageSession::Compute(const EditState& state, EditResult* result) const {
   EditRequest request;
   for (const MarkPosition& mark : state.marks) request.marks.push_back({mark.column, mark.row, MarkText(mark)});
   request.darken = state.darken;
+  request.exact = state.exact;
   PictureView view{width_, height_, picture_.data()};
   *result = RunEdit(view, request);
 }
@@ -182,7 +184,8 @@ void PageSession::Compute(const EditState& state, EditResult* result) const {
 void PageSession::BuildStateJson() {
   std::string json = "{\"version\":" + std::to_string(version_) + ",\"width\":" + std::to_string(width_) +
                      ",\"height\":" + std::to_string(height_) + ",\"output\":" + JsonString(options_.output) +
-                     ",\"darken\":" + std::to_string(state_.darken) + ",\"marks\":[";
+                     ",\"darken\":" + std::to_string(state_.darken) +
+                     ",\"exact\":" + (state_.exact ? "true" : "false") + ",\"marks\":[";
   for (size_t i = 0; i < state_.marks.size(); ++i)
     json += (i ? ",[" : "[") + JsonNumber(state_.marks[i].column) + "," + JsonNumber(state_.marks[i].row) + "]";
   json += "],\"eyes\":[";
@@ -190,9 +193,24 @@ void PageSession::BuildStateJson() {
   for (const EyeResult& eye : result_.eyes) {
     if (!first) json += ",";
     first = false;
+    // Where to draw the eye's circle: amid the filter points it became (several for a large pupil).
+    double centreColumn = eye.column + 0.5, centreRow = eye.row + 0.5;
+    if (!eye.points.empty()) {
+      double sumX = 0, sumY = 0;
+      for (const EyePoint& point : eye.points) {
+        int32_t seedColumn = 0, seedRow = 0;
+        EngineSeed(width_, point.x, &seedColumn);
+        EngineSeed(height_, point.y, &seedRow);
+        sumX += seedColumn + 0.5;
+        sumY += seedRow + 0.5;
+      }
+      centreColumn = sumX / static_cast<double>(eye.points.size());
+      centreRow = sumY / static_cast<double>(eye.points.size());
+    }
     json += "{\"index\":" + std::to_string(eye.index) + ",\"markColumn\":" + JsonNumber(eye.markColumn) +
             ",\"markRow\":" + JsonNumber(eye.markRow) + ",\"column\":" + std::to_string(eye.column) +
-            ",\"row\":" + std::to_string(eye.row) + ",\"moved\":" + (eye.moved ? "true" : "false") +
+            ",\"row\":" + std::to_string(eye.row) + ",\"centreColumn\":" + JsonNumber(centreColumn) + ",\"centreRow\":" + JsonNumber(centreRow) +
+            ",\"moved\":" + (eye.moved ? "true" : "false") +
             ",\"radius\":" + JsonNumber(eye.radius) + ",\"status\":" + JsonString(StatusName(eye.status)) +
             ",\"redLeft\":" + JsonNumber(eye.redLeft) + ",\"duplicate\":" + (eye.duplicate ? "true" : "false") +
             ",\"reason\":" + JsonString(eye.reason) + ",\"advice\":[";
@@ -227,7 +245,7 @@ uint64_t PageSession::Version() {
 
 bool PageSession::Apply(const EditBody& edit, std::string* error) {
   std::lock_guard lock(mutex_);
-  EditState next{edit.marks, edit.darken};
+  EditState next{edit.marks, edit.darken, edit.exact};
   EditResult result;
   try {
     Compute(next, &result);
@@ -292,6 +310,7 @@ SaveOutcome PageSession::Save() {
   fix.quiet = true;
   fix.force = true;  // whether the output may be replaced was decided above
   fix.darken = state_.darken;
+  fix.exact = state_.exact;
   for (const MarkPosition& mark : state_.marks) fix.marks.push_back({mark.column, mark.row, MarkText(mark)});
   std::ostringstream report, errors;
   int status = RunFix(fix, report, errors);

@@ -75,6 +75,7 @@ private:
   struct EditState {
     std::vector<MarkPosition> marks;
     int darken = 0;
+    bool exact = false;
   };
 
   void Compute(const EditState& state, EditResult* result) const;

@@ -13,12 +13,14 @@
   const markLayer = byRole('marks');
   const suggestionLayer = byRole('suggestions');
   const darken = byRole('darken');
+  const exact = byRole('exact');
   const params = byRole('params');
   const message = byRole('message');
 
   let state = null;          // the server's last answer
   let marks = [];            // the marks as this page believes them (ahead of `state` while a change is sent)
   let selected = -1;
+  let wantExact = null;      // the checkbox as the user set it, until the server answers
   let suggestions = [];
   let comparing = false;     // the button
   let holdingCompare = false; // the key
@@ -68,7 +70,10 @@
 
   function takeState(next, adoptMarks) {
     state = next;
-    if (adoptMarks) marks = state.marks.map((mark) => mark.slice());
+    if (adoptMarks) {
+      marks = state.marks.map((mark) => mark.slice());
+      wantExact = null;
+    }
     if (selected >= marks.length) selected = -1;
     render();
   }
@@ -76,7 +81,7 @@
   function edit(nextMarks) {
     marks = nextMarks;
     render();
-    send('/api/edit', { marks: marks.map((mark) => mark.slice()), darken: Number(darken.value) });
+    send('/api/edit', { marks: marks.map((mark) => mark.slice()), darken: Number(darken.value), exact: exact.checked });
   }
 
   // --- drawing -------------------------------------------------------------
@@ -123,8 +128,8 @@
     marks.forEach((mark, i) => {
       const eye = outcomeOf(i);
       const status = eye ? eye.status : 'pending';
-      const column = eye ? eye.column + 0.5 : mark[0];
-      const row = eye ? eye.row + 0.5 : mark[1];
+      const column = eye ? eye.centreColumn : mark[0];
+      const row = eye ? eye.centreRow : mark[1];
       const radius = eye && eye.radius > 0 ? eye.radius : 6;
       const circle = document.createElement('div');
       circle.className = 'eye' + (i === selected ? ' selected' : '');
@@ -159,8 +164,8 @@
       if (eye) line.append(` at ${eye.column}, ${eye.row}` + (eye.moved ? ' (moved onto the pupil)' : ''));
       item.append(line);
       if (eye && eye.duplicate) item.append(paragraph('why', 'the same pupil as an earlier mark'));
-      if (eye && eye.reason) item.append(paragraph('why', eye.reason));
-      if (eye) for (const advice of eye.advice) item.append(paragraph('advice', advice));
+      if (eye && eye.reason) item.append(paragraph('why', inPageWords(eye.reason)));
+      if (eye) for (const advice of eye.advice) item.append(paragraph('advice', inPageWords(advice)));
       item.addEventListener('click', () => { selected = i; render(); });
       items.push(item);
     });
@@ -190,8 +195,16 @@
       byRole('darken-value').textContent = String(state.darken);
     }
     if (document.activeElement !== params) params.value = state.paramText;
+    exact.checked = wantExact === null ? state.exact : wantExact;
     byRole('output').textContent = `Save writes ${state.output}`;
     byRole('hint').textContent = marks.length ? '' : 'Click each red eye';
+  }
+
+  // The edit's words name the command's options; here they are the page's controls.
+  function inPageWords(text) {
+    return text.replace(/without --exact/g, 'with "Exactly where clicked" off')
+      .replace(/--exact/g, '"Exactly where clicked"')
+      .replace(/--darken( \d+)?/g, 'the Darken slider');
   }
 
   function paragraph(className, text) {
@@ -336,6 +349,10 @@
   byRole('accept-all').addEventListener('click', () => accept(suggestions.map((s, i) => i)));
   darken.addEventListener('input', () => { byRole('darken-value').textContent = darken.value; });
   darken.addEventListener('change', () => edit(marks.map((mark) => mark.slice())));
+  exact.addEventListener('change', () => {
+    wantExact = exact.checked;
+    edit(marks.map((mark) => mark.slice()));
+  });
   byRole('copy').addEventListener('click', async () => {
     try {
       await navigator.clipboard.writeText(state ? state.paramText : '');
@@ -347,7 +364,7 @@
   });
   byRole('load').addEventListener('click', () => {
     params.blur();
-    send('/api/params', { paramText: params.value, darken: Number(darken.value) });
+    send('/api/params', { paramText: params.value, darken: Number(darken.value), exact: exact.checked });
   });
   byRole('save').addEventListener('click', async () => {
     const button = byRole('save');
@@ -364,7 +381,7 @@
   });
 
   const typing = () => ['TEXTAREA', 'INPUT'].includes(document.activeElement && document.activeElement.tagName) &&
-    document.activeElement !== darken;
+    document.activeElement !== darken && document.activeElement !== exact;
   document.addEventListener('keydown', (event) => {
     if (typing()) return;
     const key = event.key.toLowerCase();
