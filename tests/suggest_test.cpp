@@ -211,6 +211,22 @@ TEST(FindPupilsInEyeBoxes, SuggestsTheRedPupilOfEachBoxAndNothingInABoxWithout) 
   for (const Suggestion& suggestion : found) EXPECT_EQ(suggestion.source, SuggestionSource::EyeBox);
 }
 
+TEST(FindPupilsInEyeBoxes, FindsTheCentreOfAPupilWiderThanTheFiltersWindow) {
+  // A close-up: the eye box is 400 pixels, the pupil 120 across with a glint.
+  Scene scene(640, 480, kSkin);
+  scene.Ellipse(320, 240, 200, 110, kSclera);
+  scene.Disc(320, 240, 100, kIris);
+  scene.Disc(320, 240, 60, kRedPupil);
+  scene.Disc(305, 228, 10, kGlint);
+  const DecodedImage image = scene.Render();
+  const std::vector<Suggestion> found =
+      MergeSuggestions(FindPupilsInEyeBoxes(ViewOf(image), {{{120, 90, 400, 300}, true}}), 0.5);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NEAR(found[0].column, 320.0, 6.0);
+  EXPECT_NEAR(found[0].row, 240.0, 6.0);
+  EXPECT_NEAR(found[0].radius, 60.0, 10.0);
+}
+
 TEST(FindPupilsInEyeBoxes, IgnoresAnEyeBoxOverLipsAndCheeks) {
   Scene scene(300, 300, kWall);
   DrawFace(scene, {150, 150, 220, 0.0, false, false});

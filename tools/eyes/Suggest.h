@@ -70,6 +70,10 @@ public:
 // True when this build can make suggestions.
 bool SuggestionsAvailable();
 
+// The worker threads the detector may use (OpenCV's pool, process-wide); 1
+// runs everything on the calling thread. Without suggestions, nothing.
+void SetSuggestionThreads(int threads);
+
 // The message a face of the tool shows when the build has none.
 inline constexpr const char* kNoSuggestionsMessage =
     "this build has no suggested marks (it was made without OpenCV); give the eyes with --eye instead";

@@ -1,8 +1,6 @@
 // Faces and eyes from OpenCV's cascade detectors, then the pupils in them.
 #include <algorithm>
 #include <cmath>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -152,11 +150,7 @@ void DetectFacesAndEyes(const ReducedPicture& reduced, Cascades& cascades, std::
     small = reduced.bgr;
   const cv::Mat grey = EqualizedGrey(small);
   std::vector<cv::Rect> boxes;
-  const auto faceStart = std::chrono::steady_clock::now();
   cascades.face.detectMultiScale(grey, boxes, 1.1, 3, 0, cv::Size(20, 20));
-  if (std::getenv("REDEYE_SUGGEST_DEBUG"))
-    std::fprintf(stderr, "time faces: %.1f ms\n",
-                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - faceStart).count());
   const double toPicture = 1.0 / (reduced.scale * faceScale);
   for (const cv::Rect& box : boxes) {
     const PixelBox face{box.x * toPicture, box.y * toPicture, box.width * toPicture, box.height * toPicture};
@@ -182,6 +176,8 @@ void DetectFacesAndEyes(const ReducedPicture& reduced, Cascades& cascades, std::
 }  // namespace
 
 bool SuggestionsAvailable() { return true; }
+
+void SetSuggestionThreads(int threads) { cv::setNumThreads(threads); }
 
 const char* SuggestionSourceName(SuggestionSource source) {
   return source == SuggestionSource::EyeBox ? "eye" : "blob";
@@ -213,26 +209,13 @@ ReducedPicture ReduceForSuggestions(const PictureView& picture, int longSide) {
 
 std::vector<Suggestion> SuggestEyes(const PictureView& picture, const SuggestOptions& options) {
   if (picture.width <= 0 || picture.height <= 0 || picture.pixels == nullptr) return {};
-  const bool timed = std::getenv("REDEYE_SUGGEST_DEBUG") != nullptr;
-  auto start = std::chrono::steady_clock::now();
-  auto lap = [&](const char* what) {
-    if (!timed) return;
-    const auto now = std::chrono::steady_clock::now();
-    std::fprintf(stderr, "time %s: %.1f ms\n", what, std::chrono::duration<double, std::milli>(now - start).count());
-    start = now;
-  };
   const ReducedPicture reduced = ReduceForSuggestions(picture);
-  lap("reduce");
   std::vector<PixelBox> faces;
   std::vector<EyeBox> eyes;
   Cascades* cascades = options.useDetector ? &LoadCascades(CascadeFolder(options)) : nullptr;
-  lap("load");
   if (cascades != nullptr) DetectFacesAndEyes(reduced, *cascades, &faces, &eyes);
-  lap("detect");
   std::vector<Suggestion> all = FindPupilsInEyeBoxes(picture, eyes);
-  lap("eye boxes");
   std::vector<Suggestion> blobs = FindRedBlobPupils(reduced, picture, faces);
-  lap("blobs");
   all.insert(all.end(), blobs.begin(), blobs.end());
   return MergeSuggestions(std::move(all), options.minConfidence);
 }

@@ -18,6 +18,10 @@ namespace redeye::tool {
 namespace {
 
 constexpr double kRednessCap = 16.0;
+// Eye boxes wider than this are looked at reduced to it.
+constexpr double kEyeBoxSide = 96.0;
+// Blobs of a larger radius are checked reduced to it.
+constexpr double kBlobCheckRadius = 10.0;
 
 double Clamp01(double value) { return std::clamp(value, 0.0, 1.0); }
 
@@ -229,6 +233,46 @@ void MeasureLargePupil(const PictureView& picture, PupilCheck* check, std::vecto
     }
 }
 
+// Part of the picture, reduced, as a picture of its own.
+struct LocalView {
+  std::vector<uint8_t> pixels;  // Packed DIB
+  PictureView view;
+  double left = 0.0, top = 0.0;      // the part's top-left, picture pixels
+  double scaleX = 1.0, scaleY = 1.0; // local pixels per picture pixel
+
+  Suggestion ToPicture(Suggestion local) const {
+    local.column = left + local.column / scaleX;
+    local.row = top + local.row / scaleY;
+    local.radius /= std::sqrt(scaleX * scaleY);
+    return local;
+  }
+};
+
+// `area` of the picture (clipped) shrunk by `scale` (area averaging).
+LocalView MakeLocalView(const PictureView& picture, const PixelBox& area, double scale) {
+  LocalView local;
+  const cv::Rect part = ClippedRect(picture, area);
+  if (part.empty()) return local;
+  const cv::Mat stored(picture.height, picture.width, CV_8UC3, const_cast<uint8_t*>(picture.pixels),
+                       PackedDibStride(picture.width));
+  // Stored rows run bottom-up, and stay so in the shrunk part.
+  cv::Mat shrunk;
+  const cv::Size size(std::max(1, static_cast<int>(std::lround(part.width * scale))),
+                      std::max(1, static_cast<int>(std::lround(part.height * scale))));
+  cv::resize(stored(cv::Rect(part.x, picture.height - part.y - part.height, part.width, part.height)), shrunk, size,
+             0, 0, cv::INTER_AREA);
+  const uint32_t stride = PackedDibStride(size.width);
+  local.pixels.assign(static_cast<size_t>(stride) * size.height, 0);
+  for (int y = 0; y < size.height; ++y)
+    std::copy_n(shrunk.ptr<uint8_t>(y), 3 * static_cast<size_t>(size.width), local.pixels.data() + static_cast<size_t>(y) * stride);
+  local.view = {size.width, size.height, local.pixels.data()};
+  local.left = part.x;
+  local.top = part.y;
+  local.scaleX = static_cast<double>(size.width) / part.width;
+  local.scaleY = static_cast<double>(size.height) / part.height;
+  return local;
+}
+
 // The pupil of the edit's plan (its red region, holes filled), measured as CheckPupilAt measures.
 PupilCheck CheckPlannedPupil(const PictureView& picture, const EyePlan& plan) {
   PupilCheck check;
@@ -319,7 +363,8 @@ double ScoreInEyeBox(const PupilCheck& check, const EyeBox& eye) {
     return 0.0;
   if (check.reachesRegionEdge && check.searchAccepted) return 0.0;
   const double contrast = check.innerRedness / std::max(check.ringRedness, 0.3);
-  if (contrast < 1.5 || check.innerRedness < 0.8) return 0.0;
+  // Red that goes on around it (lips, a flushed cheek, clothing) is no pupil.
+  if (contrast < 1.5 || check.innerRedness < 0.8 || check.ringRedFraction > 0.5) return 0.0;
   // A disc the search fell back to must be clearly red against a ring that is
   // not (a small pupil the search could not outline, or one wider than its window).
   if (!check.searchAccepted && (check.innerRedness < 1.5 || contrast < 2.0 || check.ringRedFraction > 0.2))
@@ -333,15 +378,18 @@ double ScoreInEyeBox(const PupilCheck& check, const EyeBox& eye) {
   return Clamp01(score);
 }
 
-std::vector<Suggestion> FindPupilsInEyeBoxes(const PictureView& picture, const std::vector<EyeBox>& eyes) {
-  std::vector<Suggestion> found;
+namespace {
+
+// The best confirmed pupil of one eye box, in the picture's pixels; confidence 0 when none.
+Suggestion FindPupilInEyeBox(const PictureView& picture, const EyeBox& eye) {
   const cv::Mat stored(picture.height, picture.width, CV_8UC3, const_cast<uint8_t*>(picture.pixels),
                        PackedDibStride(picture.width));
   const PixelGrid grid(picture.width, picture.height, picture.pixels);
   const SnapSettings snap = SnapSettingsFor(picture.width, picture.height);
-  for (const EyeBox& eye : eyes) {
+  Suggestion best;
+  {
     const cv::Rect box = ClippedRect(picture, eye.box);
-    if (box.empty()) continue;
+    if (box.empty()) return best;
     // The box at about 48 pixels across: enough to tell a pupil, cheap to scan.
     const double scale = std::min(1.0, 48.0 / std::max(box.width, box.height));
     const cv::Rect storedBox(box.x, picture.height - box.y - box.height, box.width, box.height);
@@ -370,7 +418,6 @@ std::vector<Suggestion> FindPupilsInEyeBoxes(const PictureView& picture, const s
         if (redness.at<float>(y, x) >= widest.at<float>(y, x)) seeds.push_back({redness.at<float>(y, x), x, y});
     std::sort(seeds.begin(), seeds.end(), [](const Seed& a, const Seed& b) { return a.value > b.value; });
     if (seeds.size() > 6) seeds.resize(6);
-    Suggestion best;
     const PixelReader reader(picture);
     const int64_t nudge = 1 + box.width / 16;
     for (const Seed& seed : seeds) {
@@ -419,6 +466,32 @@ std::vector<Suggestion> FindPupilsInEyeBoxes(const PictureView& picture, const s
         DebugPrint("eye(snapped)", check, score);
         if (score > 0.0) best = {check.column, check.row, check.radius, score, SuggestionSource::EyeBox};
       }
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::vector<Suggestion> FindPupilsInEyeBoxes(const PictureView& picture, const std::vector<EyeBox>& eyes) {
+  std::vector<Suggestion> found;
+  for (const EyeBox& eye : eyes) {
+    const double side = std::max(eye.box.width, eye.box.height);
+    Suggestion best;
+    if (side <= kEyeBoxSide) {
+      best = FindPupilInEyeBox(picture, eye);
+    } else {
+      // A large eye (a close-up): looked at reduced until the box is
+      // kEyeBoxSide across, where its pupil suits the filter's window.
+      const double margin = 0.75 * side;
+      const LocalView local = MakeLocalView(
+          picture, {eye.box.left - margin, eye.box.top - margin, eye.box.width + 2 * margin, eye.box.height + 2 * margin},
+          kEyeBoxSide / side);
+      if (local.view.width == 0) continue;
+      EyeBox localEye = eye;
+      localEye.box = {(eye.box.left - local.left) * local.scaleX, (eye.box.top - local.top) * local.scaleY,
+                      eye.box.width * local.scaleX, eye.box.height * local.scaleY};
+      best = local.ToPicture(FindPupilInEyeBox(local.view, localEye));
     }
     if (best.confidence > 0.0) found.push_back(best);
   }
@@ -519,7 +592,8 @@ std::vector<Suggestion> FindRedBlobPupils(const ReducedPicture& reduced, const P
   // Before the filter's check, what the copy already tells: the search only
   // accepts pupils that fit its window, and a pupil's ring is not red.
   std::erase_if(blobs, [&](const Blob& blob) {
-    if (blob.inPattern || blob.radius > kRegionMargin - 5) return true;
+    // Wider than a pupil can be in this picture (an eighth of its shorter side).
+    if (blob.inPattern || blob.radius > std::min(picture.width, picture.height) / 8.0) return true;
     const double copyRadius = blob.radius * reduced.scale;
     const double inner = std::max(1.6 * copyRadius, copyRadius + 1.0), outer = std::max(2.6 * copyRadius, copyRadius + 2.5);
     const int centreX = static_cast<int>(blob.column * reduced.scale), centreY = static_cast<int>(blob.row * reduced.scale);
@@ -540,9 +614,29 @@ std::vector<Suggestion> FindRedBlobPupils(const ReducedPicture& reduced, const P
 
   std::vector<PupilCheck> checks;
   for (const Blob& blob : blobs) {
-    const int64_t column = std::clamp<int64_t>(static_cast<int64_t>(blob.column), 0, picture.width - 1);
-    const int64_t row = std::clamp<int64_t>(static_cast<int64_t>(blob.row), 0, picture.height - 1);
-    checks.push_back(CheckPupilAt(picture, column, row, true));
+    if (blob.radius <= kBlobCheckRadius) {
+      const int64_t column = std::clamp<int64_t>(static_cast<int64_t>(blob.column), 0, picture.width - 1);
+      const int64_t row = std::clamp<int64_t>(static_cast<int64_t>(blob.row), 0, picture.height - 1);
+      checks.push_back(CheckPupilAt(picture, column, row, true));
+      continue;
+    }
+    // A large blob is checked reduced, so that it suits the filter's window
+    // as a small one does; the check is then given in picture pixels.
+    const double scale = kBlobCheckRadius / blob.radius, reach = (kRegionMargin + 10) / scale;
+    const LocalView local = MakeLocalView(picture, {blob.column - reach, blob.row - reach, 2 * reach, 2 * reach}, scale);
+    PupilCheck check;
+    if (local.view.width > 0) {
+      const int64_t column = std::clamp<int64_t>(static_cast<int64_t>((blob.column - local.left) * local.scaleX), 0,
+                                                 local.view.width - 1);
+      const int64_t row = std::clamp<int64_t>(static_cast<int64_t>((blob.row - local.top) * local.scaleY), 0,
+                                              local.view.height - 1);
+      check = CheckPupilAt(local.view, column, row, true);
+      const Suggestion where = local.ToPicture({check.column, check.row, check.radius, 0.0, SuggestionSource::RedBlob});
+      check.column = where.column;
+      check.row = where.row;
+      check.radius = where.radius;
+    }
+    checks.push_back(check);
   }
   std::vector<bool> pupilLike(blobs.size());
   for (size_t i = 0; i < blobs.size(); ++i) pupilLike[i] = LooksLikePupil(checks[i], blobs[i]);

@@ -5,6 +5,8 @@ namespace redeye::tool {
 
 bool SuggestionsAvailable() { return false; }
 
+void SetSuggestionThreads(int) {}
+
 const char* SuggestionSourceName(SuggestionSource source) {
   return source == SuggestionSource::EyeBox ? "eye" : "blob";
 }
