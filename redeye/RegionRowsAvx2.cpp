@@ -43,8 +43,73 @@ inline __m128i BitsToBytes(uint32_t bits) {
 
 } // namespace
 
+namespace {
+
+// A threshold that is k / 2^shift exactly with k at most 16383 and shift
+// at most 15 (2.0, the first attempt's, is 2 / 2^0; also 1.0, 3.0 and 4.0):
+// R^2 2^shift >= k (G^2 + B^2 + 1) is then the same test in 32-bit
+// integers, both sides below 2^31. False for any other threshold.
+bool SmallDyadic(float threshold, int32_t* k, int* shift) {
+  for (int s = 0; s <= 15; ++s) {
+    const double scaled = static_cast<double>(threshold) * static_cast<double>(1 << s);
+    if (scaled >= 1.0 && scaled <= 16383.0 && scaled == static_cast<double>(static_cast<int32_t>(scaled))) {
+      *k = static_cast<int32_t>(scaled);
+      *shift = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The integer form of the test for such a threshold, sixteen pixels a round.
+long MarkRedPixelsExactly(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, int32_t k,
+                          int shift, int32_t* red) {
+  const __m256i one32 = _mm256_set1_epi32(1);
+  const __m256i factor = _mm256_set1_epi32(k);
+  const __m128i shiftBy = _mm_cvtsi32_si128(shift);
+  int32_t counted = 0;
+  auto sixteen = [&](long at, long from) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at + 32));
+    const __m256i blue = _mm256_cvtepu8_epi16(Channel(a, b, c, 0));
+    const __m256i green = _mm256_cvtepu8_epi16(Channel(a, b, c, 1));
+    const __m256i redValue = _mm256_cvtepu8_epi16(Channel(a, b, c, 2));
+    const __m256i n = _mm256_mullo_epi16(redValue, redValue);
+    const __m256i greenSquared = _mm256_mullo_epi16(green, green);
+    const __m256i blueSquared = _mm256_mullo_epi16(blue, blue);
+    uint32_t bits = 0;
+    for (int half = 0; half < 2; ++half) {
+      const __m128i nHalf = half == 0 ? _mm256_castsi256_si128(n) : _mm256_extracti128_si256(n, 1);
+      const __m128i gHalf = half == 0 ? _mm256_castsi256_si128(greenSquared) : _mm256_extracti128_si256(greenSquared, 1);
+      const __m128i bHalf = half == 0 ? _mm256_castsi256_si128(blueSquared) : _mm256_extracti128_si256(blueSquared, 1);
+      const __m256i lhs = _mm256_sll_epi32(_mm256_cvtepu16_epi32(nHalf), shiftBy);
+      const __m256i d = _mm256_add_epi32(_mm256_add_epi32(_mm256_cvtepu16_epi32(gHalf), _mm256_cvtepu16_epi32(bHalf)), one32);
+      const __m256i rhs = _mm256_mullo_epi32(d, factor);
+      const __m256i notRed = _mm256_cmpgt_epi32(rhs, lhs);
+      bits |= (~static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(notRed))) & 0xffu) << (8 * half);
+    }
+    const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_and_si128(kept, BitsToBytes(bits)));
+    counted += __builtin_popcount(bits >> (from - at));
+  };
+  long x = 0;
+  for (; x + 16 <= count; x += 16) sixteen(x, x);
+  if (x < count && count >= 16) {
+    sixteen(count - 16, x);
+    x = count;
+  }
+  *red += counted;
+  return x;
+}
+
+} // namespace
+
 long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold,
                    int32_t* red) {
+  int32_t k = 0;
+  int shift = 0;
+  if (SmallDyadic(threshold, &k, &shift)) return MarkRedPixelsExactly(pixels, keep, out, count, k, shift, red);
   // Sixteen pixels a round: squares in 16-bit lanes, sums in 32-bit lanes,
   // four doubles per compare (the same exact product and compare as the
   // narrower loops), one bit per pixel.
