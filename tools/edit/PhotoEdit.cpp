@@ -305,12 +305,14 @@ EditResult RunEdit(const PictureView& picture, const EditRequest& request) {
   }
 
   if (request.darken > 0) {
-    for (const EyeResult& eye : result.eyes) {
+    for (size_t i = 0; i < result.eyes.size(); ++i) {
       std::vector<const EyeReport*> reports;
-      for (const EyeReport& report : eye.reports)
+      for (const EyeReport& report : result.eyes[i].reports)
         if (report.outcome == EyeOutcome::PupilFound || report.outcome == EyeOutcome::DiscFallback)
           reports.push_back(&report);
-      DarkenPupil(picture.width, picture.height, result.pixels.data(), reports, request.darken);
+      const std::optional<RedRegion>& pupil = planned[i].plan.pupil;
+      DarkenPupil(picture.width, picture.height, result.pixels.data(), reports, request.darken,
+                  pupil && planned[i].plan.shape == PupilShape::Round ? &*pupil : nullptr);
     }
   }
   return result;

@@ -6,7 +6,7 @@
 namespace redeye::tool {
 
 void DarkenPupil(int32_t width, int32_t height, uint8_t* pixels, const std::vector<const EyeReport*>& reports,
-                 int amount) {
+                 int amount, const RedRegion* pupil) {
   if (amount <= 0 || reports.empty()) return;
   // The strongest mask over the eye's points, on the rectangle they cover.
   int32_t left = width, top = height, right = 0, bottom = 0;
@@ -28,6 +28,17 @@ void DarkenPupil(int32_t width, int32_t height, uint8_t* pixels, const std::vect
         s = std::max(s, report->softenedMask[static_cast<size_t>(y) * regionWidth + x]);
       }
   }
+  // The pupil's outline softened by a 5 by 5 box, as the filter softens its mask.
+  if (pupil != nullptr)
+    for (int32_t y = std::max(top, pupil->top - 2); y < std::min(bottom, pupil->bottom + 2); ++y)
+      for (int32_t x = std::max(left, pupil->left - 2); x < std::min(right, pupil->right + 2); ++x) {
+        uint8_t& s = strength[static_cast<size_t>(y - top) * spanWidth + static_cast<size_t>(x - left)];
+        if (s == 0) continue;  // only pixels under the filter's mask
+        int inside = 0;
+        for (int32_t dy = -2; dy <= 2; ++dy)
+          for (int32_t dx = -2; dx <= 2; ++dx) inside += pupil->IsFilled(x + dx, y + dy) ? 1 : 0;
+        s = std::max<uint8_t>(s, static_cast<uint8_t>(inside * 255 / 25));
+      }
   const uint32_t stride = PackedDibStride(width);
   for (int32_t y = top; y < bottom; ++y)
     for (int32_t x = left; x < right; ++x) {

@@ -12,18 +12,22 @@
 #include <vector>
 
 #include "redeye/CorrectEye.h"
+#include "tools/eyes/RedRegion.h"
 
 namespace redeye::tool {
 
 // Darkens one eye: `reports` are the filter's reports of the eye's points,
-// their softened masks captured. Each pixel's colour is scaled towards a
-// fifth of itself by amount% times the strongest mask value over the points
-// (so points that overlap darken once), except bright pixels (the glint,
-// luma 150 and up, fully kept from 200): they keep their light.
+// their softened masks captured. Each pixel under a mask has its colour
+// scaled towards a fifth of itself by amount% times its strength, except
+// bright pixels (the glint, luma 150 and up, fully kept from 200): they keep
+// their light. The strength is the strongest mask value over the points (so
+// points that overlap darken once), raised inside `pupil` (when given) to the
+// pupil's own softened outline, so that where the discs of several marks meet
+// inside one pupil no lighter seam is left.
 // `pixels` is the width by height Packed DIB picture after the filter.
 // REQUIRES: 0 <= amount <= 100; each report's region inside the picture.
 void DarkenPupil(int32_t width, int32_t height, uint8_t* pixels, const std::vector<const EyeReport*>& reports,
-                 int amount);
+                 int amount, const RedRegion* pupil = nullptr);
 
 }  // namespace redeye::tool
 

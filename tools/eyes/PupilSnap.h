@@ -2,15 +2,18 @@
 // make the filter correct that pupil.
 //
 // A mark means "the pupil is about here". Within the snapping radius of the
-// mark the tool looks for strong red, takes the red connected region nearest
-// the mark (the one holding it first), and refuses regions that are no pupil
-// (cut off by the search box, wider than a pupil can be, elongated like a lip,
-// ragged like clothing). For a pupil it tries seeds with the filter's own
-// search on a copy of their region (SeedTrial) and keeps the seed whose
-// correction removes the most red without greying anything beyond the pupil's
-// rim. When one seed leaves red (a pupil wider than the filter's window), more
-// seeds are added where the most red is left, until at most 3% of it remains
-// or more seeds gain nothing.
+// mark the tool looks for strong red and follows each red region it meets
+// (RedRegion). Regions that are no pupil (ClassifyPupilShape: cut off, too
+// wide, elongated, ragged, sitting in more red) are passed over, and so are
+// specks far smaller than the largest candidate. The candidates, the one
+// holding the mark first, then nearest first, are tried in turn: for each the
+// tool tries seeds with the filter's own search on a copy of their region
+// (SeedTrial) and keeps the seed whose correction removes the most red
+// without greying anything beyond the pupil's rim. The first candidate the
+// filter's search takes for a round pupil wins, else the first that could be
+// corrected at all. When one seed leaves red (a pupil wider than the filter's
+// window), more seeds are added where the most red is left, until at most 3%
+// of it remains or more seeds gain nothing.
 #ifndef REDEYE_TOOLS_EYES_PUPILSNAP_H
 #define REDEYE_TOOLS_EYES_PUPILSNAP_H
 
