@@ -156,9 +156,9 @@ int64_t GreyedOutsideAllowance(const RedRegion& pupil) { return 10 + pupil.fille
 
 // Seeds for one pupil (see the header). A speck of red under 12 pixels that
 // the mark does not touch must be taken by the filter's search as a round
-// pupil, or keep the filter's smallest disc (a faint pupil with a pixel or
-// two of strong red): a larger disc drawn there means reddish skin around the
-// speck, which it would grey.
+// pupil, or be a faint pupil (a pixel or two of strong red beside a glint)
+// where the filter keeps its smallest disc: a larger disc drawn there means
+// reddish skin around the speck, which it would grey.
 EyePlan PlanPupil(const PixelGrid& picture, const RedRegion& pupil, int32_t cx, int32_t cy,
                   const SnapSettings& settings) {
   EyePlan plan;
@@ -169,7 +169,8 @@ EyePlan PlanPupil(const PixelGrid& picture, const RedRegion& pupil, int32_t cx, 
   const bool searchOnly = pupil.redPixels < 12 && !touched;
   auto Acceptable = [&](const SeedTrial& trial) {
     return !searchOnly || trial.report.outcome == EyeOutcome::PupilFound ||
-           (trial.report.outcome == EyeOutcome::DiscFallback && trial.report.discRadius <= kFirstDiscRadius);
+           (pupil.glintBeside && trial.report.outcome == EyeOutcome::DiscFallback &&
+            trial.report.discRadius <= kFirstDiscRadius);
   };
   const int64_t allowance = GreyedOutsideAllowance(pupil);
   std::vector<uint8_t> fixed(pupil.red.size(), 0);

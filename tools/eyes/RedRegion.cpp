@@ -150,7 +150,13 @@ RedRegion FindRedRegion(const PixelGrid& picture, int32_t x, int32_t y, int32_t 
       for (int32_t px = std::max(region.left - ring - 1, region.boxLeft);
            px < std::min(region.right + ring + 1, region.boxRight); ++px) {
         const size_t index = region.Index(px, py);
-        if (!near[index] || touching[index]) continue;
+        if (!near[index]) continue;
+        if (!region.red[index]) {
+          const uint8_t* pixel = picture.At(px, py);
+          if (0.114 * pixel[0] + 0.587 * pixel[1] + 0.299 * pixel[2] >= 200.0 && Chroma(pixel) <= 70)
+            region.glintBeside = true;
+        }
+        if (touching[index]) continue;
         ++ringPixels;
         const uint8_t* pixel = picture.At(px, py);
         if (IsReddish(pixel)) ++reddish;

@@ -76,6 +76,10 @@ struct RedRegion {
   // red clothing or a reddish background.
   double ringReddish = 0.0;
   double ringLuma = 0.0;  // mean luma of that ring: skin is light, an iris darker
+  // A glint (a bright, nearly white pixel: luma 200 or more, chroma at most
+  // 70) inside the region's holes or within the ring: the flash's reflection
+  // on the eye.
+  bool glintBeside = false;
   // The filled region against the ellipse of the same second moments: its
   // area over the ellipse's (1 for an ellipse, less for a ragged or bent
   // shape), and the ellipse's short axis over its long one.
