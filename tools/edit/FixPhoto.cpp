@@ -192,7 +192,7 @@ PhotoFix FixDecodedPhoto(DecodedImage image, const std::vector<uint8_t>& origina
 
   // Back to the stored layout, unless the format cannot say how to turn it.
   const bool writeShown = orientation != 1 && format == ImageFormat::Bmp;
-  fix.corrected = image;
+  fix.corrected = MetadataOf(image);  // every branch below gives it its pixels
   if (orientation == 1 || writeShown) {
     fix.corrected.pixels = std::move(fix.edit.pixels);
     fix.changedStored = fix.edit.changed;

@@ -98,6 +98,21 @@ DecodedImage ReadOpenImage(FileHandle file, const std::string& path, const ReadL
 
 }  // namespace
 
+DecodedImage MetadataOf(const DecodedImage& image) {
+  DecodedImage metadata;
+  metadata.width = image.width;
+  metadata.height = image.height;
+  metadata.alpha = image.alpha;
+  metadata.exif = image.exif;
+  metadata.icc = image.icc;
+  metadata.orientation = image.orientation;
+  metadata.format = image.format;
+  metadata.jpegSource = image.jpegSource;
+  metadata.greyscale = image.greyscale;
+  metadata.pngSource = image.pngSource;
+  return metadata;
+}
+
 std::vector<host::RECT> ShrinkToChanged(int32_t width, int32_t height, const std::vector<uint8_t>& before,
                                         const std::vector<uint8_t>& after, const std::vector<host::RECT>& candidates) {
   std::vector<host::RECT> shrunk;

@@ -77,6 +77,10 @@ struct DecodedImage {
   std::shared_ptr<const PngSource> pngSource;
 };
 
+// `image` without its pixels (pixels empty, everything else copied): the
+// start of a corrected picture, without a copy of the pixels it will replace.
+DecodedImage MetadataOf(const DecodedImage& image);
+
 // A file that cannot be read or written; the message is ready to show.
 class ImageFileError : public std::runtime_error {
 public:
