@@ -16,6 +16,10 @@ int main(int argc, char** argv) {
   using namespace redeye::tool;
   if (argc >= 2 && std::string_view(argv[1]) == "edit")
     return redeye::tool::page::RunEditCommand(argc - 2, argv + 2, std::cout, std::cerr);
+  if (argc == 3 && std::string_view(argv[1]) == "help" && std::string_view(argv[2]) == "edit") {
+    std::cout << redeye::tool::page::EditHelpText();
+    return kExitSuccess;
+  }
   CommandLine line;
   try {
     line = ParseCommandLine(argc, argv);
