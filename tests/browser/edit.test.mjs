@@ -194,3 +194,68 @@ test('a save that fails says so and keeps the marks', async (t) => {
   assert.match(text, /marks are kept/);
   await eyeCount(page, 1);
 });
+
+test('zoom, pan, and the parameter text copied and loaded', async (t) => {
+  const work = scratch('page-zoom');
+  const subject = demoPortrait(path.join(work, 'demo'));
+  const server = await startEdit(subject.photo, path.join(work, 'out.png'));
+  const browser = await launchBrowser();
+  t.after(async () => {
+    await browser.close();
+    await server.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+  });
+  const context = await browser.newContext({ viewport: { width: 1100, height: 700 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.base });
+  const page = await context.newPage();
+  await page.goto(server.url);
+  await page.waitForSelector('body[data-ready="true"]');
+
+  // The wheel zooms about the pointer: the pixel under it stays put, and a click there marks it.
+  // (Mouse events carry whole CSS pixels, so the pointer sits on one.)
+  const fitted = await page.locator('[data-role="photo"]').boundingBox();
+  const [ex, ey] = await screenPoint(page, subject, ...subject.eyes[0]);
+  const [x, y] = [Math.round(ex), Math.round(ey)];
+  const under = [((x - fitted.x) / fitted.width) * subject.width, ((y - fitted.y) / fitted.height) * subject.height];
+  await page.mouse.move(x, y);
+  for (let i = 0; i < 5; ++i) await page.mouse.wheel(0, -240);
+  await page.waitForFunction((width) => document.querySelector('[data-role="photo"]').getBoundingClientRect().width > 2 * width,
+                             fitted.width);
+  const zoomed = await page.locator('[data-role="photo"]').boundingBox();
+  const [zx, zy] = [zoomed.x + (under[0] / subject.width) * zoomed.width, zoomed.y + (under[1] / subject.height) * zoomed.height];
+  assert.ok(Math.hypot(zx - x, zy - y) < 1, `the pixel under the pointer stays: ${x},${y} -> ${zx},${zy}`);
+  await page.mouse.click(x, y);
+  await eyeCount(page, 1);
+  const [eye] = await eyesOf(page);
+  assert.ok(Math.hypot(eye.x - subject.eyes[0][0], eye.y - subject.eyes[0][1]) <= 3, `marked at ${eye.x},${eye.y}`);
+
+  // Dragging the photo pans it and adds no mark; Fit brings the whole photo back.
+  const before = await page.locator('[data-role="photo"]').boundingBox();
+  await page.mouse.move(x - 200, y + 150);  // away from the circle, which would be dragged instead
+  await page.mouse.down();
+  await page.mouse.move(x - 100, y + 200, { steps: 5 });
+  await page.mouse.up();
+  const after = await page.locator('[data-role="photo"]').boundingBox();
+  assert.ok(Math.abs(after.x - before.x - 100) < 2 && Math.abs(after.y - before.y - 50) < 2, 'panned by the drag');
+  await eyeCount(page, 1);
+  await page.click('[data-role="fit"]');
+  const refitted = await page.locator('[data-role="photo"]').boundingBox();
+  assert.ok(Math.abs(refitted.width - fitted.width) < 1, 'Fit shows the whole photo again');
+
+  // Copy puts the parameter text on the clipboard; a pasted text's points become the marks.
+  await page.click('[data-role="copy"]');
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(copied, await page.inputValue('[data-role="params"]'));
+  assert.match(copied, /^REDE NUM1 PT/);
+  const fractions = subject.eyes.map(([c, r]) => `PT${((c + 0.5) / subject.width).toFixed(5)},${((r + 0.5) / subject.height).toFixed(5)}`);
+  await page.fill('[data-role="params"]', `REDE NUM2 ${fractions.join(' ')};`);
+  await page.click('[data-role="load"]');
+  await eyeCount(page, 2);
+  const loaded = await eyesOf(page);
+  for (let i = 0; i < 2; ++i)
+    assert.ok(Math.hypot(loaded[i].x - subject.eyes[i][0], loaded[i].y - subject.eyes[i][1]) <= 3, `loaded eye ${i + 1}`);
+  await page.fill('[data-role="params"]', 'not a parameter text');
+  await page.click('[data-role="load"]');
+  await page.waitForFunction(() => document.querySelector('[data-role="message"]').classList.contains('error'));
+  await eyeCount(page, 2);
+});
