@@ -60,9 +60,9 @@ gimp_batch() {
      -b "(begin (define in-file \"$input\") (define work-dir \"$work\") (load \"$here/$script\"))" \
      -b "(gimp-quit 0)" 2>&1)
 }
-start=$(date +%s.%N)
+start=$SECONDS
 log=$(gimp_batch batch.scm)
-echo "gimp -i with the checks: $(echo "$(date +%s.%N) - $start" | bc) s"
+echo "gimp -i with the checks: $((SECONDS - start)) s"
 check() {
   local name=$1 expected=$2
   local got
