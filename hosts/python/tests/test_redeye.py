@@ -218,3 +218,20 @@ def test_the_gil_is_released_while_correcting():
         stop.set()
         counter.join()
     assert during > 1000, f"a Python thread counted only {during} times during fix()"
+
+
+def test_stubs_name_what_the_module_has():
+    import ast
+    import re
+    stubs = ast.parse(pathlib.Path(redeye.__file__).with_name("redeye.pyi").read_text())
+    for node in stubs.body:
+        if isinstance(node, ast.FunctionDef):
+            # pybind11 opens each docstring with the real signature: its parameter names, in order.
+            signature = getattr(redeye, node.name).__doc__.splitlines()[0]
+            assert re.findall(r"(\w+): ", signature.split("->")[0]) == \
+                [argument.arg for argument in node.args.args + node.args.kwonlyargs], signature
+        elif isinstance(node, ast.ClassDef):
+            members = {item.name for item in node.body if isinstance(item, ast.FunctionDef)}
+            assert members == {name for name in dir(getattr(redeye, node.name)) if not name.startswith("_")}, node.name
+    public = {name for name in dir(redeye) if not name.startswith("_")}
+    assert public == {node.name for node in stubs.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
