@@ -11,11 +11,13 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -456,6 +458,15 @@ int RunBatch(const BatchOptions& options, std::ostream& output, std::ostream& er
            << (error ? error.message() : std::string("it is not a folder")) << ").\n";
     return kExitFailure;
   }
+
+  // Each photo needs a few picture-sized buffers. Left to itself the
+  // allocator maps and unmaps each one, and the kernel zeroes its pages
+  // again for the next photo, a fault per page that threads then queue for.
+  // Kept in the allocator's arenas they are reused: memory stays bounded
+  // by the photos in progress, and the faults are paid once per worker.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  mallopt(M_TOP_PAD, 64 << 20);
 
   // This run's share: every N-th photo from K.
   std::vector<BatchPhoto> share;
