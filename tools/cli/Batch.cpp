@@ -300,6 +300,17 @@ private:
         const BatchPhoto& photo = photos[index];
         bool named = done.error.compare(0, photo.path.size(), photo.path) == 0;
         errors << "redeye: " << (named ? std::string() : photo.listed + ": ") << done.error << "\n";
+      } else if (done.status != StatusName(EyeStatus::Corrected) && !options.quiet) {
+        // Which eye, and why, in the words of the edit.
+        std::string why;
+        for (const EyeResult& eye : done.eyes)
+          if (eye.status != EyeStatus::Corrected && !eye.duplicate) {
+            why = "eye " + std::to_string(eye.index) + " at " + eye.markText + " " + StatusName(eye.status) +
+                  (eye.reason.empty() ? std::string() : ": " + eye.reason);
+            break;
+          }
+        errors << "redeye: " << photos[index].listed << ": " << done.status << (why.empty() ? "" : " (" + why + ")")
+               << "\n";
       }
     }
     // JSON lines in the order of the list, whatever order the photos finish in.
