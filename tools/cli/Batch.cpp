@@ -255,6 +255,9 @@ private:
       if (!photo.rowError.empty()) throw std::runtime_error(photo.rowError);
       const std::string outputPath = (fs::path(options.outFolder) / NameOf(photo.path)).string();
       const ExistingOutput existing = options.force ? ExistingOutput::Replace : ExistingOutput::Refuse;
+      if (IsSameFile(photo.path, outputPath))
+        throw std::runtime_error(outputPath + " is the photo itself; refusing to write over it. Give another "
+                                 "--out-dir.");
       CheckOutputAllowed(photo.path, outputPath, existing);
       PhotoFixRequest request;
       request.edit.marks = photo.marks;
