@@ -43,4 +43,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# What the binaries load at run time that dpkg-shlibdeps cannot see.
+if(TARGET redeye_opencv)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "opencv-data")  # the cascade files of `redeye find`
+endif()
+if(TARGET redeye_python)
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3")  # for `import redeye`
+endif()
 include(CPack)
