@@ -27,6 +27,8 @@ namespace {
 constexpr int kFaceCopyLongSide = 640;
 // Each face's eye band is looked at with the face this wide.
 constexpr int kFaceWidthForEyes = 120;
+// Faces looked at for eyes at most (the largest); the rest are left to the blob search.
+constexpr size_t kMaxFaces = 48;
 
 const char* const kFaceCascade = "lbpcascade_frontalface_improved.xml";
 const char* const kEyeCascade = "haarcascade_eye.xml";
@@ -151,6 +153,9 @@ void DetectFacesAndEyes(const ReducedPicture& reduced, Cascades& cascades, std::
   const cv::Mat grey = EqualizedGrey(small);
   std::vector<cv::Rect> boxes;
   cascades.face.detectMultiScale(grey, boxes, 1.1, 3, 0, cv::Size(20, 20));
+  // Bounded work on a crowd: the largest faces first, kMaxFaces of them.
+  std::sort(boxes.begin(), boxes.end(), [](const cv::Rect& a, const cv::Rect& b) { return a.area() > b.area(); });
+  if (boxes.size() > kMaxFaces) boxes.resize(kMaxFaces);
   const double toPicture = 1.0 / (reduced.scale * faceScale);
   for (const cv::Rect& box : boxes) {
     const PixelBox face{box.x * toPicture, box.y * toPicture, box.width * toPicture, box.height * toPicture};

@@ -592,8 +592,9 @@ std::vector<Suggestion> FindRedBlobPupils(const ReducedPicture& reduced, const P
   // Before the filter's check, what the copy already tells: the search only
   // accepts pupils that fit its window, and a pupil's ring is not red.
   std::erase_if(blobs, [&](const Blob& blob) {
-    // Wider than a pupil can be in this picture (an eighth of its shorter side).
-    if (blob.inPattern || blob.radius > std::min(picture.width, picture.height) / 8.0) return true;
+    // Wider than a pupil can be in this picture (an eighth of its shorter
+    // side, and 160 pixels: a close-up's pupil at 24 MP).
+    if (blob.inPattern || blob.radius > std::min(std::min(picture.width, picture.height) / 8.0, 160.0)) return true;
     const double copyRadius = blob.radius * reduced.scale;
     const double inner = std::max(1.6 * copyRadius, copyRadius + 1.0), outer = std::max(2.6 * copyRadius, copyRadius + 2.5);
     const int centreX = static_cast<int>(blob.column * reduced.scale), centreY = static_cast<int>(blob.row * reduced.scale);
