@@ -1,12 +1,13 @@
 // Any bytes through the readers of the edit page's server: the JSON reader,
-// the bodies of every state-changing request, a pasted parameter text, and the
-// Cookie, Host and Origin checks. The first byte picks the reader and, for
+// the bodies of every state-changing request, a pasted parameter text, the
+// view query, and the Cookie, Host and Origin checks. The first byte picks the reader and, for
 // the bodies, the picture's size.
 //
 // Checks: nothing crashes, hangs or reads out of bounds; an accepted edit
 // holds at most kMaxMarks marks, every one inside the picture, and a darken
 // amount from 0 to 100; any bytes written as a JSON string read back as one
 // string, which is written again as the same literal.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,9 +60,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3:
       if (MarksFromParamText(std::string(text), width, height, &edit.marks, &error)) CheckEdit(edit, width, height);
       break;
-    case 4:
+    case 4: {
       ReadEmptyBody(text, &error);
+      // The same bytes as the four values of a view query, split at '&'.
+      std::optional<std::string> parts[4];
+      size_t start = 0;
+      for (int i = 0; i < 4 && start <= text.size(); ++i) {
+        size_t end = std::min(text.find('&', start), text.size());
+        parts[i] = std::string(text.substr(start, end - start));
+        start = end + 1;
+      }
+      ViewRect rect;
+      if (ReadViewQuery(parts[0], parts[1], parts[2], parts[3], width, height, &rect, &error))
+        Check(rect.width > 0 && rect.height > 0 && rect.x + int64_t{rect.width} <= width &&
+                  rect.y + int64_t{rect.height} <= height && int64_t{rect.width} * rect.height <= kMaxViewPixels,
+              "a view rectangle outside the picture");
       break;
+    }
     case 5: {
       std::optional<std::string> value = CookieValue(text, "redeye_token_8080");
       if (value) Check(value->size() < text.size(), "a cookie value longer than the header");

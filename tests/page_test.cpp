@@ -169,6 +169,38 @@ TEST(ReadEmptyBody, TakesNothingOrTheEmptyObject) {
   EXPECT_FALSE(ReadEmptyBody("[]", &error));
 }
 
+TEST(ReadViewQuery, TakesARectangleInsideThePicture) {
+  struct Case {
+    const char *x, *y, *w, *h;
+    bool accepted;
+    const char* about;
+  };
+  const Case cases[] = {
+      {"0", "0", "100", "50", true, "the whole picture"},
+      {"99", "49", "1", "1", true, "the last pixel"},
+      {"0", "0", "101", "50", false, "one column too wide"},
+      {"100", "0", "1", "1", false, "starting past the edge"},
+      {"0", "0", "0", "5", false, "empty"},
+      {"-1", "0", "5", "5", false, "a sign"},
+      {"1.5", "0", "5", "5", false, "a decimal"},
+      {"0x1", "0", "5", "5", false, "hexadecimal"},
+      {"", "0", "5", "5", false, "an empty value"},
+      {nullptr, "0", "5", "5", false, "a value missing"},
+      {"0", "0", "99999999999", "5", false, "a number too long"},
+  };
+  for (const Case& test : cases) {
+    auto text = [](const char* value) { return value ? std::optional<std::string>(value) : std::nullopt; };
+    ViewRect rect;
+    std::string error;
+    EXPECT_EQ(ReadViewQuery(text(test.x), text(test.y), text(test.w), text(test.h), 100, 50, &rect, &error),
+              test.accepted)
+        << test.about;
+  }
+  ViewRect rect;
+  std::string error;
+  EXPECT_FALSE(ReadViewQuery("0", "0", "5000", "5000", 5000, 5000, &rect, &error)) << "more than the pixel limit";
+}
+
 TEST(RequestHeaders, CookieHostAndOriginMustNameThisServerExactly) {
   EXPECT_EQ(CookieValue("a=1; t=abc; b=2", "t"), "abc");
   EXPECT_EQ(CookieValue("t=abc", "t"), "abc");
@@ -294,6 +326,14 @@ TEST_F(PageFixture, GateRefusesWhatDoesNotComeFromThePage) {
   cases.push_back({"another method", put, 405});
   cases.push_back({"GET of an action", Get("/api/edit"), 405});
   cases.push_back({"an unknown page", Get("/../../etc/passwd"), 404});
+  PageRequest view = Get("/api/view");
+  view.x = "0";
+  view.y = "0";
+  view.w = "64";
+  view.h = "48";
+  cases.push_back({"a part of the photo", view, 200});
+  view.w = "641";
+  cases.push_back({"a part reaching past the photo", view, 400});
   cases.push_back({"an unknown action", Post("/api/delete", "{}"), 404});
   for (const Case& test : cases) {
     PageResponse response = api_->Handle(test.request);

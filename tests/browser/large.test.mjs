@@ -94,7 +94,16 @@ test('a 24 MP photo: rendition, tiles and the figures', async (t) => {
 
   fs.mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: path.join(shots, 'large-photo.png') });
+  // At 100% the visible part comes at full resolution under the corrected tiles.
   await page.click('[data-role="actual"]');
+  await page.waitForFunction(() => {
+    const image = document.querySelector('[data-role="detail"] img');
+    return image && image.complete && image.naturalWidth > 0;
+  }, null, { timeout: 5000 });
+  const detail = await page.$eval('[data-role="detail"] img', (image) => [image.naturalWidth, image.naturalHeight]);
+  const viewBox = await page.locator('[data-role="view"]').boundingBox();
+  assert.ok(Math.abs(detail[0] - viewBox.width) <= 2 && Math.abs(detail[1] - viewBox.height) <= 2,
+            `one photo pixel per screen pixel: ${detail} for a view of ${viewBox.width}x${viewBox.height}`);
   await page.screenshot({ path: path.join(shots, 'large-photo-100.png') });
 
   const report = [

@@ -121,6 +121,17 @@ PageResponse PageApi::Route(const PageRequest& request, bool tokenInQuery) {
       response.body.assign(bytes.begin(), bytes.end());
       return response;
     }
+    if (path == "/api/view") {
+      ViewRect rect;
+      std::string error;
+      if (!ReadViewQuery(request.x, request.y, request.w, request.h, session_.Width(), session_.Height(), &rect, &error))
+        return ErrorResponse(400, error);
+      PageResponse response;
+      response.contentType = "image/jpeg";
+      const std::vector<uint8_t> bytes = session_.ViewJpeg(rect);
+      response.body.assign(bytes.begin(), bytes.end());
+      return response;
+    }
     if (path == "/api/suggestions") return JsonResponse(suggestions_ ? suggestions_() : "[]");
     if (path.rfind("/api/", 0) == 0 && path != "/api/")
       return ErrorResponse(405, "use POST for " + path.substr(0, 64));

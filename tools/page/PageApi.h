@@ -10,7 +10,7 @@
 // malformed one, 413 on one over kMaxBodyBytes). Only GET and POST exist.
 //
 // Routes: GET / (the page), /page.js, /page.css, /api/state[?since=V],
-// /api/rendition, /api/suggestions; POST /api/edit, /api/params, /api/undo,
+// /api/rendition, /api/view?x=&y=&w=&h=, /api/suggestions; POST /api/edit, /api/params, /api/undo,
 // /api/redo, /api/save.
 #ifndef REDEYE_TOOLS_PAGE_PAGEAPI_H
 #define REDEYE_TOOLS_PAGE_PAGEAPI_H
@@ -31,6 +31,7 @@ struct PageRequest {
   std::string path;                        // without the query
   std::optional<std::string> queryToken;   // ?token=, when given exactly once
   std::optional<std::string> since;        // ?since=, when given
+  std::optional<std::string> x, y, w, h;   // ?x=&y=&w=&h= of /api/view, each when given once
   std::optional<std::string> host;         // the headers, when present
   std::optional<std::string> origin;
   std::optional<std::string> cookie;

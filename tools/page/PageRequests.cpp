@@ -114,6 +114,32 @@ bool ReadParamsBody(std::string_view body, int32_t width, int32_t height, EditBo
   return true;
 }
 
+namespace {
+
+bool ReadCoordinate(const std::optional<std::string>& text, const char* name, int32_t* value, std::string* error) {
+  if (!text || text->empty() || text->size() > 9 || text->find_first_not_of("0123456789") != std::string::npos)
+    return Refuse(error, std::string("\"") + name + "\" must be a whole number of pixels");
+  *value = std::stoi(*text);
+  return true;
+}
+
+}  // namespace
+
+bool ReadViewQuery(const std::optional<std::string>& x, const std::optional<std::string>& y,
+                   const std::optional<std::string>& w, const std::optional<std::string>& h, int32_t width,
+                   int32_t height, ViewRect* rect, std::string* error) {
+  ViewRect result;
+  if (!ReadCoordinate(x, "x", &result.x, error) || !ReadCoordinate(y, "y", &result.y, error) ||
+      !ReadCoordinate(w, "w", &result.width, error) || !ReadCoordinate(h, "h", &result.height, error))
+    return false;
+  if (result.width == 0 || result.height == 0 || result.x >= width || result.y >= height ||
+      result.width > width - result.x || result.height > height - result.y)
+    return Refuse(error, "the rectangle must lie inside the picture");
+  if (int64_t{result.width} * result.height > kMaxViewPixels) return Refuse(error, "the rectangle is too large");
+  *rect = result;
+  return true;
+}
+
 bool ReadEmptyBody(std::string_view body, std::string* error) {
   if (body.empty()) return true;
   JsonValue value;

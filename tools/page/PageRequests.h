@@ -51,6 +51,19 @@ bool ReadParamsBody(std::string_view body, int32_t width, int32_t height, EditBo
 bool MarksFromParamText(const std::string& text, int32_t width, int32_t height, std::vector<MarkPosition>* marks,
                         std::string* error);
 
+// GET /api/view?x=&y=&w=&h=: a rectangle of the picture (plain decimal
+// integers, inside the width x height picture, at most kMaxViewPixels).
+inline constexpr int64_t kMaxViewPixels = int64_t{4096} * 4096;
+struct ViewRect {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+bool ReadViewQuery(const std::optional<std::string>& x, const std::optional<std::string>& y,
+                   const std::optional<std::string>& w, const std::optional<std::string>& h, int32_t width,
+                   int32_t height, ViewRect* rect, std::string* error);
+
 // A body that must be the empty object (POST /api/undo, /api/redo, /api/save); an empty body is taken too.
 bool ReadEmptyBody(std::string_view body, std::string* error);
 

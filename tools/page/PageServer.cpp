@@ -58,6 +58,10 @@ PageServer::PageServer(PageSession& session, uint16_t port) : parts_(std::make_u
     request.path = in.path;
     request.queryToken = OneParam(in, "token");
     request.since = OneParam(in, "since");
+    request.x = OneParam(in, "x");
+    request.y = OneParam(in, "y");
+    request.w = OneParam(in, "w");
+    request.h = OneParam(in, "h");
     request.host = OneHeader(in, "Host");
     request.origin = OneHeader(in, "Origin");
     request.cookie = OneHeader(in, "Cookie");

@@ -233,6 +233,23 @@ void PageSession::BuildStateJson() {
   stateJson_ = std::move(json);
 }
 
+std::vector<uint8_t> PageSession::ViewJpeg(const ViewRect& rect) const {
+  // picture_ is only read after construction, so no lock is needed.
+  DecodedImage crop;
+  crop.width = rect.width;
+  crop.height = rect.height;
+  const size_t stride = PackedDibStride(width_);
+  const size_t cropStride = PackedDibStride(crop.width);
+  crop.pixels.assign(cropStride * static_cast<size_t>(crop.height), 0);
+  for (int32_t row = 0; row < crop.height; ++row)
+    std::memcpy(crop.pixels.data() + cropStride * static_cast<size_t>(crop.height - 1 - row),
+                picture_.data() + stride * static_cast<size_t>(height_ - 1 - (rect.y + row)) + 3 * size_t(rect.x),
+                3 * static_cast<size_t>(crop.width));
+  WriteOptions options;
+  options.jpegQuality = 92;
+  return EncodeImage(crop, ImageFormat::Jpeg, options, "(view)");
+}
+
 std::string PageSession::StateJson() {
   std::lock_guard lock(mutex_);
   return stateJson_;

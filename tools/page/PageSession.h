@@ -63,6 +63,11 @@ public:
   // Writes the output for the current marks.
   SaveOutcome Save();
 
+  // A rectangle of the photo as shown, uncorrected and at full resolution, as
+  // JPEG bytes: what the page lays under the corrected tiles when zoomed in.
+  // REQUIRES: the rectangle inside the picture.
+  std::vector<uint8_t> ViewJpeg(const ViewRect& rect) const;
+
   // The photo, screen-sized, as JPEG bytes, and its size.
   const std::vector<uint8_t>& Rendition() const { return rendition_; }
 

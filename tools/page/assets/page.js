@@ -10,6 +10,7 @@
   const stage = byRole('stage');
   const photo = byRole('photo');
   const tileLayer = byRole('tiles');
+  const detailLayer = byRole('detail');
   const markLayer = byRole('marks');
   const suggestionLayer = byRole('suggestions');
   const darken = byRole('darken');
@@ -105,6 +106,7 @@
     stage.style.height = `${height * zoom.scale}px`;
     stage.style.transform = `translate(${zoom.x}px, ${zoom.y}px)`;
     stage.classList.toggle('original', comparing || holdingCompare);
+    scheduleDetail();
     byRole('compare').setAttribute('aria-pressed', String(comparing || holdingCompare));
 
     // Corrected tiles over the photo, those of the last answer (redrawn only when it changes).
@@ -220,6 +222,42 @@
   }
 
   // --- zoom and pan -------------------------------------------------------
+
+  // Zoomed in past the rendition's own size, the visible part of the photo is
+  // fetched at full resolution (uncorrected: the tiles above it carry the corrections).
+  let detailTimer = 0;
+  let detailKey = '';
+  function scheduleDetail() {
+    clearTimeout(detailTimer);
+    detailTimer = setTimeout(updateDetail, 150);
+  }
+  function updateDetail() {
+    if (!state || !photo.naturalWidth) return;
+    const sharpEnough = zoom.scale * state.width <= photo.naturalWidth * 1.05;
+    if (sharpEnough || zoom.scale < 0.25) {
+      detailKey = '';
+      detailLayer.replaceChildren();
+      return;
+    }
+    const box = view.getBoundingClientRect();
+    const left = Math.max(0, Math.floor(-zoom.x / zoom.scale));
+    const top = Math.max(0, Math.floor(-zoom.y / zoom.scale));
+    const right = Math.min(state.width, Math.ceil((box.width - zoom.x) / zoom.scale));
+    const bottom = Math.min(state.height, Math.ceil((box.height - zoom.y) / zoom.scale));
+    if (right <= left || bottom <= top) return;
+    const key = `x=${left}&y=${top}&w=${right - left}&h=${bottom - top}`;
+    if (key === detailKey) return;
+    detailKey = key;
+    const image = new Image();
+    image.alt = '';
+    image.draggable = false;
+    image.style.left = percent(left, state.width);
+    image.style.top = percent(top, state.height);
+    image.style.width = percent(right - left, state.width);
+    image.style.height = percent(bottom - top, state.height);
+    image.addEventListener('load', () => { if (detailKey === key) detailLayer.replaceChildren(image); }, { once: true });
+    image.src = `/api/view?${key}`;
+  }
 
   function fit() {
     if (!state) return;
