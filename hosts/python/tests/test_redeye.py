@@ -81,6 +81,29 @@ def test_fix_file_is_the_command(demo, tmp_path):
            {key: value for key, value in json.loads(command.stdout).items() if key != "output"}
 
 
+def write_png_with_orientation(path, pixels, orientation):
+    """An RGB PNG whose eXIf chunk says how a viewer turns it (a one-entry TIFF block)."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    height, width = pixels.shape[:2]
+    exif = b"II*\x00" + struct.pack("<IH", 8, 1) + struct.pack("<HHIHH", 0x0112, 3, 1, orientation, 0) + b"\x00" * 4
+    rows = b"".join(b"\x00" + pixels[row].tobytes() for row in range(height))
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                     chunk(b"eXIf", exif) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def test_a_turned_photo_is_read_and_marked_as_a_viewer_shows_it(demo, tmp_path):
+    shown = redeye.read_image(str(demo))
+    turned = tmp_path / "turned.png"
+    # Orientation 6: the viewer turns the stored picture a quarter clockwise, so store it a quarter anticlockwise.
+    write_png_with_orientation(turned, numpy.ascontiguousarray(numpy.rot90(shown, 1)), 6)
+    numpy.testing.assert_array_equal(redeye.read_image(str(turned)), shown)
+    assert_same_as_command(turned, DEMO_EYES, tmp_path)
+
+
 def test_replaying_the_parameter_text_gives_the_same_pixels(demo):
     pixels = redeye.read_image(str(demo))
     first = redeye.fix(pixels, DEMO_EYES)
