@@ -6,6 +6,7 @@
 //   build/bench/bench/eye_sweep [PHOTO_FOLDER] [--failures]
 #include <chrono>
 #include <cstdio>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 
@@ -86,6 +87,53 @@ void TimeSnapping() {
   }
 }
 
+// Snapping and the whole edit on a photo enlarged to about 24 megapixels.
+void TimeEnlargedPhoto(const std::string& path, const std::vector<Mark>& marks) {
+  Picture small = FromFile(path);
+  const int factor = static_cast<int>(std::ceil(std::sqrt(24e6 / (static_cast<double>(small.width) * small.height))));
+  Picture large;
+  large.width = small.width * factor;
+  large.height = small.height * factor;
+  large.pixels.assign(static_cast<size_t>(redeye::PackedDibStride(large.width)) * large.height, 0);
+  // Bilinear, as a camera with more pixels would see the scene (no blocks).
+  for (int32_t y = 0; y < large.height; ++y)
+    for (int32_t x = 0; x < large.width; ++x) {
+      const double sx = std::clamp((x + 0.5) / factor - 0.5, 0.0, small.width - 1.0);
+      const double sy = std::clamp((y + 0.5) / factor - 0.5, 0.0, small.height - 1.0);
+      const int32_t x0 = static_cast<int32_t>(sx), y0 = static_cast<int32_t>(sy);
+      const int32_t x1 = std::min(x0 + 1, small.width - 1), y1 = std::min(y0 + 1, small.height - 1);
+      const double fx = sx - x0, fy = sy - y0;
+      uint8_t* out = large.At(x, y);
+      for (int c = 0; c < 3; ++c)
+        out[c] = Clamp((1 - fy) * ((1 - fx) * small.At(x0, y0)[c] + fx * small.At(x1, y0)[c]) +
+                       fy * ((1 - fx) * small.At(x0, y1)[c] + fx * small.At(x1, y1)[c]));
+    }
+  const redeye::tool::PixelGrid grid(large.width, large.height, large.pixels.data());
+  const redeye::tool::SnapSettings settings = redeye::tool::SnapSettingsFor(large.width, large.height);
+  std::vector<Mark> scaled;
+  for (const Mark& mark : marks) scaled.push_back({mark.x * factor, mark.y * factor});
+  for (const Mark& mark : scaled) {
+    const auto start = std::chrono::steady_clock::now();
+    redeye::tool::EyePlan plan = redeye::tool::PlanEye(grid, mark.x + 5 * factor, mark.y, settings);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s enlarged %dx to %dx%d, mark %.0f,%.0f: snapping %.1f ms, %zu seeds, %.1f%% of %lld red pixels "
+                "removed in the trials (plan %d, shape %d, ring %.2f, fill %.2f, aspect %.2f)\n",
+                path.substr(path.rfind('/') + 1).c_str(), factor, large.width, large.height, mark.x, mark.y, ms,
+                plan.seeds.size(), plan.pupil ? 100.0 * plan.redFixed / plan.pupil->redPixels : 0.0,
+                plan.pupil ? static_cast<long long>(plan.pupil->redPixels) : 0LL, static_cast<int>(plan.kind),
+                static_cast<int>(plan.shape), plan.pupil ? plan.pupil->ringReddish : 0.0,
+                plan.pupil ? plan.pupil->ellipseFill : 0.0, plan.pupil ? plan.pupil->ellipseAspect : 0.0);
+  }
+  redeye::tool::EditRequest request;
+  for (const Mark& mark : scaled) request.marks.push_back({mark.x, mark.y, MarkText(mark.x, mark.y)});
+  const auto start = std::chrono::steady_clock::now();
+  redeye::tool::EditResult result = redeye::tool::RunEdit(large.View(), request);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("  the whole edit (snapping, the filter, measuring): %.0f ms; statuses:", ms);
+  for (const auto& eye : result.eyes) std::printf(" %s (red left %.1f%%)", redeye::tool::StatusName(eye.status), 100.0 * eye.redLeft);
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +162,9 @@ int main(int argc, char** argv) {
     PrintTally("all photos", photos, false);
     std::printf("marks on red that is no eye (lips, clothing, ...): %d of %d changed a pixel; on skin and the rest: %d of %d\n",
                 nonEye.redChanged, nonEye.redMarks, nonEye.otherChanged, nonEye.otherMarks);
+    const auto truth = ReadEyesJson(folder + "/eyes.json");
+    for (const char* name : {"portrait-1.jpg", "portrait-2.jpg"})
+      if (truth.count(name)) TimeEnlargedPhoto(folder + "/" + name, truth.at(name));
   } else {
     std::printf("(no photos at %s)\n", folder.c_str());
   }

@@ -75,6 +75,8 @@ const SweepCase kSweepCases[] = {
     {"a red lip 20 px from the mark", {200, 160, {{80, 60, 7, 14, {kGlint}}}, {{100, 100, 30, 9}}}},
     {"a red sweater 20 px from the mark", {220, 200, {{80, 50, 7, 14, {}}}, {{110, 150, 110, 50, true}}}},
     {"an eye at the picture's edge", {120, 90, {{4, 45, 7, 14, {kGlint}}}, {}}},
+    {"a wide oval pupil with a glint", {360, 300, {{180, 150, 55, 90, {{-10, -8, 4}}, 0.7}}, {}}},
+    {"an oval red patch of clothing beside an eye", {300, 200, {{50, 50, 7, 14, {kGlint}}}, {{190, 130, 45, 31}}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenes, SceneSweep, ::testing::ValuesIn(kSweepCases), [](const auto& info) {

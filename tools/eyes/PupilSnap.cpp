@@ -116,11 +116,20 @@ int64_t RedGained(const RedRegion& pupil, const SeedTrial& trial, const std::vec
   return gained;
 }
 
-void MarkFixed(const RedRegion& pupil, const SeedTrial& trial, std::vector<uint8_t>& fixed) {
-  for (int32_t y = pupil.top; y < pupil.bottom; ++y)
-    for (int32_t x = pupil.left; x < pupil.right; ++x)
-      if (trial.InRegion(x, y) && pupil.IsRed(x, y) && !IsStrongRed(trial.OutputAt(x, y)))
+// Marks the pupil red pixels the trial leaves without their red as fixed
+// (and no longer candidates for a seed).
+void MarkFixed(const RedRegion& pupil, const SeedTrial& trial, std::vector<uint8_t>& fixed,
+               std::vector<uint8_t>* candidates = nullptr) {
+  const int32_t left = std::max<int32_t>(pupil.left, trial.report.region.left);
+  const int32_t right = std::min<int32_t>(pupil.right, trial.report.region.right);
+  const int32_t top = std::max<int32_t>(pupil.top, trial.report.region.top);
+  const int32_t bottom = std::min<int32_t>(pupil.bottom, trial.report.region.bottom);
+  for (int32_t y = top; y < bottom; ++y)
+    for (int32_t x = left; x < right; ++x)
+      if (pupil.IsRed(x, y) && !IsStrongRed(trial.OutputAt(x, y))) {
         fixed[pupil.Index(x, y)] = 1;
+        if (candidates != nullptr) (*candidates)[pupil.Index(x, y)] = 0;
+      }
 }
 
 }  // namespace
@@ -202,23 +211,28 @@ EyePlan PlanPupil(const PixelGrid& picture, const RedRegion& pupil, int32_t cx, 
     plan.seeds.push_back(std::move(*best));
   }
 
-  // More seeds where the most red is left, until little is.
-  std::vector<uint8_t> open(pupil.red.size(), 0);
+  // More seeds where the most red is left, until little is. Candidates are
+  // the red pixels neither fixed nor near a refused seed.
+  std::vector<uint8_t> candidates(pupil.red.size(), 0);
+  for (int32_t y = pupil.top; y < pupil.bottom; ++y)
+    for (int32_t x = pupil.left; x < pupil.right; ++x) {
+      const size_t i = pupil.Index(x, y);
+      candidates[i] = pupil.red[i] && !fixed[i];
+    }
   const int64_t enough = pupil.redPixels - pupil.redPixels * 3 / 100;
   const int64_t smallestGain = std::max<int64_t>(2, pupil.redPixels / 200);
-  while (plan.redFixed < enough && static_cast<int>(plan.seeds.size()) < settings.maxSeeds &&
-         plan.trials < settings.maxTrials) {
-    for (size_t i = 0; i < open.size(); ++i) open[i] = pupil.red[i] && !fixed[i] ? open[i] | 1 : 0;
+  // The filter's largest disc holds about 2600 pixels: a wide pupil may need a seed per 1500 of its red.
+  const int maxSeeds = std::max<int>(settings.maxSeeds, static_cast<int>(std::min<int64_t>(pupil.redPixels / 1500, 200)));
+  const int maxTrials = std::max(settings.maxTrials, 2 * maxSeeds);
+  while (plan.redFixed < enough && static_cast<int>(plan.seeds.size()) < maxSeeds && plan.trials < maxTrials) {
     int32_t x = 0, y = 0;
-    std::vector<uint8_t> candidates(open.size());
-    for (size_t i = 0; i < open.size(); ++i) candidates[i] = open[i] == 1;
     if (!DeepestPixel(pupil, candidates, pupil.centreX, pupil.centreY, &x, &y)) break;
     SeedTrial trial = TrySeed(picture, x, y);
     ++plan.trials;
     const int64_t greyed = GreyedOutside(picture, trial, &pupil);
     const int64_t gain = RedGained(pupil, trial, fixed);
     if (greyed <= allowance && gain >= smallestGain && Acceptable(trial)) {
-      MarkFixed(pupil, trial, fixed);
+      MarkFixed(pupil, trial, fixed, &candidates);
       plan.redFixed += gain;
       plan.greyedOutside += greyed;
       plan.seeds.push_back(std::move(trial));
@@ -226,7 +240,7 @@ EyePlan PlanPupil(const PixelGrid& picture, const RedRegion& pupil, int32_t cx, 
       // Seeds near a refused one would be refused alike.
       for (int32_t dy = -3; dy <= 3; ++dy)
         for (int32_t dx = -3; dx <= 3; ++dx)
-          if (pupil.Inside(x + dx, y + dy)) open[pupil.Index(x + dx, y + dy)] |= 2;
+          if (pupil.Inside(x + dx, y + dy)) candidates[pupil.Index(x + dx, y + dy)] = 0;
     }
   }
   plan.kind = plan.seeds.empty() ? PlanKind::Refused : PlanKind::Pupil;

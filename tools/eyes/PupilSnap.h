@@ -31,8 +31,9 @@ struct SnapSettings {
   int32_t radius = 12;           // how far from the mark red is looked for
   int32_t searchBox = 160;       // half side of the box a red region is followed in
   int32_t largestDiameter = 300; // a red region wider than this is not a pupil
-  int maxSeeds = 24;             // seeds for one pupil at most
-  int maxTrials = 48;            // filter trials for one pupil at most
+  int maxSeeds = 24;             // seeds for one pupil at most (more for a pupil of over 36000 red pixels:
+                                 // one per 1500)
+  int maxTrials = 48;            // filter trials for one pupil at most (at least twice the seeds)
 };
 
 // The settings for a picture: a radius of 12 pixels, or 1/150 of the longer

@@ -185,7 +185,10 @@ PupilShape ClassifyPupilShape(const RedRegion& region, int32_t largestDiameter) 
   if (longer * 10 > shorter * 22) return PupilShape::Elongated;
   if (region.filledPixels * 2 < static_cast<int64_t>(width) * height || region.ellipseFill < 0.8)
     return PupilShape::Ragged;
-  const double flattest = 0.45 + (0.78 - 0.45) * std::clamp((longer - 12) / 28.0, 0.0, 1.0);
+  // A flash lights a glint on the eye; without one, a wide red spot must be
+  // round to be taken for a pupil (a red patch of clothing is often oval).
+  const double flattest =
+      region.glintBeside ? 0.45 : 0.45 + (0.78 - 0.45) * std::clamp((longer - 12) / 28.0, 0.0, 1.0);
   if (region.ellipseAspect < flattest) return PupilShape::Elongated;
   if (region.ringReddish >= 0.3) return PupilShape::InRed;
   return PupilShape::Round;

@@ -77,8 +77,8 @@ struct RedRegion {
   double ringReddish = 0.0;
   double ringLuma = 0.0;  // mean luma of that ring: skin is light, an iris darker
   // A glint (a bright, nearly white pixel: luma 200 or more, chroma at most
-  // 70) inside the region's holes or within the ring: the flash's reflection
-  // on the eye.
+  // 70) in the region's holes or within the ring: the flash's reflection on
+  // the eye.
   bool glintBeside = false;
   // The filled region against the ellipse of the same second moments: its
   // area over the ellipse's (1 for an ellipse, less for a ragged or bent
@@ -111,9 +111,10 @@ enum class PupilShape { Round, TooLarge, Elongated, Ragged, InRed };
 // - at most 2.2 times as long as it is wide, filling at least half its
 //   bounding rectangle (a disc fills 79%, a lid-cut disc about as much) and
 //   at least 80% of the ellipse of its moments;
-// - its moments' ellipse no flatter than 0.45 (short over long axis) for
-//   a spot 12 pixels across, rising to 0.78 from 40 pixels on, where a pupil
-//   shows its roundness whatever JPEG blocks or a lid do to it;
+// - its moments' ellipse no flatter than 0.45 (short over long axis); without
+//   a glint beside it, the bound rises from 0.45 for a spot 12 pixels across
+//   to 0.78 from 40 pixels on (an oval red patch of that size with no glint
+//   is more likely clothing than a pupil seen from the side);
 // - less than 30% of the ring around it reddish (see RedRegion::ringReddish):
 //   a speck of strong red inside a lip, red clothing or a reddish background
 //   is not a pupil.
