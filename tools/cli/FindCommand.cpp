@@ -3,9 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "redeye/CorrectEye.h"
 #include "tools/cli/Commands.h"
-#include "tools/files/Exif.h"
+#include "tools/edit/FixPhoto.h"
 
 namespace redeye::tool {
 
@@ -17,33 +16,12 @@ std::string NumberText(double value, int decimals) {
   return std::string(buffer, result.ptr);
 }
 
-// The stored pixels turned as a viewer shows them, in the same Packed DIB layout.
-std::vector<uint8_t> DisplayedPixels(const DecodedImage& image, int32_t width, int32_t height) {
-  const uint32_t storedStride = PackedDibStride(image.width), stride = PackedDibStride(width);
-  std::vector<uint8_t> pixels(static_cast<size_t>(stride) * height);
-  for (int32_t row = 0; row < height; ++row) {
-    uint8_t* to = pixels.data() + static_cast<size_t>(height - 1 - row) * stride;
-    for (int32_t column = 0; column < width; ++column, to += 3) {
-      int64_t storedColumn = 0, storedRow = 0;
-      DisplayedToStored(image.orientation, image.width, image.height, column, row, &storedColumn, &storedRow);
-      const uint8_t* from = image.pixels.data() + static_cast<size_t>(image.height - 1 - storedRow) * storedStride +
-                            3 * static_cast<size_t>(storedColumn);
-      to[0] = from[0];
-      to[1] = from[1];
-      to[2] = from[2];
-    }
-  }
-  return pixels;
-}
-
 }  // namespace
 
 std::vector<Suggestion> SuggestForImage(const DecodedImage& image, const SuggestOptions& options) {
   if (image.orientation == 1) return SuggestEyes({image.width, image.height, image.pixels.data()}, options);
-  int32_t width = 0, height = 0;
-  DisplayedSize(image.orientation, image.width, image.height, &width, &height);
-  const std::vector<uint8_t> pixels = DisplayedPixels(image, width, height);
-  return SuggestEyes({width, height, pixels.data()}, options);
+  const DecodedImage shown = ShownPicture(image);
+  return SuggestEyes({shown.width, shown.height, shown.pixels.data()}, options);
 }
 
 std::string SuggestionMarkText(const Suggestion& suggestion) {
@@ -56,7 +34,7 @@ int RunFind(const FindOptions& options, std::ostream& output, std::ostream& erro
     if (!SuggestionsAvailable()) throw SuggestUnavailable(kNoSuggestionsMessage);
     ReadLimits limits;
     limits.maxPixelBytes = options.maxMegabytes << 20;
-    const DecodedImage image = ReadImageFile(options.input, limits);
+    const DecodedImage image = ReadPhoto(options.input, limits);  // "-": standard input
     SuggestOptions suggestOptions;
     suggestOptions.minConfidence = options.minConfidence;
     const std::vector<Suggestion> suggestions = SuggestForImage(image, suggestOptions);
@@ -81,7 +59,7 @@ int RunFind(const FindOptions& options, std::ostream& output, std::ostream& erro
   } catch (const SuggestUnavailable& error) {
     errors << "redeye: error: find: " << error.what() << ".\n";
   } catch (const std::exception& error) {
-    errors << "redeye: error: " << options.input << ": " << error.what() << "\n";
+    errors << "redeye: error: " << error.what() << "\n";  // the message names the file
   }
   return kExitFailure;
 }
