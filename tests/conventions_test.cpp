@@ -243,7 +243,7 @@ std::set<char> ListedShortOptions(const std::string& help) {
 }
 
 TEST_F(ConventionsTest, EveryShortOptionIsListedInHelpOrRefused) {
-  for (const std::string command : {"", "fix", "batch", "find", "demo"}) {
+  for (const std::string command : {"", "fix", "batch", "find", "edit", "demo"}) {
     RunResult help = Run(command.empty() ? std::vector<std::string>{"--help"}
                                          : std::vector<std::string>{command, "--help"});
     ASSERT_EQ(help.exitStatus, 0) << command;

@@ -129,6 +129,7 @@ const char* EditHelpText() {
          "  --port N       listen on port N (default: any free port)\n"
          "  --no-browser   only print the address\n"
          "  --force        let Save replace an existing OUTPUT\n"
+         "  -h, --help     this text\n"
          "\n"
          "Exit status: 0 after serving, 2 when PHOTO cannot be read or the\n"
          "arguments are wrong (nothing is served then).\n";
