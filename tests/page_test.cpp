@@ -469,6 +469,35 @@ TEST_F(PageFixture, SuggestionsAreTheRedEyesOfThePhoto) {
 #endif
 }
 
+TEST(EditPlanCache, ReusedPlansGiveTheSameEdit) {
+  DemoPortrait portrait = DrawDemoPortrait();
+  DecodedImage image = ImageFromCanvas(portrait.picture);
+  PictureView view{image.width, image.height, image.pixels.data()};
+  for (bool exact : {false, true}) {
+    EditRequest fresh;
+    fresh.exact = exact;
+    fresh.marks = {{portrait.eyes[0].column + 3.0, portrait.eyes[0].row - 2.0, "a"},
+                   {portrait.eyes[1].column - 2.0, portrait.eyes[1].row + 3.0, "b"}};
+    EditResult expected = RunEdit(view, fresh);
+    EditRequest cached = fresh;
+    cached.planCache = MakeEditPlanCache();
+    cached.marks.pop_back();
+    RunEdit(view, cached);  // plans the first mark
+    cached.marks = fresh.marks;
+    for (int run = 0; run < 2; ++run) {  // the first mark's plan reused, then both
+      EditResult result = RunEdit(view, cached);
+      EXPECT_EQ(result.pixels, expected.pixels) << exact;
+      EXPECT_EQ(result.paramText, expected.paramText) << exact;
+      ASSERT_EQ(result.eyes.size(), 2u);
+      for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(result.eyes[i].status, expected.eyes[i].status);
+        EXPECT_EQ(result.eyes[i].column, expected.eyes[i].column);
+        EXPECT_EQ(result.eyes[i].redLeft, expected.eyes[i].redLeft);
+      }
+    }
+  }
+}
+
 TEST(PageSessionPhoto, UnreadablePhotoFailsBeforeServing) {
   EXPECT_THROW(PageSession(SessionOptions{"/nonexistent/photo.jpg", "", false}), ImageFileError);
   EXPECT_EQ(DefaultOutputPath("a/b.c/photo.JPG", ImageFormat::Jpeg), "a/b.c/photo-fixed.JPG");

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "tools/edit/FilterRun.h"
 #include "tools/eyes/DarkenPupil.h"
@@ -155,6 +158,57 @@ const char* StatusName(EyeStatus status) {
 
 EyeStatus WorseStatus(EyeStatus a, EyeStatus b) { return static_cast<int>(a) > static_cast<int>(b) ? a : b; }
 
+class EditPlanCache {
+public:
+  struct Key {
+    double column, row;
+    bool exact;
+    int32_t width, height, radius, searchBox, largestDiameter;
+    int maxSeeds, maxTrials;
+    auto operator<=>(const Key&) const = default;
+  };
+  std::optional<EyePlan> Find(const Key& key) {
+    std::lock_guard lock(mutex_);
+    auto found = plans_.find(key);
+    if (found == plans_.end()) return std::nullopt;
+    return found->second;
+  }
+  void Store(const Key& key, const EyePlan& plan) {
+    std::lock_guard lock(mutex_);
+    if (plans_.size() >= kMaxPlans) plans_.clear();  // a long session: start again rather than grow
+    plans_.emplace(key, plan);
+  }
+
+private:
+  static constexpr size_t kMaxPlans = 1024;
+  std::mutex mutex_;
+  std::map<Key, EyePlan> plans_;
+};
+
+std::shared_ptr<EditPlanCache> MakeEditPlanCache() { return std::make_shared<EditPlanCache>(); }
+
+namespace {
+
+// The plan for one mark, from the request's cache when an earlier run made it.
+EyePlan PlanMark(const EditRequest& request, const PixelGrid& input, const EditMark& mark,
+                 const SnapSettings& settings) {
+  auto make = [&] {
+    return request.exact ? PlanExact(input, mark.column, mark.row, settings)
+                         : PlanEye(input, mark.column, mark.row, settings);
+  };
+  if (!request.planCache) return make();
+  const EditPlanCache::Key key{mark.column,       mark.row,         request.exact,
+                               input.width,       input.height,     settings.radius,
+                               settings.searchBox, settings.largestDiameter, settings.maxSeeds,
+                               settings.maxTrials};
+  if (std::optional<EyePlan> found = request.planCache->Find(key)) return *found;
+  EyePlan plan = make();
+  request.planCache->Store(key, plan);
+  return plan;
+}
+
+}  // namespace
+
 EditResult RunEdit(const PictureView& picture, const EditRequest& request) {
   if (request.darken < 0 || request.darken > 100)
     throw EditError("--darken " + std::to_string(request.darken) + ": give an amount from 0 to 100.");
@@ -213,8 +267,7 @@ EditResult RunEdit(const PictureView& picture, const EditRequest& request) {
       eye.column = static_cast<int64_t>(std::floor(mark.column));
       eye.row = static_cast<int64_t>(std::floor(mark.row));
       PlannedEye plannedEye;
-      plannedEye.plan = request.exact ? PlanExact(input, mark.column, mark.row, settings)
-                                      : PlanEye(input, mark.column, mark.row, settings);
+      plannedEye.plan = PlanMark(request, input, mark, settings);
       // One pupil marked twice is corrected once, under the first mark.
       for (size_t j = 0; j < planned.size() && !request.exact; ++j)
         if (planned[j].plan.pupil && plannedEye.plan.pupil && planned[j].pointCount > 0 &&

@@ -15,6 +15,7 @@
 #define REDEYE_TOOLS_EDIT_PHOTOEDIT_H
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,14 @@
 #include "redeye/ImageFilter.h"
 
 namespace redeye::tool {
+
+// Where RunEdit keeps the plan it made for each mark (where the pupil is, the
+// seeds it gets), for later runs on the same picture: the edit page runs the
+// whole edit again on every click, and only the new mark needs planning.
+// Reusing a plan gives exactly the result of making it again. Safe to share
+// between threads. Only for runs on one and the same picture.
+class EditPlanCache;
+std::shared_ptr<EditPlanCache> MakeEditPlanCache();
 
 // How one eye came out, measured on the result.
 enum class EyeStatus { Corrected, Partly, NotCorrected };
@@ -65,6 +74,8 @@ struct EditRequest {
   // How far from a mark the pupil is looked for; 0: the default for the
   // picture's size (12 pixels, more on large pictures).
   int32_t snapRadius = 0;
+  // Plans of earlier runs on this same picture (see EditPlanCache); null: none kept.
+  std::shared_ptr<EditPlanCache> planCache;
 };
 
 // A request that cannot be carried out (mark outside the picture, a darken

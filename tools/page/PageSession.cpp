@@ -177,6 +177,7 @@ void PageSession::Compute(const EditState& state, EditResult* result) const {
   for (const MarkPosition& mark : state.marks) request.marks.push_back({mark.column, mark.row, MarkText(mark)});
   request.darken = state.darken;
   request.exact = state.exact;
+  request.planCache = plans_;
   PictureView view{width_, height_, picture_.data()};
   *result = RunEdit(view, request);
 }

@@ -16,6 +16,7 @@
 #define REDEYE_TOOLS_PAGE_PAGESESSION_H
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -90,6 +91,7 @@ private:
   int32_t width_ = 0;
   int32_t height_ = 0;
   std::vector<uint8_t> picture_;  // the displayed picture, Packed DIB
+  std::shared_ptr<EditPlanCache> plans_ = MakeEditPlanCache();  // only the new mark is planned per click
   std::vector<uint8_t> rendition_;
 
   std::mutex mutex_;
