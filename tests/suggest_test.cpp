@@ -449,6 +449,12 @@ TEST(FindCommand, PrintsMarksTextOrJsonAndNothingForAPhotoWithoutEyes) {
   EXPECT_EQ(nothing.status, 1) << nothing.out;
   EXPECT_NE(nothing.out.find("not corrected"), std::string::npos) << nothing.out;
   EXPECT_FALSE(fs::exists(none));
+
+  // batch: a row with a path only stands for the photo's suggested marks.
+  std::ofstream(folder / "marks.csv") << "path,x,y\n" << face << "\n";
+  const ToolRun batch = RunTool("batch " + (folder / "marks.csv").string() + " --out-dir " + (folder / "out").string());
+  EXPECT_EQ(batch.status, 0) << batch.out;
+  EXPECT_TRUE(fs::exists(folder / "out" / "face.png")) << batch.out;
   fs::remove_all(folder);
 }
 #endif
