@@ -427,6 +427,18 @@ TEST_F(ImageFileTest, PngKeepsItsKindWhereTheResultAllows) {
   }
 }
 
+TEST_F(ImageFileTest, TwelveBitJpegIsRefusedAsSuchNotAsDamage) {
+  std::vector<uint8_t> jpeg = redeye::tool::EncodeImage(PatternImage(8, 8), ImageFormat::Jpeg, {}, "twelve");
+  for (size_t at = 2; at + 4 < jpeg.size(); ++at)
+    if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xC0) {
+      jpeg[at + 4] = 12;  // the frame's sample precision
+      break;
+    }
+  std::string path = WriteBytes("twelve.jpg", jpeg);
+  std::string message = ReadFailure(path);
+  EXPECT_NE(message.find(path + ": the JPEG stores 12 bits per sample"), std::string::npos) << message;
+}
+
 TEST_F(ImageFileTest, HugePngHeaderIsRefusedBeforeAnyPixelAllocation) {
   std::string path = WriteBytes("huge.png", PngWithLyingHeader(100000, 100000));
   gLargestAllocation = 0;

@@ -267,6 +267,7 @@ struct Variant {
   unsigned restartInterval = 0;
   int orientation = 0;  // 0: no EXIF
   bool thumbnail = false, xmpIptcComment = false;
+  bool secondExif = false;  // the EXIF block twice, as some editors leave it
   std::vector<EyeAt> eyes;  // stored pixels
 };
 
@@ -352,6 +353,7 @@ std::vector<uint8_t> EncodeVariant(const Variant& variant, const DecodedImage& p
     if (variant.progressive) jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
     if (!exif.empty()) jpeg_write_marker(&info, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
+    if (variant.secondExif) jpeg_write_marker(&info, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
     if (variant.xmpIptcComment) {
       std::string xmp = std::string("http://ns.adobe.com/xap/1.0/") + '\0' + "<x:xmpmeta><rdf:RDF/></x:xmpmeta>";
       jpeg_write_marker(&info, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(xmp.data()), static_cast<unsigned>(xmp.size()));
@@ -474,6 +476,8 @@ const Variant kVariants[] = {
     {.name = "OddSizeEyesAtRightAndBottomEdges", .width = 333, .height = 245, .lumaHorizontal = 2, .lumaVertical = 2, .eyes = {{322, 120}, {150, 236}, {325, 238}}},
     {.name = "OddSize422EyeInLastPartialMcu", .width = 301, .height = 199, .lumaHorizontal = 2, .lumaVertical = 1, .restartInterval = 1, .eyes = {{293, 192}}},
     {.name = "ExifOrientation6", .width = 240, .height = 320, .lumaHorizontal = 2, .lumaVertical = 2, .orientation = 6, .eyes = {{120, 110}, {120, 210}}},
+    {.name = "TwoExifBlocksBothThumbnailsRedrawn", .width = 320, .height = 240, .lumaHorizontal = 2, .lumaVertical = 2,
+     .orientation = 1, .thumbnail = true, .secondExif = true, .eyes = {{110, 100}, {210, 100}}},
     {.name = "XmpIptcCommentAndExifThumbnail", .width = 320, .height = 240, .lumaHorizontal = 2, .lumaVertical = 2, .orientation = 1, .thumbnail = true, .xmpIptcComment = true,
      .eyes = {{110, 100}, {210, 100}}},
 };
@@ -503,6 +507,13 @@ TEST_P(LosslessSave, ChangesOnlyTheCorrectedBlocksAndKeepsEveryMarker) {
 
   JpegFacts before = ReadFacts(sourceBytes), after = ReadFacts(outcome.saved);
   for (const std::string& fault : CheckLossless(before, after, outcome.changed)) ADD_FAILURE() << fault;
+  if (variant.thumbnail) {
+    // Every EXIF block's thumbnail was drawn again, none left as it was.
+    for (size_t i = 0; i < before.markers.size() && i < after.markers.size(); ++i)
+      if (IsExif(before.markers[i])) {
+        EXPECT_NE(before.markers[i].data, after.markers[i].data) << "EXIF block " << i;
+      }
+  }
   double sizeRatio = static_cast<double>(outcome.saved.size()) / sourceBytes.size();
   EXPECT_NEAR(sizeRatio, 1.0, 0.02) << "file size " << sourceBytes.size() << " -> " << outcome.saved.size();
   CheckDecoded(outcome, TempPath(std::string(variant.name) + "-saved.jpg"), 8 * before.maxHorizontal, 8 * before.maxVertical);

@@ -30,6 +30,10 @@ struct IccBuffer {
 // As for PNG: phase functions hold the setjmp and touch plain values only.
 
 [[noreturn]] void ThrowJpegDamage(const std::string& path, const JpegErrorManager& errors) {
+  // A sound file of a kind the library does not decode is not damage.
+  if (errors.base.msg_code == JERR_BAD_PRECISION)
+    throw ImageFileError(path + ": the JPEG stores " + std::to_string(errors.base.msg_parm.i[0]) +
+                         " bits per sample; only 8-bit JPEGs are read. Convert it to an 8-bit JPEG or a PNG first.");
   throw ImageFileError(path + ": the JPEG file is truncated or corrupt (" + errors.message +
                        "). Check that the file was copied completely, or export it again.");
 }

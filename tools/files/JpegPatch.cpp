@@ -8,6 +8,7 @@
 
 #include "redeye/CorrectEye.h"
 #include "tools/files/Exif.h"
+#include "tools/files/ExifThumbnail.h"
 #include "tools/files/JpegErrors.h"
 
 namespace redeye::tool {
@@ -394,10 +395,12 @@ struct WritePlan {
   const std::vector<jpeg_scan_info>* scans = nullptr;  // the source's scan script, or null
   bool standardProgression = false;  // progressive with the library's standard script
   const std::vector<uint8_t>* exifMarker = nullptr;  // replaces the first EXIF APP1, or null
+  // Later EXIF APP1 blocks with their thumbnails redrawn too (viewers differ in which they read).
+  std::vector<std::pair<jpeg_saved_marker_ptr, std::vector<uint8_t>>> laterExif;
 };
 
 bool IsExifMarker(const jpeg_saved_marker_ptr marker) {
-  return marker->marker == JPEG_APP0 + 1 && marker->data_length >= sizeof kExifPrefix &&
+  return marker->marker == JPEG_APP0 + 1 && marker->data_length > sizeof kExifPrefix &&
          std::memcmp(marker->data, kExifPrefix, sizeof kExifPrefix) == 0;
 }
 
@@ -450,6 +453,12 @@ bool WritePatched(jpeg_decompress_struct& source, jpeg_compress_struct& target, 
                         static_cast<unsigned int>(plan.exifMarker->size()));
       continue;
     }
+    auto later = std::find_if(plan.laterExif.begin(), plan.laterExif.end(),
+                              [&](const auto& entry) { return entry.first == marker; });
+    if (later != plan.laterExif.end()) {
+      jpeg_write_marker(&target, marker->marker, later->second.data(), static_cast<unsigned int>(later->second.size()));
+      continue;
+    }
     jpeg_write_marker(&target, marker->marker, marker->data, marker->data_length);
   }
   jpeg_finish_compress(&target);
@@ -495,6 +504,22 @@ bool PatchJpeg(const std::vector<uint8_t>& source, const DecodedImage& corrected
     std::memcpy(exifMarker.data(), kExifPrefix, sizeof kExifPrefix);
     std::copy(replacementExif->begin(), replacementExif->end(), exifMarker.begin() + sizeof kExifPrefix);
     plan.exifMarker = &exifMarker;
+  }
+  if (!changedStored.empty()) {
+    bool first = true;
+    for (jpeg_saved_marker_ptr marker = info.marker_list; marker; marker = marker->next) {
+      if (!IsExifMarker(marker)) continue;
+      if (first) {
+        first = false;
+        continue;
+      }
+      std::vector<uint8_t> exif(marker->data + sizeof kExifPrefix, marker->data + marker->data_length);
+      std::string why;
+      if (RefreshExifThumbnail(&exif, corrected, &why) == ThumbnailOutcome::Absent) continue;
+      std::vector<uint8_t> payload(kExifPrefix, kExifPrefix + sizeof kExifPrefix);
+      payload.insert(payload.end(), exif.begin(), exif.end());
+      plan.laterExif.emplace_back(marker, std::move(payload));
+    }
   }
 
   // The source's scan script first; a script the encoder will not take gets the standard one.
