@@ -318,7 +318,13 @@ private:
     }
     // JSON lines in the order of the list, whatever order the photos finish in.
     while (printed < photos.size() && finished.count(printed)) {
-      if (options.json && outcomes[printed].done) output << PhotoJson(photos[printed], outcomes[printed]);
+      PhotoOutcome& outcome = outcomes[printed];
+      if (options.json && outcome.done) output << PhotoJson(photos[printed], outcome);
+      // Only the status is needed from here on: a list of millions stays small.
+      outcome.eyes = {};
+      outcome.error = {};
+      outcome.output = {};
+      photos[printed].marks = {};
       finished.erase(printed);
       ++printed;
     }
