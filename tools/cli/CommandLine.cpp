@@ -76,8 +76,9 @@ const char kFixHelp[] =
     "  --format FMT         write png, jpg or bmp (default: told by OUTPUT's\n"
     "                       extension; for '-' the input's format)\n"
     "  --quality N          JPEG quality of a full encode, 1 to 100 (default 95)\n"
-    "  --reencode           JPEG to JPEG: encode the whole picture again at --quality instead of\n"
-    "                       re-encoding only the blocks around the corrected eyes\n"
+    "  --reencode           JPEG to JPEG: encode the whole picture again at\n"
+    "                       --quality instead of re-encoding only the blocks\n"
+    "                       around the corrected eyes\n"
     "  --debug DIR          write, per eye, the region, its masks and the\n"
     "                       corrected region, enlarged, as DIR/eye-N.png\n"
     "  --max-megabytes N    refuse images whose pixels need more than N MiB\n"
@@ -133,7 +134,7 @@ const char kFindHelp[] =
     "Exit status: 0 when the photo was searched (even if nothing was found), 2 on\n"
     "any error, and when this build has no suggestions (made without OpenCV).\n";
 const char kBatchHelp[] =
-    "Usage: redeye batch MARKS.csv --out-dir DIR [-j N] [--force] [--json] [--shard K/N]\n"
+    "Usage: redeye batch MARKS.csv --out-dir DIR [-j N] [-f] [--json] [--shard K/N]\n"
     "\n"
     "Corrects every photo listed in MARKS.csv and writes each into DIR under its\n"
     "own file name (DIR is made when missing; two photos with the same name are\n"
@@ -157,7 +158,7 @@ const char kBatchHelp[] =
     "                       (input, output, status, eyes, error)\n"
     "  --quality N          JPEG quality, 1 to 100 (default 95)\n"
     "  --max-megabytes N    refuse images whose pixels need more than N MiB\n"
-    "  -q, --quiet          no summary and no progress bar\n"
+    "  -q, --quiet          no summary, no line per photo, no progress bar\n"
     "  -h, --help           this text\n"
     "\n"
     "Each photo is independent: a missing or damaged photo, a bad row or an\n"
@@ -166,6 +167,9 @@ const char kBatchHelp[] =
     "(corrected, partly, not corrected, failed); a progress bar is drawn there\n"
     "when it is a terminal. Ctrl-C finishes the photos in progress, writes no\n"
     "partial file and prints the summary so far.\n"
+    "A long list is spread over machines by N runs with --shard 0/N to\n"
+    "--shard N-1/N, e.g. from GNU parallel or a cluster's indexed job:\n"
+    "  parallel redeye batch marks.csv --out-dir out --shard {}/8 ::: 0 1 2 3 4 5 6 7\n"
     "Exit status: 0 every photo corrected, 1 some photo not fully corrected or\n"
     "failed, 2 MARKS.csv unreadable or DIR cannot be made, 130 interrupted.\n";
 
