@@ -127,7 +127,7 @@ TEST(EditStatus, GreyPictureIsNotCorrectedBecauseItHasNoRed) {
   EditResult result = RunEdit(picture.View(), Marks({{60, 45}}));
   EXPECT_EQ(result.eyes[0].status, EyeStatus::NotCorrected);
   EXPECT_TRUE(result.eyes[0].noColour);
-  EXPECT_NE(result.eyes[0].reason.find("no colour"), std::string::npos) << result.eyes[0].reason;
+  EXPECT_NE(result.eyes[0].reason.find("grey around the mark"), std::string::npos) << result.eyes[0].reason;
   // No advice that blames the mark: there is nothing wrong with it.
   EXPECT_TRUE(result.eyes[0].advice.empty());
   EXPECT_EQ(result.pixels, picture.pixels);

@@ -79,7 +79,15 @@ void MeasureEye(const PixelGrid& input, const PixelGrid& output, const PlannedEy
         if (pupil.IsRed(x, y) && IsStrongRed(output.At(x, y))) ++left;
     eye.pupilRedPixels = pupil.redPixels;
     eye.redLeft = static_cast<double>(left) / static_cast<double>(pupil.redPixels);
-    if (eye.radius == 0.0) eye.radius = std::sqrt(static_cast<double>(pupil.filledPixels) / kPi);
+    // The circle a face draws: the pupil, or what the filter took when more.
+    eye.radius = std::sqrt(static_cast<double>(pupil.filledPixels) / kPi);
+    if (!eye.reports.empty()) {
+      const EyeReport& first = eye.reports.front();
+      if (first.outcome == EyeOutcome::PupilFound)
+        eye.radius = std::max(eye.radius, std::sqrt(first.search.area / kPi));
+      else if (first.outcome == EyeOutcome::DiscFallback)
+        eye.radius = std::max(eye.radius, static_cast<double>(first.discRadius));
+    }
   } else {
     eye.pupilRedPixels = 0;
     eye.redLeft = 0.0;
@@ -92,7 +100,7 @@ void MeasureEye(const PixelGrid& input, const PixelGrid& output, const PlannedEy
     eye.status = EyeStatus::NotCorrected;
     eye.noColour = NoColourAround(input, static_cast<int32_t>(eye.column), static_cast<int32_t>(eye.row),
                                   settings.radius);
-    eye.reason = eye.noColour ? "the picture has no colour around the mark (it is grey), so there is no red to remove"
+    eye.reason = eye.noColour ? "the picture is grey around the mark, so there is no red to remove"
                               : "there is no red within " + radiusText + " pixels of the mark";
     if (filtered && greyed)
       eye.reason += "; as asked (--exact), the filter still greyed " + std::to_string(plan.greyedOutside) +
