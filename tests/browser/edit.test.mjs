@@ -254,6 +254,26 @@ test('zoom, pan, and the parameter text copied and loaded', async (t) => {
   const loaded = await eyesOf(page);
   for (let i = 0; i < 2; ++i)
     assert.ok(Math.hypot(loaded[i].x - subject.eyes[i][0], loaded[i].y - subject.eyes[i][1]) <= 3, `loaded eye ${i + 1}`);
+  // Dragging a circle moves its mark; the edit runs again with the mark where it was dropped.
+  const circle = await page.locator('[data-role="eye"]').nth(1).boundingBox();
+  const [cx, cy] = [circle.x + circle.width / 2, circle.y + circle.height / 2];
+  const markBefore = (await page.evaluate(async () => (await fetch('/api/state')).json())).marks[1];
+  const box = await page.locator('[data-role="photo"]').boundingBox();
+  const centreBefore = ((cx - box.x) / box.width) * subject.width;
+  await page.mouse.move(cx, cy);
+  await page.mouse.down();
+  await page.mouse.move(cx + 6, cy + 4, { steps: 4 });
+  await page.mouse.up();
+  await page.waitForFunction(async (before) => {
+    const state = await (await fetch('/api/state')).json();
+    return state.marks.length === 2 && state.marks[1][0] !== before[0];
+  }, markBefore);
+  await eyeCount(page, 2);
+  const photoBox = await page.locator('[data-role="photo"]').boundingBox();
+  const moved = (await page.evaluate(async () => (await fetch('/api/state')).json())).marks[1];
+  const expectedShift = (6 / photoBox.width) * subject.width;
+  assert.ok(Math.abs(moved[0] - centreBefore - expectedShift) < 1, `the circle's centre dropped 6 screen pixels on: ${centreBefore} -> ${moved}`);
+
   await page.fill('[data-role="params"]', 'not a parameter text');
   await page.click('[data-role="load"]');
   await page.waitForFunction(() => document.querySelector('[data-role="message"]').classList.contains('error'));

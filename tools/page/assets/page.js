@@ -288,6 +288,17 @@
     return [((clientX - box.left) / box.width) * state.width, ((clientY - box.top) / box.height) * state.height];
   }
 
+  // The centre of mark i's circle: amid its eye's filter points once corrected, else the mark.
+  function circleCentre(i) {
+    const eye = outcomeOf(i);
+    return eye ? [eye.centreColumn, eye.centreRow] : marks[i].slice();
+  }
+
+  function dropPoint(held, event) {
+    const at = pictureAt(event.clientX, event.clientY);
+    return [at[0] - held.grab[0], at[1] - held.grab[1]];
+  }
+
   function inside(point) {
     return point[0] >= 0 && point[1] >= 0 && point[0] < state.width && point[1] < state.height;
   }
@@ -306,7 +317,14 @@
       index: Number((circle || suggestion || { dataset: { index: -1 } }).dataset.index),
       startX: event.clientX, startY: event.clientY, lastX: event.clientX, lastY: event.clientY, moved: false,
       element: circle,
+      grab: [0, 0],
     };
+    if (circle) {
+      // Where on the circle it was taken, so the circle's centre follows the pointer as it was held.
+      const at = pictureAt(event.clientX, event.clientY);
+      const centre = circleCentre(Number(circle.dataset.index));
+      gesture.grab = [at[0] - centre[0], at[1] - centre[1]];
+    }
     view.setPointerCapture(event.pointerId);
     event.preventDefault();
   });
@@ -315,7 +333,7 @@
     if (Math.hypot(event.clientX - gesture.startX, event.clientY - gesture.startY) > 3) gesture.moved = true;
     if (!gesture.moved) return;
     if (gesture.kind === 'eye') {
-      const point = pictureAt(event.clientX, event.clientY);
+      const point = dropPoint(gesture, event);
       gesture.element.style.left = percent(point[0], state.width);
       gesture.element.style.top = percent(point[1], state.height);
     } else if (gesture.kind === 'photo') {
@@ -333,7 +351,7 @@
     const done = gesture;
     gesture = null;
     view.classList.remove('panning');
-    const point = pictureAt(event.clientX, event.clientY);
+    const point = done.kind === 'eye' ? dropPoint(done, event) : pictureAt(event.clientX, event.clientY);
     if (done.kind === 'eye') {
       selected = done.index;
       if (done.moved && inside(point)) {
