@@ -318,10 +318,12 @@ public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const bool aggregate = run.run_type == Run::RT_Aggregate;
-      if (aggregate && run.aggregate_name != "median") continue;
       if (run.error_occurred) continue;
-      const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       Sample& sample = samples[run.run_name.function_name];
+      // The spread of the repetitions: their coefficient of variation.
+      if (aggregate && run.aggregate_name == "cv") sample.spread = run.real_accumulated_time;
+      if (aggregate && run.aggregate_name != "median") continue;
+      const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       const auto ratio = run.counters.find("ratio");
       if (aggregate) {
         sample.median = seconds;
@@ -336,6 +338,11 @@ public:
     auto found = samples.find(name);
     return found == samples.end() ? -1.0 : found->second.ratio;
   }
+  // The repetitions' coefficient of variation, as a fraction; -1 when unknown.
+  double Spread(const std::string& name) const {
+    auto found = samples.find(name);
+    return found == samples.end() ? -1.0 : found->second.spread;
+  }
   double Seconds(const std::string& name) const {
     auto found = samples.find(name);
     if (found == samples.end()) return -1.0;
@@ -347,6 +354,7 @@ private:
     double median = -1.0;
     double single = -1.0;
     double ratio = -1.0;
+    double spread = -1.0;
   };
   std::map<std::string, Sample> samples;
 };
@@ -432,7 +440,7 @@ int main(int argc, char** argv) {
       {"text/SetParams_100", "SetParams, 100-eye text"},
       {"text/GetParams_100", "GetParams, 100-eye text"},
   };
-  std::printf("\nMedians of the repetitions (real time)\n\n");
+  std::printf("\nMedians of the repetitions (real time), +- their coefficient of variation\n\n");
   std::printf("Process on %dx%d Packed DIB (%.0f MB)\n", kLargeWidth, kLargeHeight,
               static_cast<double>(scene.source.pixels.size()) / 1e6);
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -464,7 +472,10 @@ int main(int argc, char** argv) {
     else if (row.name == "eye/worst_case") extra = "target <= 70 us: " + verdict(seconds, 70e-6);
     else if (row.name == "eye/all_red") extra = "target <= 45 us: " + verdict(seconds, 45e-6);
     if (seconds < 0.0) continue;  // filtered out
-    std::printf("  %-58s %s  %s\n", row.label.c_str(), Time(seconds).c_str(), extra.c_str());
+    const double spread = table.Spread(row.name);
+    char spreadText[24] = "";
+    if (spread >= 0.0) std::snprintf(spreadText, sizeof spreadText, " +-%4.1f%%", 100.0 * spread);
+    std::printf("  %-58s %s%s  %s\n", row.label.c_str(), Time(seconds).c_str(), spreadText, extra.c_str());
   }
   benchmark::Shutdown();
   return 0;
