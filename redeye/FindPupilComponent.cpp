@@ -24,6 +24,15 @@ inline bool EightZeros(const unsigned char* p) {
   return word == 0;
 }
 
+// The first column from x on, before end, whose byte is not 0 (end when
+// none), passing background eight bytes at a time. (Sixteen at a time is
+// slower here: the wide load would often cover a byte just written.)
+inline long NextNonZero(const unsigned char* row, long x, long end) {
+  while (x + 8 <= end && EightZeros(row + x)) x += 8;
+  while (x < end && row[x] == 0) ++x;
+  return x;
+}
+
 // How many of the sixteen pixels from the current one, all taking the
 // current label c, spread it without touching the table: while the right
 // neighbours are unlabelled or c and the pixels below 0, unlabelled or c,
@@ -104,9 +113,8 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
     long x = boxLeft;
     while (x <= last) {
       if (row[x] == 0) {
-        // Background neither labels nor spreads: skip it eight pixels at a time.
-        ++x;
-        while (x + 8 <= last + 1 && EightZeros(row + x)) x += 8;
+        // Background neither labels nor spreads.
+        x = NextNonZero(row, x + 1, last + 1);
         continue;
       }
       uint8_t c = row[x];
@@ -194,11 +202,8 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
   int32_t area = 0;
   for (long i = boxTop; i < boxBottom; ++i) {
     unsigned char* row = line(i);
-    for (long x = boxLeft; x < boxRight; ++x) {
-      if (row[x] == 0) {
-        while (x + 9 <= boxRight && EightZeros(row + x + 1)) x += 8;
-        continue;
-      }
+    for (long x = NextNonZero(row, boxLeft, boxRight); x < boxRight;
+         x = NextNonZero(row, x + 1, boxRight)) {
       if (entry[row[x]] == chosen) {
         row[x] = 255;
         ++area;
