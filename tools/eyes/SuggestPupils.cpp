@@ -283,6 +283,7 @@ PupilCheck CheckPlannedPupil(const PictureView& picture, const EyePlan& plan) {
       if (region.IsFilled(x, y)) pupil.emplace_back(x, y);
   if (pupil.empty()) return check;
   check.confirmed = true;
+  check.snapped = true;
   for (const SeedTrial& seed : plan.seeds)
     if (seed.report.outcome == EyeOutcome::PupilFound) {
       check.searchAccepted = true;
@@ -512,9 +513,10 @@ struct Blob {
 // search accepts it as round, it is clearly red against a ring that is not,
 // and it shows the flash's glint.
 bool LooksLikePupil(const PupilCheck& check, const Blob& blob) {
-  if (!check.searchAccepted || check.reachesRegionEdge || blob.inPattern || !check.glint) return false;
+  if (!(check.searchAccepted || check.snapped) || check.reachesRegionEdge || blob.inPattern || !check.glint)
+    return false;
   const double contrast = check.innerRedness / std::max(check.ringRedness, 0.5);
-  return check.innerRedness >= 2.0 && contrast >= 3.0 && check.ringRedFraction <= 0.1;
+  return check.innerRedness >= 2.0 && contrast >= 3.0 && check.ringRedFraction <= 0.15;
 }
 
 // Confidence of a blob that looks like a pupil; a partner (the other eye)
@@ -523,7 +525,7 @@ double BlobScore(const PupilCheck& check, bool partner) {
   const double contrast = check.innerRedness / std::max(check.ringRedness, 0.5);
   double score = 0.3;
   score += 0.1 * Clamp01((contrast - 3.0) / 4.0);
-  score += 0.05 * Clamp01(1.0 - check.ringRedFraction / 0.1);
+  score += 0.05 * Clamp01(1.0 - check.ringRedFraction / 0.15);
   score += partner ? 0.3 : 0.0;
   return Clamp01(score);
 }
@@ -632,6 +634,12 @@ std::vector<Suggestion> FindRedBlobPupils(const ReducedPicture& reduced, const P
       const int64_t row = std::clamp<int64_t>(static_cast<int64_t>((blob.row - local.top) * local.scaleY), 0,
                                               local.view.height - 1);
       check = CheckPupilAt(local.view, column, row, true);
+      // A seed off the centre of a large soft pupil: where the edit would snap it.
+      if (!check.searchAccepted) {
+        const EyePlan plan = PlanEye(PixelGrid(local.view.width, local.view.height, local.view.pixels), column + 0.5,
+                                     row + 0.5, SnapSettingsFor(local.view.width, local.view.height));
+        if (plan.kind == PlanKind::Pupil && plan.pupil) check = CheckPlannedPupil(local.view, plan);
+      }
       const Suggestion where = local.ToPicture({check.column, check.row, check.radius, 0.0, SuggestionSource::RedBlob});
       check.column = where.column;
       check.row = where.row;

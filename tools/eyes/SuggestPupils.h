@@ -36,6 +36,8 @@ struct EyeBox {
 struct PupilCheck {
   bool confirmed = false;       // a round red pupil found, or a disc of radius 3 or more that stayed in red
   bool searchAccepted = false;  // the filter's search found a round pupil (not its disc fallback)
+  bool snapped = false;         // measured on the pupil of the edit's snapping plan (a round red
+                                // region its seeds correct), not at one seed
   bool reachesRegionEdge = false;  // what it found touches the edge of the filter's region
   double column = 0.0;          // the centre of what it found (picture pixels)
   double row = 0.0;
