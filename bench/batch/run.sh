@@ -54,21 +54,22 @@ measure() {  # jobs folder -> "seconds kilobytes"
     [ $? -eq 1 ]
   cat "$work/time.txt"
 }
+load=$(cut -d' ' -f1 /proc/loadavg)
 read -r wallAll peakAll < <(measure "$cores" "$work/batch-all")
 read -r wallOne peakOne < <(measure 1 "$work/batch-one")
 same=yes
 diff -rq "$work/batch-all" "$work/batch-one" >/dev/null || same=NO
 
 awk -v n="$count" -v w="$width" -v h="$height" -v cores="$cores" -v total="$total" -v wall="$wallAll" \
-    -v peak="$peakAll" -v wallOne="$wallOne" -v peakOne="$peakOne" -v same="$same" 'BEGIN {
+    -v peak="$peakAll" -v wallOne="$wallOne" -v peakOne="$peakOne" -v same="$same" -v load="$load" 'BEGIN {
   ideal = total / cores
   printf "photos                      %d of %dx%d (%.1f MP), JPEG\n", n, w, h, w * h / 1e6
-  printf "cores                       %d\n", cores
+  printf "cores                       %d (load average %s before the batches)\n", cores, load
   printf "single-photo fix, total     %.2f s (%.3f s a photo)\n", total, total / n
   printf "ideal (total / cores)       %.2f s\n", ideal
   printf "batch -j %-2d wall time       %.2f s = %.2f x ideal (goal at most 1.30)\n", cores, wall, wall / ideal
   printf "batch -j %-2d peak memory     %.0f MB\n", cores, peak / 1024
-  printf "batch -j 1  wall time       %.2f s\n", wallOne
+  printf "batch -j 1  wall time       %.2f s (-j %d = %.2f x its share per core)\n", wallOne, cores, wall / (wallOne / cores)
   printf "batch -j 1  peak memory     %.0f MB\n", peakOne / 1024
   printf "-j %d and -j 1 outputs       %s\n", cores, (same == "yes" ? "identical" : "DIFFERENT")
 }'
