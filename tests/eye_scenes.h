@@ -169,22 +169,29 @@ inline std::vector<Offset> SweepOffsets() {
   return offsets;
 }
 
-// Glints of a pupil: bright (luma 200 and up), not red, inside the filled pupil
-// or its rim; one pixel per bright blob, the brightest.
+// Glints of a pupil: bright (luma 200 and up), nearly white (chroma at most
+// 70) pixels in the pupil's holes or within 2 px of its red; one pixel per
+// bright blob.
 inline std::vector<std::pair<int32_t, int32_t>> GlintsOf(const redeye::tool::PixelGrid& picture,
                                                          const redeye::tool::RedRegion& pupil) {
+  using redeye::tool::Chroma;
   std::vector<std::pair<int32_t, int32_t>> bright;
-  for (int32_t y = pupil.top; y < pupil.bottom; ++y)
-    for (int32_t x = pupil.left; x < pupil.right; ++x) {
+  for (int32_t y = std::max(pupil.top - 2, 0); y < std::min(pupil.bottom + 2, picture.height); ++y)
+    for (int32_t x = std::max(pupil.left - 2, 0); x < std::min(pupil.right + 2, picture.width); ++x) {
       const uint8_t* p = picture.At(x, y);
       const double luma = 0.114 * p[0] + 0.587 * p[1] + 0.299 * p[2];
-      if (pupil.IsFilled(x, y) && !pupil.IsRed(x, y) && luma >= 200) bright.push_back({x, y});
+      if (pupil.IsRed(x, y) || luma < 200 || Chroma(p) > 70) continue;
+      bool nearRed = pupil.IsFilled(x, y);
+      for (int32_t dy = -2; dy <= 2 && !nearRed; ++dy)
+        for (int32_t dx = -2; dx <= 2 && !nearRed; ++dx) nearRed = pupil.IsRed(x + dx, y + dy);
+      if (nearRed) bright.push_back({x, y});
     }
-  // One per blob: pixels within 2 px of a kept one are the same glint.
+  // One per blob: pixels within 3 px of a kept one are the same glint.
   std::vector<std::pair<int32_t, int32_t>> glints;
   for (const auto& pixel : bright) {
     bool near = false;
-    for (const auto& kept : glints) near = near || (std::abs(kept.first - pixel.first) <= 3 && std::abs(kept.second - pixel.second) <= 3);
+    for (const auto& kept : glints)
+      near = near || (std::abs(kept.first - pixel.first) <= 3 && std::abs(kept.second - pixel.second) <= 3);
     if (!near) glints.push_back(pixel);
   }
   return glints;
