@@ -561,6 +561,20 @@ TEST(LosslessSave, GreyscaleWithNothingCorrectedComesBackIdentical) {
   std::remove(path.c_str());
 }
 
+TEST(LosslessSave, ChangesOutsideTheGivenRectanglesAreNotLost) {
+  DecodedImage before = DrawFace(200, 150, {});
+  std::vector<uint8_t> after = before.pixels;
+  const uint32_t stride = redeye::PackedDibStride(200);
+  after[static_cast<size_t>(150 - 1 - 20) * stride + 3 * 30] ^= 0x40;    // inside the given rectangle
+  after[static_cast<size_t>(150 - 1 - 140) * stride + 3 * 190] ^= 0x40;  // far outside it
+  std::vector<host::RECT> rects =
+      redeye::tool::ShrinkToChanged(200, 150, before.pixels, after, {{0, 0, 100, 100}});
+  ASSERT_EQ(rects.size(), 2u);
+  EXPECT_EQ(rects[0].left, 30);
+  EXPECT_EQ(rects[0].right, 31);
+  EXPECT_TRUE(rects[1].left <= 190 && rects[1].right > 190 && rects[1].top <= 140 && rects[1].bottom > 140);
+}
+
 TEST(LosslessSave, ReencodeGivesAFullEncodeAtTheQuality) {
   Variant variant{.name = "Reencode", .width = 320, .height = 240, .lumaHorizontal = 2, .lumaVertical = 2, .progressive = true, .eyes = {{110, 100}}};
   std::vector<uint8_t> sourceBytes = EncodeVariant(variant, DrawFace(320, 240, variant.eyes));

@@ -132,6 +132,32 @@ std::vector<host::RECT> ShrinkToChanged(int32_t width, int32_t height, const std
     }
     if (found.right > found.left) shrunk.push_back(found);
   }
+  // A change outside every candidate (a caller's rectangles too small) is not
+  // lost: the 64-pixel tiles holding such changes are added.
+  constexpr int32_t kTile = 64;
+  const int32_t tileColumns = (width + kTile - 1) / kTile;
+  std::vector<uint8_t> tiles;
+  const size_t rowBytes = 3 * static_cast<size_t>(width);
+  for (int32_t y = 0; y < height; ++y) {
+    size_t row = static_cast<size_t>(height - 1 - y) * stride;
+    if (std::memcmp(&before[row], &after[row], rowBytes) == 0) continue;
+    for (int32_t x = 0; x < width; ++x) {
+      size_t at = row + 3 * static_cast<size_t>(x);
+      if (std::memcmp(&before[at], &after[at], 3) == 0) continue;
+      bool covered = false;
+      for (const host::RECT& rect : shrunk)
+        if (x >= rect.left && x < rect.right && y >= rect.top && y < rect.bottom) covered = true;
+      if (covered) continue;
+      if (tiles.empty()) tiles.assign(static_cast<size_t>(tileColumns) * ((height + kTile - 1) / kTile), 0);
+      tiles[static_cast<size_t>(y / kTile) * tileColumns + static_cast<size_t>(x / kTile)] = 1;
+    }
+  }
+  for (size_t tile = 0; tile < tiles.size(); ++tile) {
+    if (!tiles[tile]) continue;
+    int32_t left = static_cast<int32_t>(tile % static_cast<size_t>(tileColumns)) * kTile;
+    int32_t top = static_cast<int32_t>(tile / static_cast<size_t>(tileColumns)) * kTile;
+    shrunk.push_back({left, top, std::min(left + kTile, width), std::min(top + kTile, height)});
+  }
   return shrunk;
 }
 

@@ -121,7 +121,8 @@ DecodedImage ReadImageFile(const std::string& path, const ReadLimits& limits = {
 // Each of `candidates` (stored pixels, top-left origin, right/bottom
 // exclusive) shrunk to the bounding box of the pixels in it where `before`
 // and `after` (Packed DIB pixels of the same size) differ; rectangles without
-// such a pixel are left out. What a lossless save then needs to re-encode.
+// such a pixel are left out; pixels that differ outside every candidate add
+// the 64-pixel tiles that hold them. What a lossless save then needs to re-encode.
 std::vector<host::RECT> ShrinkToChanged(int32_t width, int32_t height, const std::vector<uint8_t>& before,
                                         const std::vector<uint8_t>& after, const std::vector<host::RECT>& candidates);
 
