@@ -616,6 +616,7 @@ std::vector<Suggestion> FindRedBlobPupils(const ReducedPicture& reduced, const P
   if (blobs.size() > 32) blobs.resize(32);
 
   std::vector<PupilCheck> checks;
+  int plansLeft = 16;
   for (const Blob& blob : blobs) {
     if (blob.radius <= kBlobCheckRadius) {
       const int64_t column = std::clamp<int64_t>(static_cast<int64_t>(blob.column), 0, picture.width - 1);
@@ -634,8 +635,10 @@ std::vector<Suggestion> FindRedBlobPupils(const ReducedPicture& reduced, const P
       const int64_t row = std::clamp<int64_t>(static_cast<int64_t>((blob.row - local.top) * local.scaleY), 0,
                                               local.view.height - 1);
       check = CheckPupilAt(local.view, column, row, true);
-      // A seed off the centre of a large soft pupil: where the edit would snap it.
-      if (!check.searchAccepted) {
+      // A seed off the centre of a large soft pupil: where the edit would snap
+      // it (for the largest blobs, which are checked first).
+      if (!check.searchAccepted && plansLeft > 0) {
+        --plansLeft;
         const EyePlan plan = PlanEye(PixelGrid(local.view.width, local.view.height, local.view.pixels), column + 0.5,
                                      row + 0.5, SnapSettingsFor(local.view.width, local.view.height));
         if (plan.kind == PlanKind::Pupil && plan.pupil) check = CheckPlannedPupil(local.view, plan);
