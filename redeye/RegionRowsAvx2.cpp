@@ -1,5 +1,7 @@
 #include "redeye/RegionRowsAvx2.h"
 
+#include <bit>
+
 #if defined(REDEYE_AVX2_LOOPS)
 #include <immintrin.h>
 #endif
@@ -103,13 +105,53 @@ long MarkRedPixelsExactly(const uint8_t* pixels, const uint8_t* keep, uint8_t* o
   return x;
 }
 
+// The test at a threshold 2^e, e >= 0 (1.0, 2.0, 4.0): R^2 >= 2^e D holds
+// exactly when floor(R^2 / 2^e) >= D for the integer D = G^2 + B^2 + 1, and
+// both fit 16-bit lanes (D saturated at 65535 stays above any such floor).
+long MarkRedPixelsByPowerOfTwo(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, int power,
+                               int32_t* red) {
+  const __m256i one16 = _mm256_set1_epi16(1);
+  const __m128i shiftBy = _mm_cvtsi32_si128(power);
+  int32_t counted = 0;
+  auto sixteen = [&](long at, long from) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at + 32));
+    const __m256i blue = _mm256_cvtepu8_epi16(Channel(a, b, c, 0));
+    const __m256i green = _mm256_cvtepu8_epi16(Channel(a, b, c, 1));
+    const __m256i redValue = _mm256_cvtepu8_epi16(Channel(a, b, c, 2));
+    const __m256i bound = _mm256_srl_epi16(_mm256_mullo_epi16(redValue, redValue), shiftBy);
+    const __m256i d = _mm256_adds_epu16(
+        _mm256_adds_epu16(_mm256_mullo_epi16(green, green), _mm256_mullo_epi16(blue, blue)), one16);
+    // Unsigned bound >= d exactly when the larger of the two is the bound.
+    const __m256i isRed = _mm256_cmpeq_epi16(_mm256_max_epu16(bound, d), bound);
+    const __m128i marks =
+        _mm_packs_epi16(_mm256_castsi256_si128(isRed), _mm256_extracti128_si256(isRed, 1));
+    const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_and_si128(kept, marks));
+    counted += __builtin_popcount(static_cast<uint32_t>(_mm_movemask_epi8(marks)) >> (from - at));
+  };
+  long x = 0;
+  for (; x + 16 <= count; x += 16) sixteen(x, x);
+  if (x < count && count >= 16) {
+    sixteen(count - 16, x);
+    x = count;
+  }
+  *red += counted;
+  return x;
+}
+
 } // namespace
 
 long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold,
                    int32_t* red) {
   int32_t k = 0;
   int shift = 0;
-  if (SmallDyadic(threshold, &k, &shift)) return MarkRedPixelsExactly(pixels, keep, out, count, k, shift, red);
+  if (SmallDyadic(threshold, &k, &shift)) {
+    if (shift == 0 && (k & (k - 1)) == 0 && k <= 1 << 15)
+      return MarkRedPixelsByPowerOfTwo(pixels, keep, out, count, std::countr_zero(static_cast<uint32_t>(k)), red);
+    return MarkRedPixelsExactly(pixels, keep, out, count, k, shift, red);
+  }
   // Sixteen pixels a round: squares in 16-bit lanes, sums in 32-bit lanes,
   // four doubles per compare (the same exact product and compare as the
   // narrower loops), one bit per pixel.
