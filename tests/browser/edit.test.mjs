@@ -96,6 +96,10 @@ test('fixing two eyes by clicking them', async (t) => {
   assert.ok(redComparing >= redBefore[0] * 0.8, `comparing shows the original: ${redComparing} of ${redBefore[0]}`);
   await page.click('[data-role="compare"]');
   assert.ok(await redAround(page, subject, subject.eyes[0]) <= redBefore[0] / 2, 'and the correction again');
+  await page.keyboard.down('\\');  // held: the original while the key is down
+  assert.ok(await redAround(page, subject, subject.eyes[0]) >= redBefore[0] * 0.8, 'holding \\ shows the original');
+  await page.keyboard.up('\\');
+  assert.ok(await redAround(page, subject, subject.eyes[0]) <= redBefore[0] / 2, 'letting go shows the correction');
 
   // Undo and redo, by button and by key.
   await page.click('[data-role="undo"]');
