@@ -1,5 +1,6 @@
 #include "tools/files/AtomicFile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,38 +18,68 @@ namespace redeye::tool {
 
 namespace {
 
-// The temporary file being written, for the interrupt handler to remove.
-char gTemporaryPath[PATH_MAX + 32];
-volatile sig_atomic_t gTemporaryActive = 0;
+// The temporary files being written (several threads may write at once),
+// for the interrupt handler to remove. A slot is 0 free, 1 being filled, 2
+// holding a path; the handler only reads slots in state 2.
+constexpr int kTemporarySlots = 64;
+struct TemporarySlot {
+  std::atomic<int> state{0};
+  char path[PATH_MAX + 32];
+};
+TemporarySlot gTemporaries[kTemporarySlots];
+static_assert(std::atomic<int>::is_always_lock_free, "the interrupt handler reads the slots");
 
 extern "C" void RemoveTemporaryOnSignal(int signalNumber) {
-  if (gTemporaryActive) unlink(gTemporaryPath);
+  for (TemporarySlot& slot : gTemporaries)
+    if (slot.state.load() == 2) unlink(slot.path);
   signal(signalNumber, SIG_DFL);
   raise(signalNumber);
 }
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Installs the handler while a temporary file exists, and puts the earlier ones back.
+// The handler is installed while any temporary file exists; the last writer
+// to finish puts the earlier handlers back.
+std::mutex gGuardMutex;
+int gGuardUsers = 0;
+struct sigaction gPreviousActions[std::size(kCleanupSignals)];
+
+// Registers one temporary file for the handler while it exists.
 class InterruptGuard {
 public:
   explicit InterruptGuard(const std::string& temporaryPath) {
-    std::snprintf(gTemporaryPath, sizeof gTemporaryPath, "%s", temporaryPath.c_str());
-    gTemporaryActive = 1;
-    struct sigaction action {};
-    action.sa_handler = RemoveTemporaryOnSignal;
-    sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < std::size(kCleanupSignals); ++i) sigaction(kCleanupSignals[i], &action, &previous[i]);
+    for (TemporarySlot& candidate : gTemporaries) {
+      int expected = 0;
+      if (candidate.state.compare_exchange_strong(expected, 1)) {
+        std::snprintf(candidate.path, sizeof candidate.path, "%s", temporaryPath.c_str());
+        candidate.state.store(2);
+        slot = &candidate;
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> lock(gGuardMutex);
+    if (gGuardUsers++ == 0) {
+      struct sigaction action {};
+      action.sa_handler = RemoveTemporaryOnSignal;
+      sigemptyset(&action.sa_mask);
+      for (size_t i = 0; i < std::size(kCleanupSignals); ++i)
+        sigaction(kCleanupSignals[i], &action, &gPreviousActions[i]);
+    }
   }
   ~InterruptGuard() {
-    for (size_t i = 0; i < std::size(kCleanupSignals); ++i) sigaction(kCleanupSignals[i], &previous[i], nullptr);
-    gTemporaryActive = 0;
+    {
+      std::lock_guard<std::mutex> lock(gGuardMutex);
+      if (--gGuardUsers == 0)
+        for (size_t i = 0; i < std::size(kCleanupSignals); ++i)
+          sigaction(kCleanupSignals[i], &gPreviousActions[i], nullptr);
+    }
+    if (slot) slot->state.store(0);
   }
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 
 private:
-  struct sigaction previous[std::size(kCleanupSignals)];
+  TemporarySlot* slot = nullptr;  // none when more files than slots are being written at once
 };
 
 std::string ErrorText(int error) { return std::strerror(error); }
