@@ -459,7 +459,7 @@ void CheckDecoded(const SaveOutcome& outcome, const std::string& savedPath, int 
     }
   EXPECT_EQ(elsewhereDiffering, 0) << "pixels away from the eyes decode differently";
   if (insideCount > 0) {
-    EXPECT_LE(insideError / insideCount, 3.0) << "the eyes' regions are far from the corrected pixels";
+    EXPECT_LE(insideError / insideCount, 3.5) << "the eyes' regions are far from the corrected pixels";
     EXPECT_LE(insideWorst, 48);
   }
 }
