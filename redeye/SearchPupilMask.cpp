@@ -22,6 +22,19 @@ constexpr float kLowerCircularity = 0.8f;
 constexpr float kUpperCircularity = 1.2f;
 constexpr int kMorphologyIterations = 2;
 
+// Row addresses of an image with pixels, without a call per row: its rows
+// are evenly spaced in memory.
+class RowsOf {
+public:
+  explicit RowsOf(host::TImage& image)
+      : first_(image.GetLine(0)), step_(image.GetHeight() > 1 ? image.GetLine(1) - first_ : 0) {}
+  unsigned char* operator[](long row) const { return first_ + static_cast<std::ptrdiff_t>(row) * step_; }
+
+private:
+  unsigned char* first_;
+  std::ptrdiff_t step_;
+};
+
 // The first and last non-zero byte of `count` bytes, found eight bytes at a
 // time; false when all are 0.
 bool NonZeroSpan(const unsigned char* bytes, long count, long* first, long* last) {
@@ -117,12 +130,13 @@ public:
     // Once the keep image holds the whole region, red pixels take what they
     // keep at once; before, they are marked 255 first and take it on their box.
     const bool keepWhole = keepLeft_ == 0 && keepTop_ == 0 && keepRight_ == width_ - 1 && keepBottom_ == height_ - 1;
+    const RowsOf maskRows(mask), keepRows(keep), sourceRows(ranks != nullptr ? *ranks : colour);
     for (long row = 0; row < height_; ++row) {
-      unsigned char* out = mask.GetLine(row);
-      const unsigned char* kept = keepWhole ? keep.GetLine(row) : allKept_;
+      unsigned char* out = maskRows[row];
+      const unsigned char* kept = keepWhole ? keepRows[row] : allKept_;
       const int32_t red = ranks != nullptr
-                              ? MarkRankedPixels(ranks->GetLine(row), kept, out, width_, static_cast<uint8_t>(level))
-                              : MarkRedPixels(colour.GetLine(row), kept, out, width_, threshold);
+                              ? MarkRankedPixels(sourceRows[row], kept, out, width_, static_cast<uint8_t>(level))
+                              : MarkRedPixels(sourceRows[row], kept, out, width_, threshold);
       count += red;
       if (red == 0) continue;
       long first = 0, last = 0;
@@ -164,13 +178,14 @@ public:
   void CloseAndOpen(host::TImage& mask) {
     if (cropWidth_ == 0) return;  // all 0, and so it stays
     const auto bytes = static_cast<std::size_t>(cropWidth_);
+    const RowsOf rows(mask);
     for (long row = 0; row < cropHeight_; ++row)
-      std::memcpy(Pixel(work_, 0, row), mask.GetLine(cropTop_ + row) + cropLeft_, bytes);
+      std::memcpy(Pixel(work_, 0, row), rows[cropTop_ + row] + cropLeft_, bytes);
     Square<true>(kMorphologyIterations);
     Square<false>(2 * kMorphologyIterations);
     Square<true>(kMorphologyIterations);
     for (long row = 0; row < cropHeight_; ++row)
-      std::memcpy(mask.GetLine(cropTop_ + row) + cropLeft_, Pixel(work_, 0, row), bytes);
+      std::memcpy(rows[cropTop_ + row] + cropLeft_, Pixel(work_, 0, row), bytes);
   }
 
   // A box holding every non-zero pixel of the mask after CloseAndOpen.
@@ -345,14 +360,20 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
   host::TImage* ranks = nullptr;
   int32_t redAbove[kSearchAttempts + 1] = {};  // pixels of rank above each level
   auto rankAll = [&] {
-    int32_t histogram[kSearchAttempts + 1] = {};
-    for (long row = 0; row < scratch.GetHeight(); ++row) {
+    // Four histograms side by side, so runs of one rank do not wait on one counter.
+    int32_t histogram[4][kSearchAttempts + 1] = {};
+    const long width = scratch.GetWidth(), height = scratch.GetHeight();
+    for (long row = 0; row < height; ++row) {
       uint8_t* line = scratch.GetLine(row);
-      RankRedPixels(colour.GetLine(row), line, scratch.GetWidth(), ascending, kSearchAttempts);
-      for (long x = 0; x < scratch.GetWidth(); ++x) ++histogram[line[x]];
+      RankRedPixels(colour.GetLine(row), line, width, ascending, kSearchAttempts);
+      long x = 0;
+      for (; x + 4 <= width; x += 4)
+        for (int lane = 0; lane < 4; ++lane) ++histogram[lane][line[x + lane]];
+      for (; x < width; ++x) ++histogram[0][line[x]];
     }
     for (int level = kSearchAttempts - 1; level >= 0; --level)
-      redAbove[level] = redAbove[level + 1] + histogram[level + 1];
+      redAbove[level] = redAbove[level + 1] + histogram[0][level + 1] + histogram[1][level + 1] +
+                        histogram[2][level + 1] + histogram[3][level + 1];
     ranks = &scratch;
   };
   auto candidate = [&](int attempt) {
