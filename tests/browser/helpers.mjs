@@ -37,8 +37,9 @@ export async function launchBrowser() {
   return chromium.launch({
     executablePath: findChromium(),
     headless: true,
-    // The sandbox cannot start as root; anyone else keeps it.
-    args: root ? ['--no-sandbox'] : [],
+    // The sandbox cannot start as root; anyone else keeps it. A container's
+    // small /dev/shm would make the renderer crash; ordinary temporary files do.
+    args: ['--disable-dev-shm-usage', ...(root ? ['--no-sandbox'] : [])],
   });
 }
 
