@@ -10,6 +10,7 @@
 #define REDEYE_TESTS_EYE_SCENES_H
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -32,6 +33,7 @@ struct SceneEye {
   std::vector<Glint> glints;
   double squash = 1.0;     // vertical radius / horizontal radius of the pupil
   double lidCut = 1e9;     // rows above y - lidCut are skin (an eyelid over the pupil)
+  std::array<double, 3> iris{86, 122, 160};  // red, green, blue (blue by default)
 };
 
 // A red thing that is no eye: an ellipse (a lip) or a rectangle (clothing).
@@ -44,6 +46,7 @@ struct Scene {
   int32_t width = 0, height = 0;
   std::vector<SceneEye> eyes;
   std::vector<RedThing> things;
+  std::array<double, 3> skin{222, 178, 150};
 };
 
 struct Picture {
@@ -69,7 +72,7 @@ inline Picture Draw(const Scene& scene) {
       noise = noise * 1664525u + 1013904223u;
       const double n = static_cast<double>((noise >> 24) % 9) - 4.0;
       const double px = x + 0.5, py = y + 0.5;
-      double r = 222 + n, g = 178 + n, b = 150 + n;  // skin
+      double r = scene.skin[0] + n, g = scene.skin[1] + n, b = scene.skin[2] + n;
       for (const RedThing& thing : scene.things) {
         const double u = (px - thing.x) / thing.halfWidth, v = (py - thing.y) / thing.halfHeight;
         const bool inside = thing.rectangle ? std::fabs(u) <= 1 && std::fabs(v) <= 1 : u * u + v * v <= 1;
@@ -79,7 +82,7 @@ inline Picture Draw(const Scene& scene) {
         const double dx = px - eye.x, dy = py - eye.y;
         if (py < eye.y - eye.lidCut) continue;
         const double irisDistance = std::hypot(dx, dy);
-        if (irisDistance <= eye.irisRadius) r = 86 + n, g = 122 + n, b = 160 + n;
+        if (irisDistance <= eye.irisRadius) r = eye.iris[0] + n, g = eye.iris[1] + n, b = eye.iris[2] + n;
         const double pupilDistance = std::hypot(dx, dy / eye.squash) / eye.pupilRadius;
         if (pupilDistance <= 1.0) {
           // Brightest red in the middle, darker towards the edge, as a flash lights the retina.
@@ -119,7 +122,7 @@ struct EyeMeasure {
 
 inline bool Reddish(const uint8_t* bgr) {
   const int32_t r = bgr[2], g = bgr[1], b = bgr[0];
-  return r >= 40 && 10 * r * r >= 11 * (g * g + b * b);
+  return r >= 40 && 10 * r * r >= 11 * (g * g + b * b) && 4 * (g - b) <= r - std::min(g, b);
 }
 
 inline EyeMeasure MeasureEye(const redeye::tool::PixelGrid& before, const redeye::tool::PixelGrid& after,

@@ -75,6 +75,8 @@ const SweepCase kSweepCases[] = {
     {"a red lip 20 px from the mark", {200, 160, {{80, 60, 7, 14, {kGlint}}}, {{100, 100, 30, 9}}}},
     {"a red sweater 20 px from the mark", {220, 200, {{80, 50, 7, 14, {}}}, {{110, 150, 110, 50, true}}}},
     {"an eye at the picture's edge", {120, 90, {{4, 45, 7, 14, {kGlint}}}, {}}},
+    {"a brown iris", {160, 120, {{80, 60, 8, 18, {kGlint}, 1.0, 1e9, {130, 85, 60}}}, {}}},
+    {"a brown iris in dark skin", {160, 120, {{80, 60, 8, 18, {kGlint}, 1.0, 1e9, {130, 85, 60}}}, {}, {128, 82, 58}}},
     {"a wide oval pupil with a glint", {360, 300, {{180, 150, 55, 90, {{-10, -8, 4}}, 0.7}}, {}}},
     {"an oval red patch of clothing beside an eye", {300, 200, {{50, 50, 7, 14, {kGlint}}}, {{190, 130, 45, 31}}}},
 };
@@ -116,6 +118,21 @@ TEST(EditStatus, MarkOnSkinOrLipChangesNothingAndSaysWhy) {
   EXPECT_NE(onLip.pixels, picture.pixels);
   EXPECT_NE(onLip.eyes[0].status, EyeStatus::Corrected);
   EXPECT_FALSE(onLip.eyes[0].reason.empty());
+}
+
+TEST(EditStatus, PupilTheFilterCannotTakeWithoutItsIrisIsLeftAndSaidSo) {
+  // A dark, slightly red iris: the filter's search refuses the pupil alone at
+  // its higher thresholds and takes pupil and iris together at a lower one.
+  Picture picture = Draw({160, 120, {{80, 60, 8, 18, {kGlint}, 1.0, 1e9, {60, 45, 36}}}, {}});
+  EditResult result = RunEdit(picture.View(), Marks({{80, 60}}));
+  EXPECT_EQ(result.eyes[0].status, EyeStatus::NotCorrected);
+  EXPECT_NE(result.eyes[0].reason.find("without greying the iris"), std::string::npos) << result.eyes[0].reason;
+  EXPECT_EQ(result.pixels, picture.pixels);
+  EditRequest exact = Marks({{80, 60}});
+  exact.exact = true;
+  EditResult asAsked = RunEdit(picture.View(), exact);
+  EXPECT_EQ(asAsked.eyes[0].status, EyeStatus::Partly);
+  EXPECT_GT(asAsked.eyes[0].greyedOutside, 100);
 }
 
 TEST(EditStatus, GreyPictureIsNotCorrectedBecauseItHasNoRed) {

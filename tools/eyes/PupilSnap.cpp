@@ -191,9 +191,17 @@ EyePlan PlanPupil(const PixelGrid& picture, const RedRegion& pupil, int32_t cx, 
   int32_t deepX = 0, deepY = 0;
   if (DeepestPixel(pupil, pupil.red, pupil.centreX, pupil.centreY, &deepX, &deepY)) firstSeeds.push_back({deepX, deepY});
   firstSeeds.push_back(NearestRed(pupil, pupil.centreX, pupil.centreY));
+  // When none of those lets the filter's search take the pupil (a seed beside
+  // a glint's edge can fall out of its mask), red pixels halfway to the
+  // pupil's edge on four sides are tried as well.
+  const size_t usualSeeds = firstSeeds.size();
+  const double halfRadius = 0.5 * std::sqrt(static_cast<double>(pupil.filledPixels) / 3.141592653589793);
   std::optional<SeedTrial> best;
   int64_t bestGain = 0;
   for (size_t i = 0; i < firstSeeds.size(); ++i) {
+    if (i == usualSeeds && halfRadius >= 1.5 && (!best || best->report.outcome != EyeOutcome::PupilFound))
+      for (const auto& [dx, dy] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{-1, 0}, std::pair{0, -1}})
+        firstSeeds.push_back(NearestRed(pupil, pupil.centreX + dx * halfRadius, pupil.centreY + dy * halfRadius));
     if (std::find(firstSeeds.begin(), firstSeeds.begin() + i, firstSeeds[i]) != firstSeeds.begin() + i) continue;
     SeedTrial trial = TrySeed(picture, firstSeeds[i].first, firstSeeds[i].second);
     ++plan.trials;

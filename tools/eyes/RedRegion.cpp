@@ -46,13 +46,14 @@ PixelGrid::PixelGrid(int32_t width, int32_t height, const uint8_t* pixels)
 
 bool IsStrongRed(uint8_t red, uint8_t green, uint8_t blue) {
   const int32_t r = red, g = green, b = blue;
-  // red^2 >= 1.5 (green^2 + blue^2), in integers.
-  return r >= 50 && 2 * r * r >= 3 * (g * g + b * b);
+  // red^2 >= 1.5 (green^2 + blue^2), in integers, and a hue from magenta to
+  // at most about 15 degrees towards orange (brown and skin are more orange).
+  return r >= 50 && 2 * r * r >= 3 * (g * g + b * b) && 4 * (g - b) <= r - std::min(g, b);
 }
 
 bool IsReddish(const uint8_t* bgr) {
   const int32_t r = bgr[2], g = bgr[1], b = bgr[0];
-  return r >= 40 && 10 * r * r >= 11 * (g * g + b * b);
+  return r >= 40 && 10 * r * r >= 11 * (g * g + b * b) && 4 * (g - b) <= r - std::min(g, b);
 }
 
 RedRegion FindRedRegion(const PixelGrid& picture, int32_t x, int32_t y, int32_t boxLeft, int32_t boxTop,

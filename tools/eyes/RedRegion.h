@@ -29,15 +29,17 @@ struct PixelGrid {
   }
 };
 
-// Strong red, the red of a flash-lit pupil: red at least 50 and red^2 at
-// least 1.5 times green^2 + blue^2. Skin (even pink or flushed skin, below
-// about 1.3), hair and grey are not; lips and red clothing may be.
+// Strong red, the red of a flash-lit pupil: red at least 50, red^2 at least
+// 1.5 times green^2 + blue^2, and a hue between magenta and about 15 degrees
+// towards orange (green - blue at most a quarter of red - min(green, blue)).
+// Skin (even pink or flushed skin, below about 1.3), brown irises, hair and
+// grey are not; lips and red clothing may be.
 bool IsStrongRed(uint8_t red, uint8_t green, uint8_t blue);
 inline bool IsStrongRed(const uint8_t* bgr) { return IsStrongRed(bgr[2], bgr[1], bgr[0]); }
 
-// Red above green and blue together: red at least 40 and red^2 at least 1.1
-// times green^2 + blue^2. A pupil's darker or pinker edge is reddish; iris,
-// sclera and most skin are not.
+// Red above green and blue together: red at least 40, red^2 at least 1.1
+// times green^2 + blue^2, with the hue of strong red. A pupil's darker or
+// pinker edge is reddish; iris (brown too), sclera and most skin are not.
 bool IsReddish(const uint8_t* bgr);
 
 // Colourfulness: the largest channel minus the smallest.
