@@ -152,6 +152,26 @@ TEST(PackedDibStride, PadsRowsOfThreeBytesToFour) {
   for (const Case& c : cases) EXPECT_EQ(redeye::PackedDibStride(c.width), c.stride) << c.width;
 }
 
+// The fallback's stop rule at its edge, per radius: the most red pixels with
+// which a disc still stops (one more and the disc grows on).
+TEST(DiscFallback, StopsWhenTheDiscHoldsLessThanSeventyPercentOfItsExpectedRed) {
+  struct Case {
+    int32_t radius;
+    int32_t stopsUpTo;
+  };
+  const Case cases[] = {
+      {1, 2},       {3, 26},      {5, 73},      {7, 143},     {9, 237},     {11, 354},    {13, 495},   {15, 659},
+      {17, 847},    {19, 1058},   {21, 1293},   {23, 1551},   {25, 1832},   {27, 2137},   {29, 2465},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.radius);
+    const float expected = redeye::DiscExpectedCount(c.radius);
+    EXPECT_TRUE(redeye::DiscHoldsTooLittleRed(0, expected));
+    EXPECT_TRUE(redeye::DiscHoldsTooLittleRed(c.stopsUpTo, expected));
+    EXPECT_FALSE(redeye::DiscHoldsTooLittleRed(c.stopsUpTo + 1, expected));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // No points
 

@@ -15,6 +15,7 @@ Not part of CI: a full run rebuilds the tests once per mutant (about 10 to
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -73,6 +74,17 @@ def main():
         mutants = [m for m in mutants if any(text in m["file"] or text in m.get("about", "") for text in options.only)]
 
     work = tempfile.mkdtemp(prefix="redeye-mutation-")
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))  # stopped: still clean up
+    try:
+        return measure(options, mutants, work)
+    finally:
+        if options.keep:
+            print(f"tree and logs kept in {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def measure(options, mutants, work):
     source, build = os.path.join(work, "src"), os.path.join(work, "build")
     files = subprocess.check_output(["git", "ls-files", "-co", "--exclude-standard"], cwd=ROOT, text=True)
     for name in files.splitlines():
@@ -87,9 +99,9 @@ def main():
     print(f"tree copied to {source}; building", flush=True)
     if run(["cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], work,
            os.path.join(work, "configure.log")) or run(build_command, work, os.path.join(work, "build.log")):
-        sys.exit(f"the unmutated tree does not build: see {work}")
+        sys.exit("the unmutated tree does not build (--keep keeps the logs)")
     if run(test_command, work, os.path.join(work, "test.log")):
-        sys.exit(f"the unmutated tree fails its tests: see {work}/test.log")
+        sys.exit("the unmutated tree fails its tests (--keep keeps test.log)")
 
     counts = {"killed": 0, "survived": 0, "does not build": 0, "stale": 0}
     for index, mutant in enumerate(mutants, 1):
@@ -117,10 +129,6 @@ def main():
     tried = counts["killed"] + counts["survived"]
     print(f"\n{counts['killed']} of {tried} mutants killed, {counts['survived']} survived"
           f" ({counts['does not build']} did not build, {counts['stale']} stale)")
-    if options.keep:
-        print(f"tree and logs kept in {work}")
-    else:
-        shutil.rmtree(work)
     return 0 if counts["survived"] == 0 else 1
 
 
