@@ -192,6 +192,7 @@ TEST_F(ConventionsTest, OptionSpellingsGiveTheSameRun) {
       {"fix", "--eye=40,45", input, "--quality=80", PathFor("b.png")},  // options before, between and after files
       {"fix", "-qf", input, PathFor("b.png"), "--eye", "40,45"},        // grouped short flags
       {"fix", "--eye", "40,45", "--", input, PathFor("b.png")},          // '--' before the files
+      {"fix", input, PathFor("b.png"), "--ey=40,45", "--qual", "80"},     // unambiguous abbreviations
   };
   for (const auto& arguments : spellings) {
     std::filesystem::remove(PathFor("b.png"));
@@ -218,6 +219,7 @@ TEST_F(ConventionsTest, MisspelledOptionsAreRefusedWithTheirName) {
       {{"fix", "in.png", "out.png", "--eye", "1,1", "--quiet=yes"}, "--quiet takes no value"},
       {{"fix", "in.png", "out.png", "--eye", "1,1", "--frobnicate"}, "unknown option --frobnicate for fix"},
       {{"fix", "in.png", "out.png", "--eye", "1,1", "-qz"}, "unknown option -z (in -qz) for fix"},
+      {{"fix", "in.png", "out.png", "--e", "1,1"}, "option --e is ambiguous for fix (--eye, --exact"},
       {{"batch", "m.csv", "--out-dir", "d", "-j"}, "option -j needs a value"},
       {{"batch", "m.csv", "--out-dir", "d", "-j0"}, "-j 0: give the number of photos"},
       {{"batch", "m.csv", "--out-dir", "d", "--shard", "3/3"}, "--shard 3/3: give K/N"},

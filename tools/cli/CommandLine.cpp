@@ -88,7 +88,8 @@ const char kFixHelp[] =
     "  --json               print the report as JSON\n"
     "  -h, --help           this text\n"
     "Long options take their value as the next argument or after '='\n"
-    "(--eye=248,89); '--' ends the options.\n"
+    "(--eye=248,89) and may be shortened while unambiguous (--qual 90);\n"
+    "'--' ends the options.\n"
     "\n"
     "Files:\n"
     "  PNG output keeps transparency, EXIF and the ICC profile; JPEG output keeps\n"
@@ -233,10 +234,24 @@ struct GivenArguments {
   bool wantsHelp = false;
 };
 
-const OptionSpec* FindLong(const std::vector<OptionSpec>& specs, const std::string& name) {
+// The option named exactly, or the one option `name` abbreviates (as
+// getopt_long allows: "--qual" for "--quality"); null when none. Throws when
+// the abbreviation fits several.
+const OptionSpec* FindLong(const std::vector<OptionSpec>& specs, const std::string& name,
+                           const std::string& command) {
   for (const OptionSpec& spec : specs)
     if (name == spec.longName) return &spec;
-  return nullptr;
+  std::vector<const OptionSpec*> matches;
+  if (name.size() > 2)
+    for (const OptionSpec& spec : specs)
+      if (std::string(spec.longName).compare(0, name.size(), name) == 0) matches.push_back(&spec);
+  if (matches.size() > 1) {
+    std::string candidates;
+    for (const OptionSpec* match : matches) candidates += (candidates.empty() ? "" : ", ") + std::string(match->longName);
+    throw UsageError("option " + name + " is ambiguous for " + command + " (" + candidates +
+                     "); write more of its name.");
+  }
+  return matches.empty() ? nullptr : matches.front();
 }
 
 const OptionSpec* FindShort(const std::vector<OptionSpec>& specs, char letter) {
@@ -270,7 +285,7 @@ GivenArguments ReadArguments(int argc, const char* const* argv, int first, const
     if (StartsWith(argument, "--")) {
       size_t equals = argument.find('=');
       std::string name = argument.substr(0, equals);
-      const OptionSpec* spec = FindLong(specs, name);
+      const OptionSpec* spec = FindLong(specs, name, command);
       if (spec == nullptr) throw UsageError("unknown option " + name + " for " + command + "; " + seeHelp);
       GivenOption option{spec->longName, name, std::nullopt};
       if (spec->takesValue) {

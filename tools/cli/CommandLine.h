@@ -9,7 +9,7 @@
 //   redeye --help | redeye COMMAND --help | redeye --version
 //
 // GNU conventions: long options take their value as the next argument or
-// after '=' ("--eye=10,20"), short ones as the next argument or attached
+// after '=' ("--eye=10,20") and may be abbreviated while unambiguous, short ones as the next argument or attached
 // ("-j8"); short options without a value may be grouped ("-qf"); options and
 // file names may come in any order; "--" ends the options; "-" is a file
 // name (standard input or output). Every short option is listed in the
