@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -27,6 +26,7 @@
 
 #include "hosts/common/InterleavedPicture.h"
 #include "hosts/gimp/SelectionBlobs.h"
+#include "tools/cli/NumberText.h"
 #include "tools/edit/FilterRun.h"
 #include "tools/edit/PhotoEdit.h"
 #include "tools/eyes/EyeMarks.h"
@@ -38,6 +38,7 @@ using redeye::tool::EditRequest;
 using redeye::tool::EditResult;
 using redeye::tool::EyeResult;
 using redeye::tool::EyeStatus;
+using redeye::tool::ShortestText;
 
 constexpr const char* kProcedure = "plug-in-redeye-from-marks";
 constexpr const char* kParasite = "redeye-params";
@@ -61,12 +62,7 @@ struct Mark {
   bool use = true;
 };
 
-std::string NumberText(double value) {
-  char buffer[64];
-  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
-}
-
-std::string MarkText(const Mark& mark) { return NumberText(mark.x) + "," + NumberText(mark.y); }
+std::string MarkText(const Mark& mark) { return ShortestText(mark.x) + "," + ShortestText(mark.y); }
 
 // The module as installed: $REDEYE_MODULE, beside the plug-in, then where
 // `cmake --install` put the library relative to the plug-in, then its

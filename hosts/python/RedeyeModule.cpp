@@ -8,7 +8,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "hosts/common/InterleavedPicture.h"
 #include "redeye/PackedDib.h"
 #include "tools/cli/CommandLine.h"
+#include "tools/cli/NumberText.h"
 #include "tools/cli/Commands.h"
 #include "tools/edit/FilterRun.h"
 #include "tools/edit/PhotoEdit.h"
@@ -39,11 +39,6 @@ namespace {
 
 // The command's own limit on decoded pixels (its --max-megabytes default).
 const uint64_t kMaxPictureBytes = FixOptions{}.maxMegabytes << 20;
-
-std::string NumberText(double value) {
-  char buffer[64];
-  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
-}
 
 // A checked view of the caller's array: uint8, H x W x 3 or 4, C-contiguous.
 hosts::InterleavedPicture CheckedPicture(const py::array& pixels) {
@@ -99,9 +94,9 @@ std::vector<EditMark> CheckedMarks(const py::object& eyes) {
       throw py::type_error(which + ": expected an (x, y) pair of numbers, got " + std::string(py::repr(item)) + ".");
     }
     if (!std::isfinite(x) || !std::isfinite(y))
-      throw py::value_error(which + " = (" + NumberText(x) + ", " + NumberText(y) +
+      throw py::value_error(which + " = (" + ShortestText(x) + ", " + ShortestText(y) +
                             "): the coordinates must be finite numbers (pixels from the top-left).");
-    marks.push_back({x, y, NumberText(x) + "," + NumberText(y)});
+    marks.push_back({x, y, ShortestText(x) + "," + ShortestText(y)});
   }
   return marks;
 }

@@ -1,22 +1,12 @@
 #include "tools/cli/FindCommand.h"
 
-#include <charconv>
 #include <cmath>
 
 #include "tools/cli/Commands.h"
+#include "tools/cli/NumberText.h"
 #include "tools/edit/FixPhoto.h"
 
 namespace redeye::tool {
-
-namespace {
-
-std::string NumberText(double value, int decimals) {
-  char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  return std::string(buffer, result.ptr);
-}
-
-}  // namespace
 
 std::vector<Suggestion> SuggestForImage(const DecodedImage& image, const SuggestOptions& options) {
   if (image.orientation == 1) return SuggestEyes({image.width, image.height, image.pixels.data()}, options);
@@ -45,12 +35,12 @@ int RunFind(const FindOptions& options, std::ostream& output, std::ostream& erro
         const Suggestion& eye = suggestions[i];
         text += (i ? ", " : "") + std::string("{\"x\": ") + std::to_string(static_cast<int64_t>(std::floor(eye.column))) +
                 ", \"y\": " + std::to_string(static_cast<int64_t>(std::floor(eye.row))) +
-                ", \"confidence\": " + NumberText(eye.confidence, 2) + ", \"radius\": " + NumberText(eye.radius, 1) +
+                ", \"confidence\": " + FixedText(eye.confidence, 2) + ", \"radius\": " + FixedText(eye.radius, 1) +
                 ", \"source\": \"" + SuggestionSourceName(eye.source) + "\"}";
       }
       text += "]}\n";
     } else {
-      for (const Suggestion& eye : suggestions) text += SuggestionMarkText(eye) + " " + NumberText(eye.confidence, 2) + "\n";
+      for (const Suggestion& eye : suggestions) text += SuggestionMarkText(eye) + " " + FixedText(eye.confidence, 2) + "\n";
     }
     output << text;
     return kExitSuccess;

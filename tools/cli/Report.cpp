@@ -1,29 +1,12 @@
 #include "tools/cli/Report.h"
 
-#include <charconv>
 #include <cmath>
+
+#include "tools/cli/NumberText.h"
 
 namespace redeye::tool {
 
 namespace {
-
-std::string Number(double value, int decimals) {
-  char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  return std::string(buffer, result.ptr);
-}
-
-std::string ShortestFloat(float value) {
-  char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
-std::string ShortestDouble(double value) {
-  char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
 
 std::string Percent(double fraction) { return std::to_string(static_cast<int>(std::lround(fraction * 100.0))) + "%"; }
 
@@ -49,8 +32,8 @@ std::string PointText(const EyeReport& report) {
     case EyeOutcome::ImagesFailed: return "skipped by the filter (no memory for its images)";
     case EyeOutcome::PupilFound:
       return "region " + RegionText(report.region) + ", pupil found at attempt " +
-             std::to_string(report.search.attempt + 1) + " (threshold " + Number(report.search.threshold, 1) + "), " +
-             std::to_string(report.search.area) + " pixels, circularity " + Number(report.search.circularity, 3);
+             std::to_string(report.search.attempt + 1) + " (threshold " + FixedText(report.search.threshold, 1) + "), " +
+             std::to_string(report.search.area) + " pixels, circularity " + FixedText(report.search.circularity, 3);
     case EyeOutcome::DiscFallback:
       return "region " + RegionText(report.region) + ", no round pupil found; disc of radius " +
              std::to_string(report.discRadius) + " kept (" + std::to_string(report.discRedCount) +
@@ -145,7 +128,7 @@ std::string JsonString(const std::string& text) {
 namespace {
 
 std::string JsonPoint(const EyePoint& point, const EyeReport& report) {
-  std::string json = "{\"fraction\": [" + ShortestFloat(point.x) + ", " + ShortestFloat(point.y) + "]";
+  std::string json = "{\"fraction\": [" + ShortestText(point.x) + ", " + ShortestText(point.y) + "]";
   json += ", \"outcome\": \"" + std::string(OutcomeName(report.outcome)) + "\"";
   if (report.seedValid)
     json += ", \"seed\": [" + std::to_string(report.seedColumn) + ", " + std::to_string(report.seedRow) + "]";
@@ -155,10 +138,10 @@ std::string JsonPoint(const EyePoint& point, const EyeReport& report) {
             ", \"bottom\": " + std::to_string(report.region.bottom) + "}";
   if (report.outcome == EyeOutcome::PupilFound)
     json += ", \"attempt\": " + std::to_string(report.search.attempt + 1) +
-            ", \"threshold\": " + ShortestFloat(report.search.threshold) +
+            ", \"threshold\": " + ShortestText(report.search.threshold) +
             ", \"area\": " + std::to_string(report.search.area) +
-            ", \"contour_length\": " + ShortestFloat(report.search.contourLength) +
-            ", \"circularity\": " + Number(report.search.circularity, 6);
+            ", \"contour_length\": " + ShortestText(report.search.contourLength) +
+            ", \"circularity\": " + FixedText(report.search.circularity, 6);
   if (report.outcome == EyeOutcome::DiscFallback)
     json += ", \"disc_radius\": " + std::to_string(report.discRadius) +
             ", \"disc_red_pixels\": " + std::to_string(report.discRedCount);
@@ -184,14 +167,14 @@ std::string JsonReport(const RunReport& run) {
     json += "    {\"index\": " + std::to_string(eye.index);
     json += ", \"mark\": " + JsonString(eye.markText);
     json += ", \"status\": " + JsonString(StatusName(eye.status));
-    json += ", \"red_left\": " + Number(eye.redLeft, 4);
+    json += ", \"red_left\": " + FixedText(eye.redLeft, 4);
     json += ", \"pupil_red_pixels\": " + std::to_string(eye.pupilRedPixels);
     json += ", \"greyed_outside\": " + std::to_string(eye.greyedOutside);
     json += ", \"position\": [" + std::to_string(eye.column) + ", " + std::to_string(eye.row) + "]";
     json += ", \"moved\": " + std::string(eye.moved ? "true" : "false");
     if (eye.fromMark)
-      json += ", \"mark_pixel\": [" + ShortestDouble(eye.markColumn) + ", " + ShortestDouble(eye.markRow) + "]";
-    json += ", \"radius\": " + Number(eye.radius, 2);
+      json += ", \"mark_pixel\": [" + ShortestText(eye.markColumn) + ", " + ShortestText(eye.markRow) + "]";
+    json += ", \"radius\": " + FixedText(eye.radius, 2);
     if (eye.duplicate) json += ", \"duplicate_of\": " + std::to_string(eye.duplicateOf);
     json += ", \"reason\": " + JsonString(eye.reason);
     json += ", \"advice\": [";
