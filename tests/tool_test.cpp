@@ -1,11 +1,7 @@
 // The redeye command, run as a user runs it: a separate process with
 // arguments, reading and writing files, judged by its exit status, its
 // output and the files it leaves.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,141 +21,31 @@
 #include "tools/cli/CommandLine.h"
 #include "tools/cli/Commands.h"
 #include "tools/files/ImageFile.h"
-
-extern char** environ;
+#include "tool_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using redeye::tool::DecodedImage;
 using redeye::tool::ImageFormat;
+using tool_process::Bytes;
+using tool_process::Eye;
+using tool_process::LooksRed;
+using tool_process::PixelAt;
+using tool_process::PortraitImage;
+using tool_process::ReadWholeFile;
+using tool_process::RunResult;
+using tool_process::SetPixel;
+using tool_process::WriteWholeFile;
 
-#ifdef REDEYE_TOOL_PATH
-constexpr const char* kToolPath = REDEYE_TOOL_PATH;
-#else
-constexpr const char* kToolPath = nullptr;
-#endif
-
-struct RunResult {
-  int exitStatus = -1;  // the exit code, or 128 + signal when the program was killed
-  std::string out;
-  std::string err;
-};
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream stream(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
-
-void WriteWholeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string Bytes(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-// The colour at picture pixel (x, y), y from the top, as red, green, blue.
-std::array<int, 3> PixelAt(const DecodedImage& image, int32_t x, int32_t y) {
-  const uint8_t* pixel =
-      image.pixels.data() + static_cast<size_t>(image.height - 1 - y) * redeye::PackedDibStride(image.width) + 3 * x;
-  return {pixel[2], pixel[1], pixel[0]};
-}
-
-void SetPixel(DecodedImage& image, int32_t x, int32_t y, std::array<uint8_t, 3> colour) {
-  uint8_t* pixel =
-      image.pixels.data() + static_cast<size_t>(image.height - 1 - y) * redeye::PackedDibStride(image.width) + 3 * x;
-  pixel[0] = colour[2];
-  pixel[1] = colour[1];
-  pixel[2] = colour[0];
-}
-
-struct Eye {
-  int32_t column, row;
-};
-
-// Skin with two flash-lit eyes: a flat red pupil, darker than the blue iris
-// around it, as the filter finds it at its first threshold.
-DecodedImage PortraitImage(int32_t width, int32_t height, const std::vector<Eye>& eyes, double pupilRadius = 6.0) {
-  DecodedImage image;
-  image.width = width;
-  image.height = height;
-  image.pixels.assign(static_cast<size_t>(redeye::PackedDibStride(width)) * height, 0);
-  for (int32_t y = 0; y < height; ++y)
-    for (int32_t x = 0; x < width; ++x) {
-      std::array<uint8_t, 3> colour = {225, 180, 150};
-      for (const Eye& eye : eyes) {
-        double distance = std::hypot(x + 0.5 - (eye.column + 0.5), y + 0.5 - (eye.row + 0.5));
-        if (distance < pupilRadius + 4.0) colour = {84, 124, 170};
-        if (distance < pupilRadius) colour = {220, 50, 45};
-      }
-      SetPixel(image, x, y, colour);
-    }
-  return image;
-}
-
-bool LooksRed(std::array<int, 3> colour) { return colour[0] > colour[1] + 60 && colour[0] > colour[2] + 60; }
-
-class ToolTest : public ::testing::Test {
+class ToolTest : public tool_process::ToolProcessTest {
 protected:
-  void SetUp() override {
-    if (kToolPath == nullptr) GTEST_SKIP() << "the redeye command is not built";
-    char work[] = "/tmp/redeye-tool-XXXXXX";
-    char capture[] = "/tmp/redeye-tool-capture-XXXXXX";
-    ASSERT_NE(mkdtemp(work), nullptr);
-    ASSERT_NE(mkdtemp(capture), nullptr);
-    folder = work;
-    captureFolder = capture;
-  }
-  void TearDown() override {
-    if (!folder.empty()) fs::remove_all(folder);
-    if (!captureFolder.empty()) fs::remove_all(captureFolder);
-  }
-
-  std::string PathFor(const std::string& name) const { return folder + "/" + name; }
-
-  RunResult Run(const std::vector<std::string>& arguments) const {
-    std::string outPath = captureFolder + "/stdout";
-    std::string errPath = captureFolder + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> all = {kToolPath};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : all) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    RunResult result;
-    int spawned = posix_spawn(&child, kToolPath, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << kToolPath << ": " << std::strerror(spawned);
-      return result;
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = ReadWholeFile(outPath);
-    result.err = ReadWholeFile(errPath);
-    return result;
-  }
-
-  std::string WriteImage(const std::string& name, const DecodedImage& image, ImageFormat format) const {
-    std::string path = PathFor(name);
-    WriteWholeFile(path, Bytes(redeye::tool::EncodeImage(image, format, {}, path)));
-    return path;
-  }
-
   std::vector<std::string> FolderEntries() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  std::string folder;
-  std::string captureFolder;
 };
 
 const std::vector<Eye> kEyes = {{40, 45}, {80, 45}};
