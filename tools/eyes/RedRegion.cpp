@@ -145,12 +145,17 @@ RedRegion FindRedRegion(const PixelGrid& picture, int32_t x, int32_t y, int32_t 
     const int32_t ring = std::clamp(static_cast<int32_t>(std::lround(0.5 * regionRadius)), 2, 6);
     const std::vector<uint8_t> touching = GrowSquare(region, 1), near = GrowSquare(region, ring + 1);
     int64_t ringPixels = 0, reddish = 0;
-    double lumaSum = 0.0;
+    double lumaSum = 0.0, ringRedness = 0.0, regionRedness = 0.0;
+    auto redness = [](const uint8_t* pixel) {
+      const double r = pixel[2], g = pixel[1], b = pixel[0];
+      return r * r / (g * g + b * b + 1.0);
+    };
     for (int32_t py = std::max(region.top - ring - 1, region.boxTop);
          py < std::min(region.bottom + ring + 1, region.boxBottom); ++py)
       for (int32_t px = std::max(region.left - ring - 1, region.boxLeft);
            px < std::min(region.right + ring + 1, region.boxRight); ++px) {
         const size_t index = region.Index(px, py);
+        if (region.red[index]) regionRedness += redness(picture.At(px, py));
         if (!near[index]) continue;
         if (!region.red[index]) {
           const uint8_t* pixel = picture.At(px, py);
@@ -162,9 +167,13 @@ RedRegion FindRedRegion(const PixelGrid& picture, int32_t x, int32_t y, int32_t 
         const uint8_t* pixel = picture.At(px, py);
         if (IsReddish(pixel)) ++reddish;
         lumaSum += 0.114 * pixel[0] + 0.587 * pixel[1] + 0.299 * pixel[2];
+        ringRedness += redness(pixel);
       }
     region.ringReddish = ringPixels ? static_cast<double>(reddish) / static_cast<double>(ringPixels) : 0.0;
     region.ringLuma = ringPixels ? lumaSum / static_cast<double>(ringPixels) : 0.0;
+    region.redContrast = ringPixels ? (regionRedness / static_cast<double>(region.redPixels)) /
+                                          std::max(ringRedness / static_cast<double>(ringPixels), 1e-3)
+                                    : 1e9;
   }
 
   // The rim: the filled region grown by a square, rows then columns; wider
@@ -182,7 +191,7 @@ PupilShape ClassifyPupilShape(const RedRegion& region, int32_t largestDiameter) 
   const int32_t longer = std::max(width, height), shorter = std::min(width, height);
   // Tiny regions are too coarse to judge their outline; a few pixels of red
   // is a small pupil when nothing red is around it.
-  if (longer <= 4) return region.ringReddish >= 0.3 ? PupilShape::InRed : PupilShape::Round;
+  if (longer <= 4) return region.ringReddish >= 0.3 || region.redContrast < 1.8 ? PupilShape::InRed : PupilShape::Round;
   if (longer * 10 > shorter * 22) return PupilShape::Elongated;
   if (region.filledPixels * 2 < static_cast<int64_t>(width) * height || region.ellipseFill < 0.8)
     return PupilShape::Ragged;
@@ -191,7 +200,7 @@ PupilShape ClassifyPupilShape(const RedRegion& region, int32_t largestDiameter) 
   const double flattest =
       region.glintBeside ? 0.45 : 0.45 + (0.78 - 0.45) * std::clamp((longer - 12) / 28.0, 0.0, 1.0);
   if (region.ellipseAspect < flattest) return PupilShape::Elongated;
-  if (region.ringReddish >= 0.3) return PupilShape::InRed;
+  if (region.ringReddish >= 0.3 || region.redContrast < 1.8) return PupilShape::InRed;
   return PupilShape::Round;
 }
 

@@ -78,6 +78,10 @@ struct RedRegion {
   // red clothing or a reddish background.
   double ringReddish = 0.0;
   double ringLuma = 0.0;  // mean luma of that ring: skin is light, an iris darker
+  // The region's mean redness (red^2 / (green^2 + blue^2 + 1) over its red
+  // pixels) over the ring's: a pupil is far redder than the iris round it; a
+  // red speck in hair, an ear or a lip shades off into red-brown.
+  double redContrast = 0.0;
   // A glint (a bright, nearly white pixel: luma 200 or more, chroma at most
   // 70) in the region's holes or within the ring: the flash's reflection on
   // the eye.
@@ -117,9 +121,10 @@ enum class PupilShape { Round, TooLarge, Elongated, Ragged, InRed };
 //   a glint beside it, the bound rises from 0.45 for a spot 12 pixels across
 //   to 0.78 from 40 pixels on (an oval red patch of that size with no glint
 //   is more likely clothing than a pupil seen from the side);
-// - less than 30% of the ring around it reddish (see RedRegion::ringReddish):
-//   a speck of strong red inside a lip, red clothing or a reddish background
-//   is not a pupil.
+// - less than 30% of the ring around it reddish (see RedRegion::ringReddish),
+//   and at least 1.8 times as red as that ring (RedRegion::redContrast): a
+//   speck of strong red inside a lip, red clothing, hair or a reddish
+//   background is not a pupil.
 PupilShape ClassifyPupilShape(const RedRegion& region, int32_t largestDiameter);
 
 }  // namespace redeye::tool
