@@ -9,10 +9,11 @@
 //   redeye --help | redeye COMMAND --help | redeye --version
 //
 // GNU conventions: long options take their value as the next argument or
-// after '=' ("--eye=10,20") and may be abbreviated while unambiguous, short ones as the next argument or attached
-// ("-j8"); short options without a value may be grouped ("-qf"); options and
-// file names may come in any order; "--" ends the options; "-" is a file
-// name (standard input or output). Every short option is listed in the
+// after '=' ("--eye=10,20") and may be abbreviated while unambiguous; short
+// ones take it as the next argument or attached ("-j8"), and those without a
+// value may be grouped ("-qf"); options and file names may come in any
+// order; "--" ends the options; "-" is a file name (standard input or
+// output). Every short option is listed in the
 // command's --help; any other is refused. Numbers are read the same in every
 // locale.
 #ifndef REDEYE_TOOLS_COMMANDLINE_H
