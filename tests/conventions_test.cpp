@@ -333,3 +333,35 @@ TEST_F(ConventionsTest, BmpOfATurnedPictureIsWrittenAsShown) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same rules for the hosts that call the file-level fix directly.
+TEST_F(ConventionsTest, FileLevelFixRefusesWhatTheCommandRefuses) {
+  using redeye::tool::ExistingOutput;
+  using redeye::tool::FixPhotoFile;
+  using redeye::tool::PhotoFixError;
+  redeye::tool::PhotoFixRequest request;
+  request.edit.marks = {{40, 45, "40,45"}, {80, 45, "80,45"}};
+  const std::string output = PathFor("out.png");
+  redeye::tool::PhotoFix fix = FixPhotoFile(input, output, request, ExistingOutput::Refuse);
+  EXPECT_EQ(fix.edit.status, redeye::tool::EyeStatus::Corrected);
+  EXPECT_EQ(Bytes(fix.bytes), ReadWholeFile(output));
+  RunResult byCommand = Run({"fix", input, PathFor("command.png"), "--eye", "40,45", "--eye", "80,45"});
+  ASSERT_EQ(byCommand.exitStatus, 0) << byCommand.err;
+  EXPECT_EQ(ReadWholeFile(PathFor("command.png")), ReadWholeFile(output)) << "the command writes the same bytes";
+
+  EXPECT_THROW(FixPhotoFile(input, output, request, ExistingOutput::Refuse), PhotoFixError);
+  EXPECT_NO_THROW(FixPhotoFile(input, output, request, ExistingOutput::Replace));
+  const std::string before = ReadWholeFile(input);
+  EXPECT_THROW(FixPhotoFile(input, input, request, ExistingOutput::Replace), PhotoFixError);
+  EXPECT_EQ(ReadWholeFile(input), before);
+  EXPECT_NO_THROW(FixPhotoFile(input, input, request, ExistingOutput::ReplaceInput));
+  EXPECT_NE(ReadWholeFile(input), before);
+  request.edit.marks = {{500, 45, "500,45"}};
+  EXPECT_THROW(FixPhotoFile(input, PathFor("outside.png"), request, ExistingOutput::Refuse),
+               redeye::tool::EditError);
+  EXPECT_FALSE(fs::exists(PathFor("outside.png")));
+}
+
+}  // namespace
