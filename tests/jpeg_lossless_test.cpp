@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -313,10 +312,6 @@ std::vector<uint8_t> MakeExif(int orientation, const std::vector<uint8_t>& thumb
   return exif;
 }
 
-struct ErrorGuard {
-  ErrorJump errors;
-};
-
 std::vector<uint8_t> EncodeVariant(const Variant& variant, const DecodedImage& picture) {
   std::vector<uint8_t> exif;
   if (variant.orientation != 0) {
@@ -377,14 +372,6 @@ std::vector<uint8_t> EncodeVariant(const Variant& variant, const DecodedImage& p
   return bytes;
 }
 
-std::string TempPath(const std::string& name) {
-  return (std::filesystem::temp_directory_path() / ("redeye-lossless-" + std::to_string(getpid()) + "-" + name)).string();
-}
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream stream(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(stream), {});
@@ -398,10 +385,10 @@ struct SaveOutcome {
   std::vector<std::string> notes;
 };
 
-// Decodes `path`, runs the filter with `paramText`, saves block by block.
-SaveOutcome FixAndSave(const std::string& path, const std::string& paramText) {
+// Decodes `sourceBytes`, runs the filter with `paramText`, saves block by block.
+SaveOutcome FixAndSave(const std::vector<uint8_t>& sourceBytes, const std::string& name, const std::string& paramText) {
   SaveOutcome outcome;
-  outcome.source = redeye::tool::ReadImageFile(path);
+  outcome.source = redeye::tool::DecodeImageBytes(sourceBytes, name);
   std::vector<redeye::EyePoint> points;
   EXPECT_TRUE(redeye::tool::ReadParamTextAsFilter(paramText, &points));
   outcome.result = redeye::tool::RunFilter(outcome.source.width, outcome.source.height, outcome.source.pixels, paramText, points);
@@ -416,16 +403,15 @@ SaveOutcome FixAndSave(const std::string& path, const std::string& paramText) {
   redeye::tool::WriteOptions options;
   options.changedStored = outcome.changed;
   options.notes = &outcome.notes;
-  outcome.saved = redeye::tool::EncodeImage(corrected, ImageFormat::Jpeg, options, path + ".out");
+  outcome.saved = redeye::tool::EncodeImage(corrected, ImageFormat::Jpeg, options, name + ".out");
   return outcome;
 }
 
 // The decoded save against the corrected pixels: inside the eyes' regions
 // within one re-encode's error, elsewhere (beyond the touched iMCUs and the
 // decoder's upsampling reach) exactly the source's decoded pixels.
-void CheckDecoded(const SaveOutcome& outcome, const std::string& savedPath, int mcuWidth, int mcuHeight) {
-  WriteFile(savedPath, outcome.saved);
-  DecodedImage again = redeye::tool::ReadImageFile(savedPath);
+void CheckDecoded(const SaveOutcome& outcome, int mcuWidth, int mcuHeight) {
+  DecodedImage again = redeye::tool::DecodeImageBytes(outcome.saved, "saved.jpg");
   ASSERT_EQ(again.width, outcome.source.width);
   const int width = again.width, height = again.height;
   const uint32_t stride = redeye::PackedDibStride(width);
@@ -491,15 +477,14 @@ TEST_P(LosslessSave, ChangesOnlyTheCorrectedBlocksAndKeepsEveryMarker) {
   DecodedImage picture = DrawFace(variant.width, variant.height, variant.eyes);
   std::vector<uint8_t> sourceBytes = EncodeVariant(variant, picture);
   ASSERT_FALSE(sourceBytes.empty());
-  const std::string path = TempPath(std::string(variant.name) + ".jpg");
-  WriteFile(path, sourceBytes);
+  const std::string name = std::string(variant.name) + ".jpg";
 
   std::vector<redeye::tool::StoredPixel> pixels;
   for (const EyeAt& eye : variant.eyes) pixels.push_back({eye.column, eye.row});
   std::string paramText;
   size_t failed = 0;
   ASSERT_TRUE(redeye::tool::BuildParamText(pixels, variant.width, variant.height, &paramText, &failed));
-  SaveOutcome outcome = FixAndSave(path, paramText);
+  SaveOutcome outcome = FixAndSave(sourceBytes, name, paramText);
   for (const redeye::EyeReport& report : outcome.result.reports)
     EXPECT_TRUE(report.outcome == redeye::EyeOutcome::PupilFound || report.outcome == redeye::EyeOutcome::DiscFallback)
         << "an eye was not corrected";
@@ -516,9 +501,9 @@ TEST_P(LosslessSave, ChangesOnlyTheCorrectedBlocksAndKeepsEveryMarker) {
   }
   double sizeRatio = static_cast<double>(outcome.saved.size()) / sourceBytes.size();
   EXPECT_NEAR(sizeRatio, 1.0, 0.02) << "file size " << sourceBytes.size() << " -> " << outcome.saved.size();
-  CheckDecoded(outcome, TempPath(std::string(variant.name) + "-saved.jpg"), 8 * before.maxHorizontal, 8 * before.maxVertical);
+  CheckDecoded(outcome, 8 * before.maxHorizontal, 8 * before.maxVertical);
 
-  DecodedImage again = redeye::tool::ReadImageFile(TempPath(std::string(variant.name) + "-saved.jpg"));
+  DecodedImage again = redeye::tool::DecodeImageBytes(outcome.saved, name);
   EXPECT_EQ(again.orientation, variant.orientation == 0 ? 1 : variant.orientation);
   if (variant.thumbnail) {
     // The thumbnail now shows the corrected picture, not the old one.
@@ -526,8 +511,7 @@ TEST_P(LosslessSave, ChangesOnlyTheCorrectedBlocksAndKeepsEveryMarker) {
     ASSERT_TRUE(redeye::tool::FindExifThumbnail(again.exif, &place));
     std::vector<uint8_t> thumbnail(again.exif.begin() + static_cast<std::ptrdiff_t>(place.offset),
                                    again.exif.begin() + static_cast<std::ptrdiff_t>(place.offset + place.length));
-    WriteFile(path + ".thumb.jpg", thumbnail);
-    DecodedImage small = redeye::tool::ReadImageFile(path + ".thumb.jpg");
+    DecodedImage small = redeye::tool::DecodeImageBytes(thumbnail, name + " thumbnail");
     EXPECT_EQ(small.width, 160);
     // A pupil's place in the thumbnail is dark now (the old thumbnail had no eyes at all).
     const EyeAt& eye = variant.eyes[0];
@@ -537,10 +521,7 @@ TEST_P(LosslessSave, ChangesOnlyTheCorrectedBlocksAndKeepsEveryMarker) {
     EXPECT_NE(std::find(outcome.notes.begin(), outcome.notes.end(),
                         "the EXIF thumbnail was drawn again from the corrected picture."),
               outcome.notes.end());
-    std::remove((path + ".thumb.jpg").c_str());
   }
-  std::remove(path.c_str());
-  std::remove(TempPath(std::string(variant.name) + "-saved.jpg").c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(GeneratedJpegs, LosslessSave, testing::ValuesIn(kVariants),
@@ -550,15 +531,12 @@ TEST(LosslessSave, GreyscaleWithNothingCorrectedComesBackIdentical) {
   Variant variant{.name = "Grey", .width = 200, .height = 150, .lumaHorizontal = 1, .lumaVertical = 1, .grey = true, .xmpIptcComment = true, .eyes = {{100, 70}}};
   DecodedImage picture = DrawFace(variant.width, variant.height, variant.eyes);
   std::vector<uint8_t> sourceBytes = EncodeVariant(variant, picture);
-  const std::string path = TempPath("grey.jpg");
-  WriteFile(path, sourceBytes);
-  SaveOutcome outcome = FixAndSave(path, "REDE NUM1 PT0.5,0.47;");
+  SaveOutcome outcome = FixAndSave(sourceBytes, "grey.jpg", "REDE NUM1 PT0.5,0.47;");
   EXPECT_TRUE(outcome.source.greyscale);
   EXPECT_TRUE(outcome.changed.empty()) << "a grey picture has no red to correct";
   JpegFacts before = ReadFacts(sourceBytes), after = ReadFacts(outcome.saved);
   EXPECT_EQ(after.components, 1);
   for (const std::string& fault : CheckLossless(before, after, {})) ADD_FAILURE() << fault;
-  std::remove(path.c_str());
 }
 
 TEST(LosslessSave, ChangesOutsideTheGivenRectanglesAreNotLost) {
@@ -578,18 +556,15 @@ TEST(LosslessSave, ChangesOutsideTheGivenRectanglesAreNotLost) {
 TEST(LosslessSave, ReencodeGivesAFullEncodeAtTheQuality) {
   Variant variant{.name = "Reencode", .width = 320, .height = 240, .lumaHorizontal = 2, .lumaVertical = 2, .progressive = true, .eyes = {{110, 100}}};
   std::vector<uint8_t> sourceBytes = EncodeVariant(variant, DrawFace(320, 240, variant.eyes));
-  const std::string path = TempPath("reencode.jpg");
-  WriteFile(path, sourceBytes);
-  DecodedImage image = redeye::tool::ReadImageFile(path);
+  DecodedImage image = redeye::tool::DecodeImageBytes(sourceBytes, "reencode.jpg");
   redeye::tool::WriteOptions options;
   options.changedStored = std::vector<host::RECT>{{60, 50, 160, 150}};
   options.reencode = true;
   options.jpegQuality = 80;
-  JpegFacts after = ReadFacts(redeye::tool::EncodeImage(image, ImageFormat::Jpeg, options, path));
+  JpegFacts after = ReadFacts(redeye::tool::EncodeImage(image, ImageFormat::Jpeg, options, "reencode.jpg"));
   EXPECT_FALSE(after.progressive);
   EXPECT_EQ(after.sampling[0], std::make_pair(1, 1)) << "a full encode is 4:4:4";
   EXPECT_NE(after.quantisation, ReadFacts(sourceBytes).quantisation);
-  std::remove(path.c_str());
 }
 
 // The shared flash photos (skipped when absent): each photo's marks from eyes.json.
@@ -605,14 +580,13 @@ TEST(LosslessSave, SharedPhotos) {
     SCOPED_TRACE((*match)[1].str());
     const std::string path = folder + "/" + (*match)[1].str();
     std::vector<uint8_t> sourceBytes = ReadFile(path);
-    SaveOutcome outcome = FixAndSave(path, (*match)[2].str());
+    SaveOutcome outcome = FixAndSave(sourceBytes, path, (*match)[2].str());
     JpegFacts before = ReadFacts(sourceBytes), after = ReadFacts(outcome.saved);
     for (const std::string& fault : CheckLossless(before, after, outcome.changed)) ADD_FAILURE() << fault;
     EXPECT_NEAR(static_cast<double>(outcome.saved.size()) / sourceBytes.size(), 1.0, 0.02);
-    CheckDecoded(outcome, TempPath("photo-saved.jpg"), 8 * before.maxHorizontal, 8 * before.maxVertical);
+    CheckDecoded(outcome, 8 * before.maxHorizontal, 8 * before.maxVertical);
     ++photos;
   }
-  std::remove(TempPath("photo-saved.jpg").c_str());
   EXPECT_GT(photos, 0);
 }
 
