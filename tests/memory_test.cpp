@@ -39,7 +39,8 @@ std::atomic<long long> liveBytes{0};
 std::atomic<long long> peakBytes{0};
 std::atomic<long long> blocks{0};
 
-void Counted(void* block) {
+// Used only by the counting allocator, which a sanitizer build leaves out.
+[[maybe_unused]] void Counted(void* block) {
   if (block == nullptr || !counting.load(std::memory_order_relaxed)) return;
   const long long live = liveBytes.fetch_add(static_cast<long long>(malloc_usable_size(block))) +
                          static_cast<long long>(malloc_usable_size(block));
@@ -49,7 +50,7 @@ void Counted(void* block) {
   blocks.fetch_add(1);
 }
 
-void Uncounted(void* block) {
+[[maybe_unused]] void Uncounted(void* block) {
   if (block == nullptr || !counting.load(std::memory_order_relaxed)) return;
   liveBytes.fetch_sub(static_cast<long long>(malloc_usable_size(block)));
 }
@@ -108,7 +109,7 @@ struct Usage {
   int32_t result;
 };
 
-Usage MeasureProcess(int width, int height, const std::vector<golden::Mark>& marks, bool inPlace,
+[[maybe_unused]] Usage MeasureProcess(int width, int height, const std::vector<golden::Mark>& marks, bool inPlace,
                      void (*paint)(golden::Picture&, const std::vector<golden::Mark>&)) {
   golden::Picture picture = golden::Skin(width, height, 5);
   paint(picture, marks);
@@ -126,18 +127,18 @@ Usage MeasureProcess(int width, int height, const std::vector<golden::Mark>& mar
   return {peakBytes.load(), blocks.load(), result};
 }
 
-void PaintEyes(golden::Picture& picture, const std::vector<golden::Mark>& marks) {
+[[maybe_unused]] void PaintEyes(golden::Picture& picture, const std::vector<golden::Mark>& marks) {
   golden::Random random(6);
   for (std::size_t i = 0; i < marks.size(); ++i)
     golden::Eye(picture, marks[i].x, marks[i].y, 5 + static_cast<int>(i % 10), golden::kPupil, random);
 }
 
-void PaintPinwheels(golden::Picture& picture, const std::vector<golden::Mark>& marks) {
+[[maybe_unused]] void PaintPinwheels(golden::Picture& picture, const std::vector<golden::Mark>& marks) {
   golden::Random random(7);
   for (const auto& mark : marks) golden::Pinwheel(picture, mark.x, mark.y, random);
 }
 
-std::vector<golden::Mark> Grid(int width, int height, int count) {
+[[maybe_unused]] std::vector<golden::Mark> Grid(int width, int height, int count) {
   std::vector<golden::Mark> marks;
   for (int i = 0; i < count; ++i)
     marks.push_back({(width / (count + 1)) * (i + 1), height / 2 + (i % 3 - 1) * height / 5});
