@@ -92,12 +92,14 @@ const char kFixHelp[] =
     "'--' ends the options.\n"
     "\n"
     "Files:\n"
-    "  PNG output keeps transparency, EXIF and the ICC profile; JPEG output keeps\n"
-    "  EXIF and the ICC profile and stores colour at full resolution; BMP output\n"
-    "  keeps the colour only (the report says what was left out). Grey and\n"
-    "  palette PNGs are read as colour; 16-bit PNGs, CMYK JPEGs and BMPs other\n"
-    "  than 24-bit uncompressed are refused, as is any file the decoder finds\n"
-    "  damaged (even where it could fill the damage with grey).\n"
+    "  JPEG to JPEG re-encodes only the blocks around the corrected eyes and\n"
+    "  keeps every other block and marker as it was; a full encode (--reencode,\n"
+    "  or from PNG or BMP) stores colour at full resolution. PNG output keeps\n"
+    "  transparency, EXIF, the ICC profile and, from a PNG, its bit depth (16\n"
+    "  bits too) and chunks; BMP output keeps the colour only (the report says\n"
+    "  what was left out). CMYK JPEGs and BMPs other than 24-bit uncompressed\n"
+    "  are refused, as is any file the decoder finds damaged (even where it\n"
+    "  could fill the damage with grey).\n"
     "  The filter runs on the picture as a viewer shows it; the output keeps the\n"
     "  stored pixel layout and the EXIF orientation, so a viewer shows it turned\n"
     "  the same way as the input (a BMP, which cannot say how to turn it, gets\n"
@@ -108,8 +110,9 @@ const char kFixHelp[] =
     "on the result; then where a mark was moved and what the filter did, and the\n"
     "parameter text that replays the edit (all marks, moved and added). Warnings\n"
     "and advice about eyes go to standard error.\n"
-    "Exit status: 0 when every eye is corrected; 1 when the output was written\n"
-    "but some eye is partly or not corrected; 2 on any error (nothing written).\n";
+    "Exit status: 0 when every eye is corrected; 1 when some eye is partly or\n"
+    "not corrected (the output is written, except with --auto and nothing\n"
+    "suggested); 2 on any error (nothing written).\n";
 
 const char kFindHelp[] =
     "Usage: redeye find PHOTO [--json] [--min-confidence C] [--max-megabytes N]\n"
