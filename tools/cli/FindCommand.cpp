@@ -8,16 +8,20 @@
 
 namespace redeye::tool {
 
+namespace {
+
+// The suggestions for a decoded photo, found on the picture as a viewer shows
+// it (EXIF orientation applied) and given in its pixels. Throws as SuggestEyes.
 std::vector<Suggestion> SuggestForImage(const DecodedImage& image, const SuggestOptions& options) {
   if (image.orientation == 1) return SuggestEyes({image.width, image.height, image.pixels.data()}, options);
   const DecodedImage shown = ShownPicture(image);
   return SuggestEyes({shown.width, shown.height, shown.pixels.data()}, options);
 }
 
-std::string SuggestionMarkText(const Suggestion& suggestion) {
-  return std::to_string(static_cast<int64_t>(std::floor(suggestion.column))) + "," +
-         std::to_string(static_cast<int64_t>(std::floor(suggestion.row)));
-}
+// The pixel holding a position, as a mark is written.
+std::string PixelText(double position) { return std::to_string(static_cast<int64_t>(std::floor(position))); }
+
+}  // namespace
 
 int RunFind(const FindOptions& options, std::ostream& output, std::ostream& errors) {
   try {
@@ -33,14 +37,13 @@ int RunFind(const FindOptions& options, std::ostream& output, std::ostream& erro
       text = "{\"eyes\": [";
       for (size_t i = 0; i < suggestions.size(); ++i) {
         const Suggestion& eye = suggestions[i];
-        text += (i ? ", " : "") + std::string("{\"x\": ") + std::to_string(static_cast<int64_t>(std::floor(eye.column))) +
-                ", \"y\": " + std::to_string(static_cast<int64_t>(std::floor(eye.row))) +
+        text += (i ? ", " : "") + std::string("{\"x\": ") + PixelText(eye.column) + ", \"y\": " + PixelText(eye.row) +
                 ", \"confidence\": " + FixedText(eye.confidence, 2) + ", \"radius\": " + FixedText(eye.radius, 1) +
                 ", \"source\": \"" + SuggestionSourceName(eye.source) + "\"}";
       }
       text += "]}\n";
     } else {
-      for (const Suggestion& eye : suggestions) text += SuggestionMarkText(eye) + " " + FixedText(eye.confidence, 2) + "\n";
+      for (const Suggestion& eye : suggestions) text += PixelText(eye.column) + "," + PixelText(eye.row) + " " + FixedText(eye.confidence, 2) + "\n";
     }
     output << text;
     return kExitSuccess;
