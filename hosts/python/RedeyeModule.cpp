@@ -20,6 +20,7 @@
 #include "redeye/PackedDib.h"
 #include "tools/cli/CommandLine.h"
 #include "tools/cli/NumberText.h"
+#include "tools/cli/Report.h"
 #include "tools/cli/Commands.h"
 #include "tools/edit/FilterRun.h"
 #include "tools/edit/PhotoEdit.h"
@@ -130,8 +131,6 @@ Eye EyeFrom(const EyeResult& result) {
   return eye;
 }
 
-int ExitCode(EyeStatus status) { return status == EyeStatus::Corrected ? kExitSuccess : 1; }
-
 struct Result {
   py::array pixels;
   std::vector<Eye> eyes;
@@ -181,7 +180,7 @@ Result Fix(const py::array& pixels, const py::object& eyes, bool snap, int darke
   result.paramText = edit.paramText;
   result.filterParams = edit.filterParams;
   result.status = StatusName(edit.status);
-  result.exitCode = ExitCode(edit.status);
+  result.exitCode = ExitStatusFor(edit.status);  // as the command exits
   result.notes = edit.notes;
   return result;
 }
