@@ -23,15 +23,6 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace heap {
 
-// False where no figure can be had; InUse() is then 0.
-inline bool Measurable() {
-#if defined(REDEYE_HEAP_FROM_SANITIZER) || defined(__GLIBC__)
-  return true;
-#else
-  return false;
-#endif
-}
-
 // How far InUse() may move without anything being kept: glibc counts the
 // blocks held in its per-thread caches as in use; the sanitizer is exact.
 #if defined(REDEYE_HEAP_FROM_SANITIZER)

@@ -89,7 +89,6 @@ public:
     result.err = ReadWholeFile(errPath);
     return result;
   }
-  std::string ErrorsSoFar() const { return ReadWholeFile(errPath); }
 
 private:
   std::string outPath;
