@@ -175,7 +175,8 @@ const char kBatchHelp[] =
     "--shard N-1/N, e.g. from GNU parallel or a cluster's indexed job:\n"
     "  parallel redeye batch marks.csv --out-dir out --shard {}/8 ::: 0 1 2 3 4 5 6 7\n"
     "Exit status: 0 every photo corrected, 1 some photo not fully corrected or\n"
-    "failed, 2 MARKS.csv unreadable or DIR cannot be made, 130 interrupted.\n";
+    "failed, 2 MARKS.csv unreadable, DIR cannot be made or two photos would\n"
+    "write one output name (nothing written), 130 interrupted.\n";
 
 const char kDemoHelp[] =
     "Usage: redeye demo [--out DIR] [--quiet] [--json]\n"
