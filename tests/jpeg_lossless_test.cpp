@@ -22,6 +22,7 @@
 
 #include "redeye/CorrectEye.h"
 #include "tools/edit/FilterRun.h"
+#include "tools/edit/FixPhoto.h"
 #include "tools/eyes/EyeMarks.h"
 #include "tools/files/ExifThumbnail.h"
 #include "tools/files/ImageFile.h"
@@ -588,6 +589,136 @@ TEST(LosslessSave, SharedPhotos) {
     ++photos;
   }
   EXPECT_GT(photos, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Decoding only the bands around the marks: the saved file is byte for byte
+// the one a whole decode gives, and an edit that reads beyond the bands falls
+// back to the whole decode.
+
+// A red pupil with a dark grey-blue iris round it (the snapping takes it for a pupil).
+void PaintPupil(DecodedImage& image, int column, int row, int radius) {
+  const uint32_t stride = redeye::PackedDibStride(image.width);
+  for (int y = std::max(0, row - radius - 12); y < std::min(image.height, row + radius + 12); ++y)
+    for (int x = std::max(0, column - radius - 12); x < std::min(image.width, column + radius + 12); ++x) {
+      const double distance = std::hypot(x - column, y - row);
+      if (distance >= radius + 12) continue;
+      uint8_t* pixel = image.pixels.data() + static_cast<size_t>(image.height - 1 - y) * stride + 3 * static_cast<size_t>(x);
+      const bool red = distance < radius;
+      pixel[0] = red ? 45 : 90, pixel[1] = red ? 40 : 70, pixel[2] = red ? 210 : 50;
+    }
+}
+
+struct BandCase {
+  Variant variant;
+  std::vector<std::pair<double, double>> marks;  // shown pixels
+  const char* paramText = nullptr;                 // instead of marks
+  int firstPupilRadius = 7;                        // the other pupils' radius is 7
+  bool bands = true;                               // decoded in part (else the whole picture)
+};
+
+const BandCase kBandCases[] = {
+    {.variant = {.name = "Bands420", .width = 1200, .height = 900, .lumaHorizontal = 2, .lumaVertical = 2, .eyes = {{300, 250}, {420, 253}}},
+     .marks = {{301, 251}, {418, 252}}},
+    {.variant = {.name = "Bands444", .width = 1200, .height = 900, .lumaHorizontal = 1, .lumaVertical = 1, .eyes = {{700, 600}}},
+     .marks = {{702, 598}}},
+    {.variant = {.name = "Bands422Restart", .width = 1200, .height = 900, .lumaHorizontal = 2, .lumaVertical = 1, .restartInterval = 5, .eyes = {{500, 300}}},
+     .marks = {{500, 300}}},
+    {.variant = {.name = "BandsProgressive", .width = 1200, .height = 900, .lumaHorizontal = 2, .lumaVertical = 2, .progressive = true, .eyes = {{300, 700}, {400, 250}}},
+     .marks = {{300, 700}, {400, 250}}},
+    // Stored (column, row) shows at (height - 1 - row, column) under orientation 6.
+    {.variant = {.name = "BandsOrientation6", .width = 1200, .height = 900, .lumaHorizontal = 2, .lumaVertical = 2, .orientation = 6, .eyes = {{300, 250}, {420, 250}}},
+     .marks = {{649, 300}, {649, 420}}},
+    {.variant = {.name = "BandsEyesAtRightAndBottomEdges", .width = 1203, .height = 901, .lumaHorizontal = 2, .lumaVertical = 2, .eyes = {{1192, 450}, {600, 890}}},
+     .marks = {{1192, 450}, {600, 890}}},
+    {.variant = {.name = "BandsParameterText", .width = 1200, .height = 900, .lumaHorizontal = 2, .lumaVertical = 2, .eyes = {{300, 250}}},
+     .marks = {}, .paramText = "REDE NUM1 PT0.25,0.2778;"},
+    {.variant = {.name = "BandsLargePupilSeveralSeeds", .width = 1600, .height = 1200, .lumaHorizontal = 2, .lumaVertical = 2, .eyes = {{500, 500}}},
+     .marks = {{500, 500}}, .firstPupilRadius = 75},
+    // The thumbnail is drawn from the whole corrected picture.
+    {.variant = {.name = "BandsNotWithExifThumbnail", .width = 1200, .height = 900, .lumaHorizontal = 2, .lumaVertical = 2, .orientation = 1, .thumbnail = true, .eyes = {{300, 250}}},
+     .marks = {{300, 250}}, .bands = false},
+};
+
+class BandDecode : public testing::TestWithParam<BandCase> {};
+
+void PrintTo(const BandCase& band, std::ostream* stream) { *stream << band.variant.name; }
+
+redeye::tool::PhotoFixRequest RequestFor(const BandCase& band) {
+  redeye::tool::PhotoFixRequest request;
+  for (const auto& [column, row] : band.marks)
+    request.edit.marks.push_back({column, row, std::to_string(column) + "," + std::to_string(row)});
+  if (band.paramText) request.edit.paramText = band.paramText;
+  return request;
+}
+
+TEST_P(BandDecode, SavesTheBytesOfTheWholeDecode) {
+  const BandCase& band = GetParam();
+  DecodedImage picture = DrawFace(band.variant.width, band.variant.height, {});
+  for (size_t i = 0; i < band.variant.eyes.size(); ++i)
+    PaintPupil(picture, band.variant.eyes[i].column, band.variant.eyes[i].row, i == 0 ? band.firstPupilRadius : 7);
+  const std::vector<uint8_t> bytes = EncodeVariant(band.variant, picture);
+  ASSERT_FALSE(bytes.empty());
+  const redeye::tool::PhotoFixRequest request = RequestFor(band);
+
+  DecodedImage whole = redeye::tool::DecodePhoto(bytes, "photo.jpg", request.limits);
+  DecodedImage partial = redeye::tool::DecodePhotoForFix(bytes, "photo.jpg", request, true);
+  ASSERT_EQ(partial.partial != nullptr, band.bands);
+  if (band.bands) {
+    // The decoded parts are exactly the whole decode's pixels (crop and skipped rows included).
+    const uint32_t stride = redeye::PackedDibStride(whole.width);
+    int64_t compared = 0;
+    for (const host::RECT& rect : partial.partial->decoded)
+      for (int y = rect.top; y < rect.bottom; ++y) {
+        const size_t at = static_cast<size_t>(whole.height - 1 - y) * stride + 3 * static_cast<size_t>(rect.left);
+        const size_t length = 3 * static_cast<size_t>(rect.right - rect.left);
+        ASSERT_EQ(std::memcmp(partial.pixels.data() + at, whole.pixels.data() + at, length), 0) << "row " << y;
+        compared += rect.right - rect.left;
+      }
+    EXPECT_LT(compared, int64_t{whole.width} * whole.height * 3 / 4) << "the bands are most of the picture";
+  }
+  EXPECT_EQ(partial.orientation, whole.orientation);
+
+  redeye::tool::PhotoFix fromBands = redeye::tool::FixDecodedPhoto(partial, bytes, request, ImageFormat::Jpeg, "out.jpg");
+  redeye::tool::PhotoFix fromWhole = redeye::tool::FixDecodedPhoto(whole, bytes, request, ImageFormat::Jpeg, "out.jpg");
+  EXPECT_EQ(fromBands.original.partial != nullptr, band.bands) << "the band decode fell back to the whole";
+  EXPECT_TRUE(fromBands.bytes == fromWhole.bytes) << "the saved files differ";
+  EXPECT_EQ(fromBands.edit.paramText, fromWhole.edit.paramText);
+  EXPECT_EQ(fromBands.notes, fromWhole.notes);
+  ASSERT_EQ(fromBands.edit.eyes.size(), fromWhole.edit.eyes.size());
+  for (size_t i = 0; i < fromWhole.edit.eyes.size(); ++i) {
+    EXPECT_EQ(fromBands.edit.eyes[i].status, fromWhole.edit.eyes[i].status);
+    EXPECT_EQ(fromWhole.edit.eyes[i].status, redeye::tool::EyeStatus::Corrected)
+        << "eye " << i + 1 << ": " << fromWhole.edit.eyes[i].reason;
+  }
+  if (band.firstPupilRadius > 50) {
+    EXPECT_GT(fromWhole.edit.eyes[0].points.size(), 1u) << "one seed for a large pupil";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(GeneratedJpegs, BandDecode, testing::ValuesIn(kBandCases),
+                         [](const testing::TestParamInfo<BandCase>& info) { return std::string(info.param.variant.name); });
+
+// Bands narrower than what the edit reads (as a wrong reach would give):
+// the check after the edit finds it and the whole photo is decoded instead.
+TEST(BandDecode, AnEditReadingBeyondTheBandsFallsBackToTheWholeDecode) {
+  const BandCase band{.variant = {.name = "Narrow", .width = 1200, .height = 900, .lumaHorizontal = 2, .lumaVertical = 2,
+                                  .eyes = {{300, 250}, {420, 250}}},
+                      .marks = {{300, 250}, {420, 250}}};
+  DecodedImage picture = DrawFace(band.variant.width, band.variant.height, {});
+  for (const EyeAt& eye : band.variant.eyes) PaintPupil(picture, eye.column, eye.row, 7);
+  const std::vector<uint8_t> bytes = EncodeVariant(band.variant, picture);
+  const redeye::tool::PhotoFixRequest request = RequestFor(band);
+  auto narrow = [](int32_t, int32_t, int) { return std::vector<host::RECT>{{280, 230, 320, 270}, {400, 230, 440, 270}}; };
+  std::optional<DecodedImage> partial = redeye::tool::DecodeJpegBands(bytes, "photo.jpg", request.limits, narrow);
+  ASSERT_TRUE(partial && partial->partial);
+  redeye::tool::PhotoFix fromBands = redeye::tool::FixDecodedPhoto(*partial, bytes, request, ImageFormat::Jpeg, "out.jpg");
+  redeye::tool::PhotoFix fromWhole = redeye::tool::FixDecodedPhoto(redeye::tool::DecodePhoto(bytes, "photo.jpg", request.limits),
+                                                                   bytes, request, ImageFormat::Jpeg, "out.jpg");
+  EXPECT_EQ(fromBands.original.partial, nullptr) << "the narrow bands were kept";
+  EXPECT_TRUE(fromBands.bytes == fromWhole.bytes);
+  // Nor is a part-decoded picture ever saved whole: that would write black beyond the bands.
+  EXPECT_THROW(redeye::tool::EncodeImage(*partial, ImageFormat::Jpeg, {}, "out.jpg"), redeye::tool::PartialPictureError);
 }
 
 }  // namespace

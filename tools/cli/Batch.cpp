@@ -265,7 +265,9 @@ private:
       request.limits.maxPixelBytes = options.maxMegabytes << 20;
       request.write.jpegQuality = options.jpegQuality;
       std::vector<uint8_t> file = ReadPhotoBytes(photo.path, request.limits.maxPixelBytes);
-      DecodedImage image = DecodePhoto(file, photo.path, request.limits);
+      ImageFormat named = ImageFormat::Jpeg;
+      const bool writesJpeg = !FormatFromExtension(outputPath, &named) || named == ImageFormat::Jpeg;
+      DecodedImage image = DecodePhotoForFix(file, photo.path, request, writesJpeg);
       ImageFormat format = image.format;
       FormatFromExtension(outputPath, &format);  // the name's format, else the photo's own
       PhotoFix fix = FixDecodedPhoto(std::move(image), file, request, format, outputPath);

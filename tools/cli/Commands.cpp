@@ -160,7 +160,12 @@ RunReport Fix(const FixOptions& options) {
   const std::string inputName = options.input == kStandardStream ? std::string("standard input") : options.input;
   const std::string outputName = outputPath == kStandardStream ? std::string("standard output") : outputPath;
   std::vector<uint8_t> file = ReadPhotoBytes(options.input, request.limits.maxPixelBytes);
-  DecodedImage image = DecodePhoto(file, inputName, request.limits);
+  // A JPEG saved as a JPEG is decoded only around the marks (the debug sheets show the whole picture).
+  PhotoFixRequest decodeRequest = request;
+  for (const EyeMark& mark : options.marks) decodeRequest.edit.marks.push_back(EditMark{mark.column, mark.row, mark.text});
+  const bool writesJpeg =
+      !options.debugFolder && OutputFormatFor(outputPath, request.format, ImageFormat::Jpeg) == ImageFormat::Jpeg;
+  DecodedImage image = DecodePhotoForFix(file, inputName, decodeRequest, writesJpeg);
 
   // Marks and texts are both taken on the picture as a viewer shows it.
   int32_t shownWidth = 0, shownHeight = 0;

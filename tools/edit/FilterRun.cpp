@@ -35,6 +35,12 @@ bool TookAbout(TParamFilter& filter, const std::vector<EyePoint>& expectedPoints
 FilterRunResult RunFilter(int32_t width, int32_t height, const std::vector<uint8_t>& pixels,
                           const std::string& paramText, const std::vector<EyePoint>& expectedPoints,
                           CreateInstanceFunction createInstance) {
+  return RunFilter(width, height, pixels.data(), pixels.size(), paramText, expectedPoints, createInstance);
+}
+
+FilterRunResult RunFilter(int32_t width, int32_t height, const uint8_t* pixels, size_t size,
+                          const std::string& paramText, const std::vector<EyePoint>& expectedPoints,
+                          CreateInstanceFunction createInstance) {
   std::unique_ptr<TParamFilter> filter(CreateInstance());
   if (!filter) throw FilterRunError("the filter could not be created (out of memory).");
   auto* redEye = dynamic_cast<TRedEyeFilter*>(filter.get());
@@ -48,11 +54,11 @@ FilterRunResult RunFilter(int32_t width, int32_t height, const std::vector<uint8
 
   FilterRunResult result;
   result.points.assign(redEye->GetPoints(), redEye->GetPoints() + redEye->GetPointCount());
-  result.pixels.assign(pixels.size(), 0);
+  result.pixels.assign(size, 0);
   result.reports.resize(result.points.size());
   for (EyeReport& report : result.reports) report.captureMasks = true;
   result.anyCorrected =
-      redEye->ProcessWithReport(width, height, pixels.data(), result.pixels.data(), result.reports.data()) == 1;
+      redEye->ProcessWithReport(width, height, pixels, result.pixels.data(), result.reports.data()) == 1;
   const char* text = filter->GetParams();
   if (!text) throw FilterRunError("the filter could not build its parameter text (out of memory).");
   result.filterParams = text;
@@ -66,8 +72,8 @@ FilterRunResult RunFilter(int32_t width, int32_t height, const std::vector<uint8
   loaded->SetParams(paramText.c_str());
   if (!TookAbout(*loaded, expectedPoints))
     throw FilterRunError("the loaded module's filter did not take the parameter text \"" + paramText + "\".");
-  std::vector<uint8_t> loadedPixels(pixels.size(), 0);
-  result.anyCorrected = loaded->Process(width, height, pixels.data(), loadedPixels.data(), 0) == 1;
+  std::vector<uint8_t> loadedPixels(size, 0);
+  result.anyCorrected = loaded->Process(width, height, pixels, loadedPixels.data(), 0) == 1;
   const char* loadedText = loaded->GetParams();
   if (!loadedText) throw FilterRunError("the loaded filter could not build its parameter text (out of memory).");
   result.filterParams = loadedText;

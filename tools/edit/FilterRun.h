@@ -46,6 +46,11 @@ FilterRunResult RunFilter(int32_t width, int32_t height, const std::vector<uint8
                           const std::string& paramText, const std::vector<EyePoint>& expectedPoints,
                           CreateInstanceFunction createInstance = nullptr);
 
+// The same over `size` bytes at `pixels`, without a copy of them.
+FilterRunResult RunFilter(int32_t width, int32_t height, const uint8_t* pixels, size_t size,
+                          const std::string& paramText, const std::vector<EyePoint>& expectedPoints,
+                          CreateInstanceFunction createInstance = nullptr);
+
 }  // namespace redeye::tool
 
 #endif

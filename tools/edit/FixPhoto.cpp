@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "tools/edit/Orientation.h"
+#include "tools/eyes/EyeMarks.h"
+#include "tools/eyes/PupilSnap.h"
 #include "tools/eyes/Suggest.h"
 #include "tools/files/AtomicFile.h"
 
@@ -63,7 +65,96 @@ void WriteToStandardOutput(const std::vector<uint8_t>& bytes) {
   }
 }
 
+// How far from a mark (or a parameter text's seed) the edit may read, in
+// shown pixels: the box a red region is followed in, then the filter's window
+// around any seed inside it, or the colour check's radius around the mark.
+int32_t ReadReach(const SnapSettings& settings) {
+  return settings.searchBox + std::max<int32_t>(kRegionMargin, settings.radius) + 2;
+}
+
+SnapSettings SettingsFor(const EditRequest& request, int32_t shownWidth, int32_t shownHeight) {
+  SnapSettings settings = SnapSettingsFor(shownWidth, shownHeight);
+  if (request.snapRadius > 0) settings.radius = request.snapRadius;
+  return settings;
+}
+
+// The shown pixels the edit may read around each mark or text point; empty
+// when a point cannot be told (the edit then reports it on the whole picture).
+std::vector<host::RECT> ReadAreas(const EditRequest& request, int32_t shownWidth, int32_t shownHeight) {
+  std::vector<std::pair<int64_t, int64_t>> centres;
+  if (request.paramText) {
+    std::vector<EyePoint> points;
+    if (!ReadParamTextAsFilter(*request.paramText, &points)) return {};
+    for (const EyePoint& point : points) {
+      int32_t column = 0, row = 0;
+      if (!EngineSeed(shownWidth, point.x, &column) || !EngineSeed(shownHeight, point.y, &row)) return {};
+      centres.push_back({column, row});
+    }
+  } else {
+    for (const EditMark& mark : request.marks) {
+      if (!(mark.column >= 0.0 && mark.column < shownWidth && mark.row >= 0.0 && mark.row < shownHeight)) return {};
+      centres.push_back({static_cast<int64_t>(std::floor(mark.column)), static_cast<int64_t>(std::floor(mark.row))});
+    }
+  }
+  const int64_t reach = ReadReach(SettingsFor(request, shownWidth, shownHeight));
+  std::vector<host::RECT> areas;
+  for (const auto& [column, row] : centres)
+    areas.push_back({static_cast<int32_t>(std::clamp<int64_t>(column - reach, 0, shownWidth)),
+                     static_cast<int32_t>(std::clamp<int64_t>(row - reach, 0, shownHeight)),
+                     static_cast<int32_t>(std::clamp<int64_t>(column + reach + 1, 0, shownWidth)),
+                     static_cast<int32_t>(std::clamp<int64_t>(row + reach + 1, 0, shownHeight))});
+  return areas;
+}
+
+bool InsideDecoded(const host::RECT& stored, const PartialDecode& partial) {
+  for (const host::RECT& rect : partial.decoded)
+    if (stored.left >= rect.left && stored.right <= rect.right && stored.top >= rect.top && stored.bottom <= rect.bottom)
+      return true;
+  return false;
+}
+
+// True when everything the edit read on a partly decoded picture lay in its
+// decoded parts: each mark's area as ReadAreas gives it for the settings the
+// edit used, and the filter's window of every seed it ran.
+bool EditStayedInside(const EditRequest& request, const EditResult& edit, const DecodedImage& image,
+                      int orientation) {
+  auto inside = [&](const host::RECT& shown) {
+    if (shown.right <= shown.left || shown.bottom <= shown.top) return true;
+    return InsideDecoded(RectToStored(shown, image.width, image.height, orientation), *image.partial);
+  };
+  std::vector<host::RECT> areas = ReadAreas(request, edit.width, edit.height);
+  if (areas.empty()) return false;
+  for (const host::RECT& area : areas)
+    if (!inside(area)) return false;
+  for (const EyeResult& eye : edit.eyes)
+    for (const EyeReport& report : eye.reports)
+      if (!inside(report.region)) return false;
+  for (const host::RECT& rect : edit.changed)
+    if (!inside(rect)) return false;
+  return true;
+}
+
 }  // namespace
+
+DecodedImage DecodePhotoForFix(const std::vector<uint8_t>& bytes, const std::string& name,
+                               const PhotoFixRequest& request, bool writesJpeg) {
+  const bool bands = writesJpeg && !request.write.reencode && !request.suggestMarks &&
+                     request.edit.createInstance == nullptr && (!request.edit.marks.empty() || request.edit.paramText);
+  if (bands) {
+    auto wanted = [&](int32_t width, int32_t height, int orientation) {
+      const int shown = orientation >= 1 && orientation <= 8 ? orientation : 1;
+      int32_t shownWidth = 0, shownHeight = 0;
+      ShownSize(shown, width, height, &shownWidth, &shownHeight);
+      std::vector<host::RECT> stored;
+      for (const host::RECT& area : ReadAreas(request.edit, shownWidth, shownHeight))
+        stored.push_back(RectToStored(area, width, height, shown));
+      return stored;
+    };
+    if (std::optional<DecodedImage> image = DecodeJpegBands(bytes, name, request.limits, wanted))
+      return std::move(*image);
+  }
+  return DecodePhoto(bytes, name, request.limits);
+}
 
 std::vector<uint8_t> ReadPhotoBytes(const std::string& path, uint64_t maxBytes) {
   const bool standardInput = path == kStandardStream;
@@ -159,6 +250,15 @@ std::vector<uint8_t> EncodeCorrectedPhoto(const DecodedImage& original, const st
 
 PhotoFix FixDecodedPhoto(DecodedImage image, const std::vector<uint8_t>& originalFile,
                          const PhotoFixRequest& request, ImageFormat format, const std::string& outputName) {
+  // A partly decoded photo whose edit reached beyond the decoded parts: the
+  // whole photo is decoded and the edit run again.
+  auto whole = [&](const DecodedImage& partial) {
+    std::shared_ptr<const std::vector<uint8_t>> source = partial.jpegSource;
+    return FixDecodedPhoto(DecodePhoto(*source, partial.partial->name, request.limits), originalFile, request, format,
+                           outputName);
+  };
+  if (image.partial && (format != ImageFormat::Jpeg || request.write.reencode || request.suggestMarks))
+    return whole(image);
   PhotoFix fix;
   fix.format = format;
   const int orientation = image.orientation >= 1 && image.orientation <= 8 ? image.orientation : 1;
@@ -189,6 +289,7 @@ PhotoFix FixDecodedPhoto(DecodedImage image, const std::vector<uint8_t>& origina
     fix.edit = RunEdit(view, request.edit);
   }
   shown = {};
+  if (image.partial && !EditStayedInside(request.edit, fix.edit, image, orientation)) return whole(image);
 
   // Back to the stored layout, unless the format cannot say how to turn it.
   const bool writeShown = orientation != 1 && format == ImageFormat::Bmp;
@@ -210,8 +311,15 @@ PhotoFix FixDecodedPhoto(DecodedImage image, const std::vector<uint8_t>& origina
     fix.corrected.orientation = 1;
   }
   AddFormatNotes(image, format, outputName, &fix.notes);
-  fix.bytes = EncodeCorrectedPhoto(image, originalFile, fix.corrected, fix.changedStored, format, request.write,
-                                   outputName, &fix.notes);
+  try {
+    fix.bytes = EncodeCorrectedPhoto(image, originalFile, fix.corrected, fix.changedStored, format, request.write,
+                                     outputName, &fix.notes);
+  } catch (const PartialPictureError&) {
+    return whole(image);
+  } catch (const ImageFileError&) {
+    if (!image.partial) throw;
+    return whole(image);  // damage in rows never decoded: refused as the whole decode words it
+  }
   fix.original = std::move(image);
   return fix;
 }
@@ -249,7 +357,8 @@ PhotoFix FixPhotoFile(const std::string& inputPath, const std::string& outputPat
   const std::string inputName = inputPath == kStandardStream ? std::string("standard input") : inputPath;
   const std::string outputName = outputPath == kStandardStream ? std::string("standard output") : outputPath;
   std::vector<uint8_t> file = ReadPhotoBytes(inputPath, request.limits.maxPixelBytes);
-  DecodedImage image = DecodePhoto(file, inputName, request.limits);
+  const bool writesJpeg = OutputFormatFor(outputPath, request.format, ImageFormat::Jpeg) == ImageFormat::Jpeg;
+  DecodedImage image = DecodePhotoForFix(file, inputName, request, writesJpeg);
   ImageFormat format = OutputFormatFor(outputPath, request.format, image.format);
   PhotoFix fix = FixDecodedPhoto(std::move(image), file, request, format, outputName);
   WritePhoto(outputPath, fix.bytes, existing);

@@ -79,6 +79,16 @@ std::vector<uint8_t> ReadPhotoBytes(const std::string& path, uint64_t maxBytes);
 // used in messages. Throws ImageFileError.
 DecodedImage DecodePhoto(const std::vector<uint8_t>& bytes, const std::string& name, const ReadLimits& limits);
 
+// Decodes a photo for FixDecodedPhoto with `request`. A JPEG that will be
+// written as a JPEG block by block (`writesJpeg`, no --reencode), with marks
+// or a parameter text and no suggestions or loaded module, is decoded only in
+// the bands around its marks the edit can read (the snapping box and the
+// filter's window around every seed it may choose); FixDecodedPhoto then
+// checks that the edit read and changed nothing beyond them, else decodes the
+// whole photo and runs again, so the result is always the whole decode's.
+DecodedImage DecodePhotoForFix(const std::vector<uint8_t>& bytes, const std::string& name,
+                               const PhotoFixRequest& request, bool writesJpeg);
+
 // Reads and decodes `path` ("-": standard input).
 DecodedImage ReadPhoto(const std::string& path, const ReadLimits& limits);
 

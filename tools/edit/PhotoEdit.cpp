@@ -320,8 +320,8 @@ EditResult RunEdit(const PictureView& picture, const EditRequest& request) {
   if (expected.empty()) {
     run.pixels.assign(picture.pixels, picture.pixels + bytes);
   } else {
-    std::vector<uint8_t> copy(picture.pixels, picture.pixels + bytes);
-    run = RunFilter(picture.width, picture.height, copy, result.paramText, expected, request.createInstance);
+    run = RunFilter(picture.width, picture.height, picture.pixels, bytes, result.paramText, expected,
+                    request.createInstance);
   }
   if (run.reportsDiffer)
     result.notes.push_back("the loaded module's pixels differ from this program's filter: it may be another "

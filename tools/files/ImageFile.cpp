@@ -110,6 +110,7 @@ DecodedImage MetadataOf(const DecodedImage& image) {
   metadata.jpegSource = image.jpegSource;
   metadata.greyscale = image.greyscale;
   metadata.pngSource = image.pngSource;
+  metadata.partial = image.partial;
   return metadata;
 }
 
@@ -180,8 +181,28 @@ DecodedImage DecodeImageBytes(const std::vector<uint8_t>& bytes, const std::stri
   return ReadOpenImage(std::move(file), name, limits);
 }
 
+std::optional<DecodedImage> DecodeJpegBands(
+    const std::vector<uint8_t>& bytes, const std::string& name, const ReadLimits& limits,
+    const std::function<std::vector<host::RECT>(int32_t width, int32_t height, int orientation)>& wanted) {
+  ImageFormat format;
+  if (!DetectFormat(bytes.data(), bytes.size(), &format) || format != ImageFormat::Jpeg) return std::nullopt;
+  return ReadJpegBands(bytes, name, limits, wanted);
+}
+
 std::vector<uint8_t> EncodeImage(const DecodedImage& image, ImageFormat format, const WriteOptions& options,
                                  const std::string& pathForMessages) {
+  if (image.partial) {
+    // Only the block patch reads nothing beyond the decoded parts (it checks
+    // that itself); a thumbnail would need the whole picture.
+    std::vector<uint8_t> bytes;
+    std::string reason;
+    ExifThumbnailPlace place;
+    if (format != ImageFormat::Jpeg || !image.jpegSource || !options.changedStored || options.reencode ||
+        FindExifThumbnail(image.exif, &place) ||
+        !PatchJpeg(*image.jpegSource, image, *options.changedStored, nullptr, pathForMessages, &bytes, &reason))
+      throw PartialPictureError(pathForMessages + ": the picture was decoded in part only and cannot be saved so.");
+    return bytes;
+  }
   // A thumbnail drawn before the correction would show the red eyes again.
   const std::vector<uint8_t>* exif = &image.exif;
   std::vector<uint8_t> refreshed;

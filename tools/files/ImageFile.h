@@ -15,6 +15,7 @@
 #define REDEYE_TOOLS_IMAGEFILE_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -53,6 +54,13 @@ struct PngSource {
   std::vector<PngChunk> chunks;
 };
 
+// The parts of a JPEG decoded, each exactly the pixels a whole decode gives:
+// rectangles of stored pixels (top-left origin, right/bottom exclusive).
+struct PartialDecode {
+  std::vector<host::RECT> decoded;
+  std::string name;  // the file's, for messages of a later whole decode
+};
+
 struct DecodedImage {
   int32_t width = 0;
   int32_t height = 0;
@@ -75,6 +83,9 @@ struct DecodedImage {
   bool greyscale = false;  // a one-component JPEG: decoded to equal red, green and blue
   // A PNG's bit depth, colour type, 16-bit samples and ancillary chunks; null for other formats.
   std::shared_ptr<const PngSource> pngSource;
+  // Set when only parts of a JPEG were decoded (see DecodeJpegBands): the
+  // rest of `pixels` is black and must never be read nor encoded.
+  std::shared_ptr<const PartialDecode> partial;
 };
 
 // `image` without its pixels (pixels empty, everything else copied): the
@@ -130,6 +141,26 @@ std::vector<host::RECT> ShrinkToChanged(int32_t width, int32_t height, const std
 // used in messages.
 DecodedImage DecodeImageBytes(const std::vector<uint8_t>& bytes, const std::string& name,
                               const ReadLimits& limits = {});
+
+// A JPEG decoded only where an edit will read: `wanted(width, height,
+// orientation)` gives those rectangles of stored pixels from the header. Each
+// is decoded (grown to whole iMCUs and one iMCU more, so the decoder's
+// upsampling sees what it sees in a whole decode) and recorded in
+// image.partial; every other pixel is left black. Returns nothing (the caller
+// decodes the whole picture) when `bytes` is no JPEG, when `wanted` gives no
+// rectangle, when an EXIF thumbnail would have to be drawn again from the
+// whole corrected picture, and on any fault (the whole decode then reports it).
+std::optional<DecodedImage> DecodeJpegBands(
+    const std::vector<uint8_t>& bytes, const std::string& name, const ReadLimits& limits,
+    const std::function<std::vector<host::RECT>(int32_t width, int32_t height, int orientation)>& wanted);
+
+// Thrown by EncodeImage for a partly decoded picture (DecodedImage::partial)
+// that cannot be saved block by block inside its decoded parts alone: the
+// caller decodes the whole picture and saves again.
+class PartialPictureError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
 
 // Encodes `image` in `format` into memory. Throws ImageFileError when it
 // cannot (the message then uses `pathForMessages`). Carries what the format

@@ -10,6 +10,7 @@
 
 #include "redeye/CorrectEye.h"
 #include "tools/files/Exif.h"
+#include "tools/files/ExifThumbnail.h"
 #include "tools/files/FileChecks.h"
 #include "tools/files/JpegErrors.h"
 
@@ -128,6 +129,132 @@ DecodedImage ReadJpeg(FILE* file, const std::string& path, const ReadLimits& lim
   image.pixels.assign(static_cast<size_t>(stride) * image.height, 0);
   if (!ReadJpegPixels(info, errors, image.pixels.data(), stride)) ThrowJpegDamage(path, errors);
   image.orientation = ParseExifOrientation(image.exif);
+  return image;
+}
+
+namespace {
+
+bool IsExifMarker(const jpeg_saved_marker_ptr marker) {
+  return marker->marker == JPEG_APP0 + 1 && marker->data_length > sizeof kExifPrefix &&
+         std::memcmp(marker->data, kExifPrefix, sizeof kExifPrefix) == 0;
+}
+
+// Rows [top, bottom) of the picture to decode, in order, apart.
+struct RowBand {
+  int64_t top, bottom;
+};
+
+bool StartBandDecoding(jpeg_decompress_struct& info, JpegErrorManager& errors, uint64_t memoryLimit, JOCTET** icc,
+                       unsigned int* iccLength, JDIMENSION* cropLeft, JDIMENSION* cropWidth) {
+  if (!StartJpegDecoding(info, errors, memoryLimit, icc, iccLength)) return false;
+  if (setjmp(errors.jump)) return false;
+  if (*cropLeft > 0 || *cropWidth < info.output_width) jpeg_crop_scanline(&info, cropLeft, cropWidth);
+  return true;
+}
+
+bool ReadBands(jpeg_decompress_struct& info, JpegErrorManager& errors, const std::vector<RowBand>& bands,
+               JDIMENSION cropLeft, uint8_t* pixels, uint32_t stride) {
+  if (setjmp(errors.jump)) return false;
+  for (const RowBand& band : bands) {
+    if (info.output_scanline < band.top)
+      jpeg_skip_scanlines(&info, static_cast<JDIMENSION>(band.top) - info.output_scanline);
+    while (info.output_scanline < band.bottom) {
+      JSAMPROW row = pixels + static_cast<size_t>(info.output_height - 1 - info.output_scanline) * stride +
+                     3 * static_cast<size_t>(cropLeft);
+      jpeg_read_scanlines(&info, &row, 1);
+    }
+  }
+  // The rows below are never decoded.
+  jpeg_abort_decompress(&info);
+  return true;
+}
+
+}  // namespace
+
+std::optional<DecodedImage> ReadJpegBands(
+    const std::vector<uint8_t>& source, const std::string& path, const ReadLimits& limits,
+    const std::function<std::vector<host::RECT>(int32_t width, int32_t height, int orientation)>& wanted) {
+  jpeg_decompress_struct info;
+  JpegErrorManager errors;
+  UseJpegErrors(info, errors);
+  jpeg_create_decompress(&info);
+  JpegDecompressGuard guard{&info};
+  if (!ReadJpegHeader(info, errors, source)) return std::nullopt;
+  uint64_t needed = SaturatingAdd(PackedDibBytes(info.image_width, info.image_height),
+                                  SaturatingMultiply(info.image_width, 3));
+  if (info.image_width < 1 || info.image_height < 1 || info.image_width > 65500 || info.image_height > 65500 ||
+      needed > limits.maxPixelBytes || info.data_precision != 8 ||
+      (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_GRAYSCALE && info.jpeg_color_space != JCS_RGB))
+    return std::nullopt;
+
+  DecodedImage image;
+  image.format = ImageFormat::Jpeg;
+  image.greyscale = info.num_components == 1;
+  for (jpeg_saved_marker_ptr marker = info.marker_list; marker; marker = marker->next) {
+    if (!IsExifMarker(marker)) continue;
+    std::vector<uint8_t> exif(marker->data + sizeof kExifPrefix, marker->data + marker->data_length);
+    // A thumbnail is drawn again from the whole corrected picture.
+    ExifThumbnailPlace place;
+    if (FindExifThumbnail(exif, &place)) return std::nullopt;
+    if (image.exif.empty()) image.exif = std::move(exif);
+  }
+  image.orientation = ParseExifOrientation(image.exif);
+  image.width = static_cast<int32_t>(info.image_width);
+  image.height = static_cast<int32_t>(info.image_height);
+  std::vector<host::RECT> rects = wanted(image.width, image.height, image.orientation);
+
+  // Grown by one iMCU beyond whole iMCUs: the upsampling of the decoder at a
+  // band's edge then works on what a whole decode gives it.
+  const int64_t mcuWidth = int64_t{8} * info.max_h_samp_factor, mcuHeight = int64_t{8} * info.max_v_samp_factor;
+  int64_t left = image.width, right = 0;
+  std::vector<RowBand> bands;
+  for (const host::RECT& rect : rects) {
+    if (rect.right <= rect.left || rect.bottom <= rect.top) continue;
+    left = std::min<int64_t>(left, std::max<int64_t>(rect.left, 0));
+    right = std::max<int64_t>(right, std::min<int64_t>(rect.right, image.width));
+    int64_t top = std::max<int64_t>((std::max<int64_t>(rect.top, 0) / mcuHeight - 1) * mcuHeight, 0);
+    int64_t bottom = std::min<int64_t>(((std::min<int64_t>(rect.bottom, image.height) + mcuHeight - 1) / mcuHeight + 1) *
+                                           mcuHeight, image.height);
+    if (bottom > top) bands.push_back({top, bottom});
+  }
+  if (bands.empty() || right <= left) return std::nullopt;
+  std::sort(bands.begin(), bands.end(), [](const RowBand& a, const RowBand& b) { return a.top < b.top; });
+  std::vector<RowBand> merged;
+  for (const RowBand& band : bands) {
+    if (!merged.empty() && band.top <= merged.back().bottom) merged.back().bottom = std::max(merged.back().bottom, band.bottom);
+    else merged.push_back(band);
+  }
+  left = std::max<int64_t>((left / mcuWidth - 1) * mcuWidth, 0);
+  right = std::min<int64_t>(((right + mcuWidth - 1) / mcuWidth + 1) * mcuWidth, image.width);
+  JDIMENSION cropLeft = static_cast<JDIMENSION>(left), cropWidth = static_cast<JDIMENSION>(right - left);
+
+  IccBuffer icc;
+  unsigned int iccLength = 0;
+  if (!StartBandDecoding(info, errors, limits.maxPixelBytes, &icc.data, &iccLength, &cropLeft, &cropWidth) ||
+      info.output_components != 3)
+    return std::nullopt;
+  if (icc.data) image.icc.assign(icc.data, icc.data + iccLength);
+  const uint32_t stride = PackedDibStride(image.width);
+  image.pixels.assign(static_cast<size_t>(stride) * image.height, 0);
+  if (!ReadBands(info, errors, merged, cropLeft, image.pixels.data(), stride)) return std::nullopt;
+
+  // What is exact: the crop (moved left to an iMCU edge by the library) and
+  // the bands, less their added iMCU where it is not the picture's edge.
+  const int64_t exactLeft = cropLeft > 0 ? int64_t{cropLeft} + mcuWidth : 0;
+  const int64_t cropRight = int64_t{cropLeft} + cropWidth;
+  const int64_t exactRight = cropRight < image.width ? cropRight - mcuWidth : image.width;
+  auto partial = std::make_shared<PartialDecode>();
+  for (const RowBand& band : merged) {
+    const int64_t top = band.top > 0 ? band.top + mcuHeight : 0;
+    const int64_t bottom = band.bottom < image.height ? band.bottom - mcuHeight : image.height;
+    if (bottom > top && exactRight > exactLeft)
+      partial->decoded.push_back({static_cast<int32_t>(exactLeft), static_cast<int32_t>(top),
+                                  static_cast<int32_t>(exactRight), static_cast<int32_t>(bottom)});
+  }
+  if (partial->decoded.empty()) return std::nullopt;
+  partial->name = path;
+  image.partial = std::move(partial);
+  image.jpegSource = std::make_shared<std::vector<uint8_t>>(source);
   return image;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,11 @@ namespace redeye::tool {
 
 // Decodes the open file (positioned at its start). Throws ImageFileError naming `path`.
 DecodedImage ReadJpeg(FILE* file, const std::string& path, const ReadLimits& limits);
+
+// DecodeJpegBands (ImageFile.h) for a file held in memory.
+std::optional<DecodedImage> ReadJpegBands(
+    const std::vector<uint8_t>& source, const std::string& path, const ReadLimits& limits,
+    const std::function<std::vector<host::RECT>(int32_t width, int32_t height, int orientation)>& wanted);
 
 // Encodes into memory. Throws ImageFileError naming `path` when it cannot.
 // `exif` is written in place of image.exif (which may be it).

@@ -126,6 +126,23 @@ std::vector<uint8_t> TouchedMcus(const SourceLayout& layout, const std::vector<h
   return touched;
 }
 
+// True when every touched iMCU (its pixels clipped to the picture) lies in one decoded rectangle.
+bool McusDecoded(const SourceLayout& layout, const std::vector<uint8_t>& touched, int32_t width, int32_t height,
+                 const PartialDecode& partial) {
+  const int32_t mcuWidth = 8 * layout.maxHorizontal, mcuHeight = 8 * layout.maxVertical;
+  for (int row = 0; row < layout.mcuRows; ++row)
+    for (int column = 0; column < layout.mcuColumns; ++column) {
+      if (!touched[static_cast<size_t>(row) * layout.mcuColumns + column]) continue;
+      const int32_t left = column * mcuWidth, top = row * mcuHeight;
+      const int32_t right = std::min(left + mcuWidth, width), bottom = std::min(top + mcuHeight, height);
+      bool inside = false;
+      for (const host::RECT& rect : partial.decoded)
+        inside = inside || (left >= rect.left && right <= rect.right && top >= rect.top && bottom <= rect.bottom);
+      if (!inside) return false;
+    }
+  return true;
+}
+
 // cos((2x + 1) u pi / 16) * C(u) / 2, C(0) = 1/sqrt(2): the DCT's basis.
 struct DctBasis {
   double value[8][8];
@@ -481,6 +498,10 @@ bool PatchJpeg(const std::vector<uint8_t>& source, const DecodedImage& corrected
   SourceLayout layout;
   if (!DescribeSource(info, corrected, &layout, reason)) return false;
   std::vector<uint8_t> touched = TouchedMcus(layout, changedStored, corrected.width, corrected.height);
+  if (corrected.partial && !McusDecoded(layout, touched, corrected.width, corrected.height, *corrected.partial)) {
+    *reason = "a block to encode again lies beyond the decoded parts of the picture";
+    return false;
+  }
   std::vector<double> planes(static_cast<size_t>(64) * layout.maxHorizontal * layout.maxVertical * 3);
   if (!PatchBlocks(info, errors, coefficients, layout, touched, corrected, planes.data())) ThrowDamage(path, errors);
 
