@@ -532,10 +532,6 @@ double BlobScore(const PupilCheck& check, bool partner) {
 
 }  // namespace
 
-std::vector<Suggestion> FindRedBlobPupils(const PictureView& picture, const std::vector<PixelBox>& skip) {
-  return FindRedBlobPupils(ReduceForSuggestions(picture), picture, skip);
-}
-
 std::vector<Suggestion> FindRedBlobPupils(const ReducedPicture& reduced, const PictureView& picture,
                                           const std::vector<PixelBox>& skip) {
   const cv::Mat& copy = reduced.bgr;

@@ -65,12 +65,8 @@ double ScoreInEyeBox(const PupilCheck& check, const EyeBox& eye);
 // tried as seeds, the best confirmed one kept per box. Confidence unfiltered.
 std::vector<Suggestion> FindPupilsInEyeBoxes(const PictureView& picture, const std::vector<EyeBox>& eyes);
 
-// Round red blobs over the whole picture with an eye's surroundings (a ring
-// not red, darker or iris-coloured, a glint, a partner pupil nearby), scored
-// strictly. Blobs whose centre lies in one of `skip` are not looked at.
-// Works on a reduced copy of large pictures; the seeds are then checked at
-// full size.
-std::vector<Suggestion> FindRedBlobPupils(const PictureView& picture, const std::vector<PixelBox>& skip);
+// The whole-picture search for round red blobs is FindRedBlobPupils
+// (SuggestReduced.h), on the reduced copy the face search shares.
 
 // One suggestion per pupil (a weaker one whose centre lies within the radius
 // of a stronger one is dropped), those below minConfidence removed, best first.

@@ -24,7 +24,11 @@ struct ReducedPicture {
 // The picture itself when its longer side is at most `longSide`, else shrunk to it.
 ReducedPicture ReduceForSuggestions(const PictureView& picture, int longSide = kBlobCopyLongSide);
 
-// FindRedBlobPupils on a copy already made (see SuggestPupils.h).
+// Round red blobs over the whole picture with an eye's surroundings (a ring
+// not red, darker or iris-coloured, a glint, a partner pupil nearby), scored
+// strictly. Blobs whose centre lies in one of `skip` are not looked at. The
+// blobs are found on `reduced` (a copy of `picture`); the seeds are then
+// checked at full size.
 std::vector<Suggestion> FindRedBlobPupils(const ReducedPicture& reduced, const PictureView& picture,
                                           const std::vector<PixelBox>& skip);
 
