@@ -38,6 +38,7 @@ using redeye::tool::EditRequest;
 using redeye::tool::EditResult;
 using redeye::tool::EyeResult;
 using redeye::tool::EyeStatus;
+using redeye::tool::FixedText;
 using redeye::tool::ShortestText;
 
 constexpr const char* kProcedure = "plug-in-redeye-from-marks";
@@ -213,11 +214,9 @@ bool RunDialog(std::vector<Mark>* marks, const std::string& source, const std::o
   for (size_t i = 0; i < marks->size(); ++i) {
     GtkTreeIter iter;
     gtk_list_store_append(store, &iter);
-    char x[32], y[32];
-    g_snprintf(x, sizeof x, "%.1f", (*marks)[i].x);
-    g_snprintf(y, sizeof y, "%.1f", (*marks)[i].y);
-    gtk_list_store_set(store, &iter, kColumnUse, TRUE, kColumnIndex, static_cast<gint>(i + 1), kColumnX, x,
-                       kColumnY, y, -1);
+    const std::string x = FixedText((*marks)[i].x, 1), y = FixedText((*marks)[i].y, 1);
+    gtk_list_store_set(store, &iter, kColumnUse, TRUE, kColumnIndex, static_cast<gint>(i + 1), kColumnX, x.c_str(),
+                       kColumnY, y.c_str(), -1);
   }
   GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
   GtkCellRenderer* toggle = gtk_cell_renderer_toggle_new();
