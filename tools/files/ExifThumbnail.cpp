@@ -49,6 +49,7 @@ bool ReadThumbnailFacts(const uint8_t* bytes, size_t size, ThumbnailFacts* facts
   JpegErrorManager errors;
   UseJpegErrors(info, errors);
   jpeg_create_decompress(&info);
+  DecompressGuard guard{&info};
   bool read = false;
   if (setjmp(errors.jump) == 0) {
     jpeg_mem_src(&info, bytes, static_cast<unsigned long>(size));
@@ -69,7 +70,6 @@ bool ReadThumbnailFacts(const uint8_t* bytes, size_t size, ThumbnailFacts* facts
     }
     read = true;
   }
-  jpeg_destroy_decompress(&info);
   return read;
 }
 
@@ -98,25 +98,11 @@ std::vector<uint8_t> Shrink(const DecodedImage& picture, int width, int height) 
   return pixels;
 }
 
-struct CompressGuard {
-  jpeg_compress_struct* info;
-  unsigned char** buffer;
-  ~CompressGuard() {
-    jpeg_destroy_compress(info);
-    std::free(*buffer);
-  }
-};
-
 bool EncodeThumbnailRows(jpeg_compress_struct& info, JpegErrorManager& errors, const ThumbnailFacts& facts,
                          const std::vector<uint8_t>& pixels, double coarseness, unsigned char** buffer,
                          unsigned long* size) {
   if (setjmp(errors.jump)) return false;
-  jpeg_mem_dest(&info, buffer, size);
-  info.image_width = static_cast<JDIMENSION>(facts.width);
-  info.image_height = static_cast<JDIMENSION>(facts.height);
-  info.input_components = 3;
-  info.in_color_space = JCS_EXT_BGR;
-  jpeg_set_defaults(&info);
+  SetUpBgrEncoder(info, facts.width, facts.height, buffer, size);
   jpeg_set_colorspace(&info, facts.colourSpace);
   info.write_JFIF_header = FALSE;
   info.optimize_coding = TRUE;
@@ -133,27 +119,17 @@ bool EncodeThumbnailRows(jpeg_compress_struct& info, JpegErrorManager& errors, c
     info.comp_info[c].quant_tbl_no = facts.tableOf[c];
   }
   jpeg_start_compress(&info, TRUE);
-  const uint32_t stride = PackedDibStride(facts.width);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(pixels.data() +
-                                        static_cast<size_t>(facts.height - 1 - static_cast<int>(info.next_scanline)) * stride);
-    jpeg_write_scanlines(&info, &row, 1);
-  }
+  WritePackedDibRows(info, pixels.data());
   jpeg_finish_compress(&info);
   return true;
 }
 
 bool EncodeThumbnail(const ThumbnailFacts& facts, const std::vector<uint8_t>& pixels, double coarseness,
                      std::vector<uint8_t>* output) {
-  jpeg_compress_struct info;
-  JpegErrorManager errors;
-  UseJpegErrors(info, errors);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  CompressGuard guard{&info, &buffer};
-  if (!EncodeThumbnailRows(info, errors, facts, pixels, coarseness, &buffer, &size)) return false;
-  output->assign(buffer, buffer + size);
+  MemoryEncoder encoder;
+  if (!EncodeThumbnailRows(encoder.info, encoder.errors, facts, pixels, coarseness, &encoder.buffer, &encoder.size))
+    return false;
+  output->assign(encoder.buffer, encoder.buffer + encoder.size);
   return true;
 }
 

@@ -18,11 +18,6 @@ namespace redeye::tool {
 
 namespace {
 
-struct JpegDecompressGuard {
-  jpeg_decompress_struct* info;
-  ~JpegDecompressGuard() { jpeg_destroy_decompress(info); }
-};
-
 struct IccBuffer {
   JOCTET* data = nullptr;
   ~IccBuffer() { std::free(data); }
@@ -96,7 +91,7 @@ DecodedImage ReadJpeg(FILE* file, const std::string& path, const ReadLimits& lim
   JpegErrorManager errors;
   UseJpegErrors(info, errors);
   jpeg_create_decompress(&info);
-  JpegDecompressGuard guard{&info};
+  DecompressGuard guard{&info};
 
   // The file's bytes stay with the picture: a lossless save copies its coefficients and markers.
   auto bytes = std::make_shared<std::vector<uint8_t>>(ReadWholeFile(file, path, limits));
@@ -178,7 +173,7 @@ std::optional<DecodedImage> ReadJpegBands(
   JpegErrorManager errors;
   UseJpegErrors(info, errors);
   jpeg_create_decompress(&info);
-  JpegDecompressGuard guard{&info};
+  DecompressGuard guard{&info};
   if (!ReadJpegHeader(info, errors, source)) return std::nullopt;
   uint64_t needed = SaturatingAdd(PackedDibBytes(info.image_width, info.image_height),
                                   SaturatingMultiply(info.image_width, 3));
@@ -260,24 +255,10 @@ std::optional<DecodedImage> ReadJpegBands(
 
 namespace {
 
-struct JpegCompressGuard {
-  jpeg_compress_struct* info;
-  unsigned char** buffer;
-  ~JpegCompressGuard() {
-    jpeg_destroy_compress(info);
-    std::free(*buffer);
-  }
-};
-
 bool EncodeJpegRows(jpeg_compress_struct& info, JpegErrorManager& errors, const DecodedImage& image, int quality,
                     const std::vector<uint8_t>& exifMarker, unsigned char** buffer, unsigned long* size) {
   if (setjmp(errors.jump)) return false;
-  jpeg_mem_dest(&info, buffer, size);
-  info.image_width = static_cast<JDIMENSION>(image.width);
-  info.image_height = static_cast<JDIMENSION>(image.height);
-  info.input_components = 3;
-  info.in_color_space = JCS_EXT_BGR;
-  jpeg_set_defaults(&info);
+  SetUpBgrEncoder(info, image.width, image.height, buffer, size);
   jpeg_set_quality(&info, quality, TRUE);
   // Full-resolution colour: a corrected pupil a few pixels across keeps its own chroma.
   for (int component = 0; component < info.num_components; ++component) {
@@ -289,12 +270,7 @@ bool EncodeJpegRows(jpeg_compress_struct& info, JpegErrorManager& errors, const 
     jpeg_write_marker(&info, JPEG_APP0 + 1, exifMarker.data(), static_cast<unsigned int>(exifMarker.size()));
   if (!image.icc.empty())
     jpeg_write_icc_profile(&info, image.icc.data(), static_cast<unsigned int>(image.icc.size()));
-  uint32_t stride = PackedDibStride(image.width);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(image.pixels.data() +
-                                        static_cast<size_t>(image.height - 1 - static_cast<int32_t>(info.next_scanline)) * stride);
-    jpeg_write_scanlines(&info, &row, 1);
-  }
+  WritePackedDibRows(info, image.pixels.data());
   jpeg_finish_compress(&info);
   return true;
 }
@@ -310,13 +286,7 @@ std::vector<uint8_t> EncodeJpeg(const DecodedImage& image, const std::vector<uin
   if (exif.size() + sizeof kExifPrefix > 65533)
     throw ImageFileError(path + ": the EXIF block (" + std::to_string(exif.size()) +
                          " bytes) does not fit in a JPEG marker. Write a PNG instead.");
-  jpeg_compress_struct info;
-  JpegErrorManager errors;
-  UseJpegErrors(info, errors);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  JpegCompressGuard guard{&info, &buffer};
+  MemoryEncoder encoder;
   int quality = std::clamp(options.jpegQuality, 1, 100);
   // The APP1 payload is made here, outside the function a libjpeg error jumps back into.
   std::vector<uint8_t> exifMarker;
@@ -324,9 +294,9 @@ std::vector<uint8_t> EncodeJpeg(const DecodedImage& image, const std::vector<uin
     exifMarker.assign(kExifPrefix, kExifPrefix + sizeof kExifPrefix);
     exifMarker.insert(exifMarker.end(), exif.begin(), exif.end());
   }
-  if (!EncodeJpegRows(info, errors, image, quality, exifMarker, &buffer, &size))
-    throw ImageFileError(path + ": the JPEG could not be encoded (" + errors.message + ").");
-  return std::vector<uint8_t>(buffer, buffer + size);
+  if (!EncodeJpegRows(encoder.info, encoder.errors, image, quality, exifMarker, &encoder.buffer, &encoder.size))
+    throw ImageFileError(path + ": the JPEG could not be encoded (" + encoder.errors.message + ").");
+  return std::vector<uint8_t>(encoder.buffer, encoder.buffer + encoder.size);
 }
 
 }  // namespace redeye::tool

@@ -15,21 +15,6 @@ namespace redeye::tool {
 
 namespace {
 
-struct DecompressGuard {
-  jpeg_decompress_struct* info;
-  ~DecompressGuard() { jpeg_destroy_decompress(info); }
-};
-
-struct CompressGuard {
-  jpeg_compress_struct* info;
-  unsigned char** buffer;
-  ~CompressGuard() {
-    jpeg_destroy_compress(info);
-    std::free(*buffer);
-    *buffer = nullptr;
-  }
-};
-
 [[noreturn]] void ThrowDamage(const std::string& path, const JpegErrorManager& errors) {
   throw ImageFileError(path + ": the JPEG file is truncated or corrupt (" + errors.message +
                        "). Check that the file was copied completely, or export it again.");
@@ -550,18 +535,12 @@ bool PatchJpeg(const std::vector<uint8_t>& source, const DecodedImage& corrected
       plan.scans = nullptr;
       plan.standardProgression = info.progressive_mode != 0;
     }
-    jpeg_compress_struct target;
-    JpegErrorManager writeErrors;
-    UseJpegErrors(target, writeErrors);
-    jpeg_create_compress(&target);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    CompressGuard writeGuard{&target, &buffer};
-    if (WritePatched(info, target, writeErrors, coefficients, plan, &buffer, &size)) {
-      output->assign(buffer, buffer + size);
+    MemoryEncoder target;
+    if (WritePatched(info, target.info, target.errors, coefficients, plan, &target.buffer, &target.size)) {
+      output->assign(target.buffer, target.buffer + target.size);
       return true;
     }
-    std::strcpy(errors.message, writeErrors.message);
+    std::strcpy(errors.message, target.errors.message);
   }
   throw ImageFileError(path + ": the JPEG could not be written (" + std::string(errors.message) + ").");
 }
