@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <sstream>
 
@@ -235,11 +235,12 @@ TEST_F(ConventionsTest, MisspelledOptionsAreRefusedWithTheirName) {
 // The short options a help text lists: "  -x, --long".
 std::set<char> ListedShortOptions(const std::string& help) {
   std::set<char> letters;
-  std::regex pattern("^ +-([A-Za-z]), --");
   std::istringstream lines(help);
   for (std::string line; std::getline(lines, line);) {
-    std::smatch match;
-    if (std::regex_search(line, match, pattern)) letters.insert(match[1].str()[0]);
+    const size_t at = line.find_first_not_of(' ');
+    if (at == 0 || at == std::string::npos || line.compare(at, 1, "-") != 0 || line.size() < at + 6) continue;
+    const char letter = line[at + 1];
+    if (std::isalpha(static_cast<unsigned char>(letter)) && line.compare(at + 2, 4, ", --") == 0) letters.insert(letter);
   }
   return letters;
 }

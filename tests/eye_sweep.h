@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "eye_scenes.h"
+#include "shared_photos.h"
 #include "tools/edit/PhotoEdit.h"
 
 namespace eyescenes {
@@ -171,30 +172,11 @@ inline NonEyeTally NonEyeMarks(const Picture& picture, const std::vector<Mark>& 
   return tally;
 }
 
-// eyes.json of the shared photos: file name -> true marks.
+// eyes.json of the shared photos: file name -> marks at the pupils' pixel centres.
 inline std::map<std::string, std::vector<Mark>> ReadEyesJson(const std::string& path) {
-  std::ifstream stream(path);
-  std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
   std::map<std::string, std::vector<Mark>> photos;
-  size_t at = 0;
-  while ((at = text.find(".jpg\"", at)) != std::string::npos) {
-    const size_t start = text.rfind('"', at - 1) + 1;
-    const std::string name = text.substr(start, at + 4 - start);
-    const size_t list = text.find("\"eyes_px\"", at);
-    const size_t end = text.find("\"params\"", list);
-    std::vector<double> numbers;
-    for (size_t p = text.find('[', list) + 1; p < end;) {
-      if (std::isdigit(static_cast<unsigned char>(text[p])) || text[p] == '.') {
-        size_t used = 0;
-        numbers.push_back(std::stod(text.substr(p, 32), &used));
-        p += used;
-      } else {
-        ++p;
-      }
-    }
-    for (size_t i = 0; i + 1 < numbers.size(); i += 2) photos[name].push_back({numbers[i] + 0.5, numbers[i + 1] + 0.5});
-    at = end;
-  }
+  for (const shared_photos::Photo& photo : shared_photos::ReadEyesJson(path))
+    for (const auto& [x, y] : photo.eyes) photos[photo.file].push_back({x + 0.5, y + 0.5});
   return photos;
 }
 

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "tools/eyes/EyeMarks.h"
 #include "tools/files/ExifThumbnail.h"
 #include "tools/files/ImageFile.h"
+#include "shared_photos.h"
 
 namespace {
 
@@ -570,18 +570,14 @@ TEST(LosslessSave, ReencodeGivesAFullEncodeAtTheQuality) {
 
 // The shared flash photos (skipped when absent): each photo's marks from eyes.json.
 TEST(LosslessSave, SharedPhotos) {
-  const char* given = std::getenv("REDEYE_SHARED_PHOTOS");  // for a checkout elsewhere
-  const std::string folder = given ? given : std::string(REDEYE_SOURCE_DIR) + "/../shared/photos";
-  std::ifstream marks(folder + "/eyes.json");
-  if (!marks) GTEST_SKIP() << "no shared photos at " << folder;
-  std::string json((std::istreambuf_iterator<char>(marks)), {});
-  std::regex entry("\"([^\"]+\\.jpg)\"[^}]*?\"params\": *\"([^\"]+)\"");
+  const std::string folder = shared_photos::Folder();
+  if (folder.empty()) GTEST_SKIP() << "no shared photos beside " << REDEYE_SOURCE_DIR;
   int photos = 0;
-  for (auto match = std::sregex_iterator(json.begin(), json.end(), entry); match != std::sregex_iterator(); ++match) {
-    SCOPED_TRACE((*match)[1].str());
-    const std::string path = folder + "/" + (*match)[1].str();
+  for (const shared_photos::Photo& photo : shared_photos::ReadEyesJson(folder + "/eyes.json")) {
+    SCOPED_TRACE(photo.file);
+    const std::string path = folder + "/" + photo.file;
     std::vector<uint8_t> sourceBytes = ReadFile(path);
-    SaveOutcome outcome = FixAndSave(sourceBytes, path, (*match)[2].str());
+    SaveOutcome outcome = FixAndSave(sourceBytes, path, photo.params);
     JpegFacts before = ReadFacts(sourceBytes), after = ReadFacts(outcome.saved);
     for (const std::string& fault : CheckLossless(before, after, outcome.changed)) ADD_FAILURE() << fault;
     EXPECT_NEAR(static_cast<double>(outcome.saved.size()) / sourceBytes.size(), 1.0, 0.02);

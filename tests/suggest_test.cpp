@@ -23,6 +23,7 @@
 #include "tools/eyes/PupilSnap.h"
 #include "tools/eyes/SuggestPupils.h"
 #include "tools/files/ImageFile.h"
+#include "shared_photos.h"
 
 namespace {
 
@@ -326,37 +327,20 @@ struct PhotoEyes {
   std::vector<Point> eyes;
 };
 
-// The marks of eyes.json (file name, then its eyes_px pairs).
+// The marks of eyes.json (file name, then its eyes_px pairs at the pixel centres).
 std::vector<PhotoEyes> ReadEyesJson(const std::string& path) {
-  std::ifstream stream(path);
-  const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
   std::vector<PhotoEyes> photos;
-  size_t at = 0;
-  while ((at = text.find(".jpg\"", at)) != std::string::npos) {
-    const size_t start = text.rfind('"', at - 1) + 1;
-    PhotoEyes photo{text.substr(start, at + 4 - start), {}};
-    size_t list = text.find("\"eyes_px\"", at);
-    size_t end = text.find("\"params\"", list);
-    size_t cursor = text.find('[', list) + 1;
-    while (true) {
-      size_t open = text.find('[', cursor);
-      if (open == std::string::npos || open > end) break;
-      double x = 0, y = 0;
-      std::sscanf(text.c_str() + open, "[ %lf , %lf", &x, &y);
-      photo.eyes.push_back({x + 0.5, y + 0.5});
-      cursor = text.find(']', open) + 1;
-    }
-    photos.push_back(photo);
-    at = end;
+  for (const shared_photos::Photo& photo : shared_photos::ReadEyesJson(path)) {
+    photos.push_back({photo.file, {}});
+    for (const auto& [x, y] : photo.eyes) photos.back().eyes.push_back({x + 0.5, y + 0.5});
   }
   return photos;
 }
 
 TEST(SharedPhotos, EveryRedPupilSuggestedAndAtMostOneFalseSuggestion) {
-  // ../shared/photos beside the checkout (or beside the folder of worktrees).
-  fs::path folder = fs::path(REDEYE_SOURCE_DIR).parent_path() / "shared" / "photos";
-  if (!fs::exists(folder / "eyes.json")) folder = fs::path(REDEYE_SOURCE_DIR).parent_path().parent_path() / "shared" / "photos";
-  if (!fs::exists(folder / "eyes.json")) GTEST_SKIP() << "no shared photos beside " << REDEYE_SOURCE_DIR;
+  const std::string found = shared_photos::Folder();
+  if (found.empty()) GTEST_SKIP() << "no shared photos beside " << REDEYE_SOURCE_DIR;
+  const fs::path folder = found;
   // A measurement against the full bar, run on request: REDEYE_PHOTO_CHECK=1.
   if (std::getenv("REDEYE_PHOTO_CHECK") == nullptr) GTEST_SKIP() << "set REDEYE_PHOTO_CHECK=1 to check the shared photos";
   int marks = 0, withinHalfRadius = 0, onThePupil = 0, falseSuggestions = 0;
