@@ -20,14 +20,16 @@ struct Photo {
   std::string params;                           // the parameter text of those eyes
 };
 
-// $REDEYE_SHARED_PHOTOS when set; else shared/photos beside the checkout, or
-// beside the folder of worktrees the checkout is in. Empty when neither holds
-// an eyes.json.
+// $REDEYE_PHOTOS when set (as for the Python and browser tests); else
+// shared/photos beside the checkout, or beside the folder of worktrees the
+// checkout is in. Empty when the folder holds no eyes.json.
 inline std::string Folder() {
-  if (const char* given = std::getenv("REDEYE_SHARED_PHOTOS")) return given;
   const std::filesystem::path source = REDEYE_SOURCE_DIR;
-  for (const std::filesystem::path& base : {source.parent_path(), source.parent_path().parent_path()})
-    if (std::filesystem::exists(base / "shared" / "photos" / "eyes.json")) return (base / "shared" / "photos").string();
+  std::vector<std::filesystem::path> candidates = {source.parent_path() / "shared" / "photos",
+                                                   source.parent_path().parent_path() / "shared" / "photos"};
+  if (const char* given = std::getenv("REDEYE_PHOTOS")) candidates = {given};
+  for (const std::filesystem::path& folder : candidates)
+    if (std::filesystem::exists(folder / "eyes.json")) return folder.string();
   return {};
 }
 
