@@ -5,6 +5,8 @@
 #include "tools/cli/Commands.h"
 #include "tools/cli/NumberText.h"
 #include "tools/edit/FixPhoto.h"
+#include "tools/eyes/Suggest.h"
+#include "tools/files/ImageFile.h"
 
 namespace redeye::tool {
 
