@@ -120,8 +120,14 @@ wait_for "$work/after.png"
 wait_for "window:before.png-"
 sleep 1
 window=$(xdotool search --name "before.png-" | head -1)
-xdotool windowfocus --sync "$window"
-xdotool key ctrl+z
+# Without a window manager a key can be lost before the window has the focus:
+# press again until the script sees the edit undone. One press undoes the whole
+# group, and a further one finds nothing left to undo.
+for _ in 1 2 3 4 5 6; do
+  xdotool windowfocus --sync "$window" 2>/dev/null || true
+  xdotool key ctrl+z
+  for _ in $(seq 20); do [ -s "$work/undone.png" ] && break 2; sleep 0.5; done
+done
 wait_for "$work/undone.png"
 sleep 1
 same_pixels "$work/after.png" "$work/expected.png"
