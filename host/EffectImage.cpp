@@ -145,7 +145,7 @@ bool BoxMean(TImage& image, int channels, long radiusX, long radiusY) {
   return true;
 }
 
-} // namespace
+}  // namespace
 
 long TEffectImage::Blur(TImage& image, int radiusX, int radiusY) {
   if (image.GetBits() == nullptr || radiusX < 0 || radiusY < 0) return 0;
@@ -161,4 +161,4 @@ long TEffectImage::Blur(TImage& image, int radiusX, int radiusY) {
   return blurred ? 1 : 0;
 }
 
-} // namespace host
+}  // namespace host

@@ -18,6 +18,6 @@ public:
   static long Blur(TImage& image, int radiusX, int radiusY);
 };
 
-} // namespace host
+}  // namespace host
 
 #endif

@@ -9,8 +9,8 @@ namespace host {
 struct GdiObject {
   enum class Kind { Pen, Brush };
   Kind kind;
-  bool isNull;        // draws nothing
-  unsigned char level; // grey level drawn
+  bool isNull;          // draws nothing
+  unsigned char level;  // grey level drawn
 };
 
 struct DeviceContext {
@@ -37,9 +37,7 @@ Wide Multiply(unsigned long long a, unsigned long long b) { return Wide(a) * Wid
 struct Wide {
   unsigned long long high;
   unsigned long long low;
-  bool operator<=(const Wide& other) const {
-    return high != other.high ? high < other.high : low <= other.low;
-  }
+  bool operator<=(const Wide& other) const { return high != other.high ? high < other.high : low <= other.low; }
 };
 
 Wide Multiply(unsigned long long a, unsigned long long b) {
@@ -66,8 +64,7 @@ Span Intersect(Span a, Span b) { return {std::max(a.begin, b.begin), std::min(a.
 class Coverage {
 public:
   Coverage(long long left, long long top, long long right, long long bottom)
-      : left(left), top(top), right(right), bottom(bottom),
-        width(static_cast<unsigned long long>(right - left)),
+      : left(left), top(top), right(right), bottom(bottom), width(static_cast<unsigned long long>(right - left)),
         height(static_cast<unsigned long long>(bottom - top)) {}
 
   // Covered columns of row y. Rows are convex: the covered pixels form one run
@@ -77,17 +74,19 @@ public:
     // The pixel nearest the centre: |2x + 1 - left - right| is least there.
     const long long centre = (left + right) >> 1;
     if (!Covered(centre, y)) return {0, 0};
-    long long low = left, high = centre; // first covered lies in [low, high]
+    long long low = left, high = centre;  // first covered lies in [low, high]
     while (low < high) {
       const long long middle = low + (high - low) / 2;
-      if (Covered(middle, y)) high = middle; else low = middle + 1;
+      if (Covered(middle, y)) high = middle;
+      else low = middle + 1;
     }
     const long long begin = low;
     low = centre;
-    high = right - 1; // last covered lies in [low, high]
+    high = right - 1;  // last covered lies in [low, high]
     while (low < high) {
       const long long middle = high - (high - low) / 2;
-      if (Covered(middle, y)) low = middle; else high = middle - 1;
+      if (Covered(middle, y)) low = middle;
+      else high = middle - 1;
     }
     return {begin, low + 1};
   }
@@ -118,17 +117,17 @@ void Paint(unsigned char* line, int bytesPerPixel, Span span, unsigned char leve
               static_cast<std::size_t>(span.end - span.begin) * static_cast<std::size_t>(bytesPerPixel));
 }
 
-} // namespace
+}  // namespace
 
 HGDIOBJ GetStockObject(int object) {
   switch (object) {
-  case WHITE_BRUSH: return &kWhiteBrush;
-  case BLACK_BRUSH: return &kBlackBrush;
-  case NULL_BRUSH: return &kNullBrush;
-  case WHITE_PEN: return &kWhitePen;
-  case BLACK_PEN: return &kBlackPen;
-  case NULL_PEN: return &kNullPen;
-  default: return nullptr;
+    case WHITE_BRUSH: return &kWhiteBrush;
+    case BLACK_BRUSH: return &kBlackBrush;
+    case NULL_BRUSH: return &kNullBrush;
+    case WHITE_PEN: return &kWhitePen;
+    case BLACK_PEN: return &kBlackPen;
+    case NULL_PEN: return &kNullPen;
+    default: return nullptr;
   }
 }
 
@@ -140,9 +139,7 @@ HGDIOBJ SelectObject(HDC dc, HGDIOBJ object) {
   return replaced;
 }
 
-HDC CreateDeviceContext(TImage* image) {
-  return new (std::nothrow) DeviceContext{image, &kBlackPen, &kWhiteBrush};
-}
+HDC CreateDeviceContext(TImage* image) { return new (std::nothrow) DeviceContext{image, &kBlackPen, &kWhiteBrush}; }
 
 void DeleteDeviceContext(HDC dc) { delete dc; }
 
@@ -183,4 +180,4 @@ BOOL Ellipse(HDC dc, int left, int top, int right, int bottom) {
   return true;
 }
 
-} // namespace host
+}  // namespace host

@@ -50,6 +50,6 @@ BOOL Ellipse(HDC dc, int left, int top, int right, int bottom);
 HDC CreateDeviceContext(TImage* image);
 void DeleteDeviceContext(HDC dc);
 
-} // namespace host
+}  // namespace host
 
 #endif

@@ -14,11 +14,11 @@ testing::CreateHook createHook = nullptr;
 
 long AbsoluteHeight(long signedHeight) { return signedHeight < 0 ? -signedHeight : signedHeight; }
 
-} // namespace
+}  // namespace
 
 namespace testing {
 void SetCreateHook(CreateHook hook) { createHook = hook; }
-} // namespace testing
+}  // namespace testing
 
 TImage::TImage() = default;
 
@@ -52,9 +52,9 @@ bool TImage::Allocate(long newWidth, long newSignedHeight, long newBitsPerPixel,
 
   if (createHook != nullptr) {
     switch (createHook(newWidth, newSignedHeight, static_cast<unsigned short>(newBitsPerPixel))) {
-    case 1: return false;
-    case 2: throw std::bad_alloc();
-    default: break;
+      case 1: return false;
+      case 2: throw std::bad_alloc();
+      default: break;
     }
   }
   const auto bytes = static_cast<std::size_t>(rowBytes * height);
@@ -105,4 +105,4 @@ HDC TImage::GetDC() {
   return deviceContext;
 }
 
-} // namespace host
+}  // namespace host

@@ -100,8 +100,8 @@ using CreateHook = int (*)(long width, long height, unsigned short bitsPerPixel)
 // it from one thread while no image is being made.
 void SetCreateHook(CreateHook hook);
 
-} // namespace testing
+}  // namespace testing
 
-} // namespace host
+}  // namespace host
 
 #endif

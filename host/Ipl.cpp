@@ -119,10 +119,10 @@ void LaplacianApart(IplImage* source, IplImage* destination) {
       return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + at)), zero);
     };
     for (; x + 8 <= width - 1; x += 8) {
-      const __m128i neighbours = _mm_add_epi16(
-          _mm_add_epi16(_mm_add_epi16(load(up, x - 1), load(up, x)), _mm_add_epi16(load(up, x + 1), load(centre, x - 1))),
-          _mm_add_epi16(_mm_add_epi16(load(centre, x + 1), load(down, x - 1)),
-                        _mm_add_epi16(load(down, x), load(down, x + 1))));
+      const __m128i neighbours = _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(load(up, x - 1), load(up, x)),
+                                                             _mm_add_epi16(load(up, x + 1), load(centre, x - 1))),
+                                               _mm_add_epi16(_mm_add_epi16(load(centre, x + 1), load(down, x - 1)),
+                                                             _mm_add_epi16(load(down, x), load(down, x + 1))));
       const __m128i difference = _mm_sub_epi16(_mm_slli_epi16(load(centre, x), 3), neighbours);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(difference, difference));
     }
@@ -156,7 +156,7 @@ void Laplacian(IplImage* source, IplImage* destination) {
   }
 }
 
-} // namespace
+}  // namespace
 
 void iplFixedFilter(IplImage* source, IplImage* destination, int filter) {
   if (filter != IPL_LAPLACIAN_3x3) return;
@@ -191,4 +191,4 @@ TIplImage::~TIplImage() = default;
 
 TIplImage::operator IplImage*() const { return valid ? &header : nullptr; }
 
-} // namespace host
+}  // namespace host

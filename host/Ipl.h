@@ -46,8 +46,8 @@ inline unsigned char LaplacianAt(const unsigned char* up, const unsigned char* c
                                  long x, long width) {
   const long left = x > 0 ? x - 1 : 0;
   const long right = x + 1 < width ? x + 1 : width - 1;
-  const int neighbours = up[left] + up[x] + up[right] + centre[left] + centre[right] + down[left] + down[x] +
-                         down[right];
+  const int neighbours =
+      up[left] + up[x] + up[right] + centre[left] + centre[right] + down[left] + down[x] + down[right];
   const int edge = 8 * centre[x] - neighbours;
   return static_cast<unsigned char>(edge < 0 ? 0 : edge > 255 ? 255 : edge);
 }
@@ -78,6 +78,6 @@ private:
   bool valid = false;
 };
 
-} // namespace host
+}  // namespace host
 
 #endif

@@ -8,11 +8,11 @@ namespace host {
 namespace {
 
 int32_t Saturate(int64_t value) {
-  return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
-} // namespace
+}  // namespace
 
 BOOL InflateRect(RECT* rect, int dx, int dy) {
   if (rect == nullptr) return false;
@@ -36,4 +36,4 @@ BOOL IntersectRect(RECT* destination, const RECT* a, const RECT* b) {
   return true;
 }
 
-} // namespace host
+}  // namespace host

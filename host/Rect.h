@@ -27,6 +27,6 @@ BOOL InflateRect(RECT* rect, int dx, int dy);
 // leaves the destination, if any, untouched.
 BOOL IntersectRect(RECT* destination, const RECT* a, const RECT* b);
 
-} // namespace host
+}  // namespace host
 
 #endif

@@ -6,8 +6,7 @@
 #ifndef REDEYE_HOST_SSE2_H
 #define REDEYE_HOST_SSE2_H
 
-#if !defined(REDEYE_PLAIN_LOOPS) && \
-    (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
+#if !defined(REDEYE_PLAIN_LOOPS) && (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
 #define REDEYE_SSE2 1
 #include <emmintrin.h>
 #else

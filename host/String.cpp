@@ -8,11 +8,11 @@ namespace host {
 
 namespace {
 testing::StringGrowHook growHook = nullptr;
-} // namespace
+}  // namespace
 
 namespace testing {
 void SetStringGrowHook(StringGrowHook hook) { growHook = hook; }
-} // namespace testing
+}  // namespace testing
 
 TString::TString() = default;
 
@@ -58,4 +58,4 @@ TString::operator char*() { return text != nullptr ? text : emptyText; }
 
 bool TString::Failed() const { return failed; }
 
-} // namespace host
+}  // namespace host

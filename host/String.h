@@ -27,9 +27,9 @@ public:
   bool Failed() const;
 
 private:
-  char* text = nullptr; // null until the first non-empty append
+  char* text = nullptr;  // null until the first non-empty append
   std::size_t length = 0;
-  std::size_t capacity = 0; // bytes at text, terminator included
+  std::size_t capacity = 0;  // bytes at text, terminator included
   bool failed = false;
   char emptyText[1] = {'\0'};
 };
@@ -45,8 +45,8 @@ using StringGrowHook = int (*)(std::size_t bytes);
 // it from one thread while no text is being built.
 void SetStringGrowHook(StringGrowHook hook);
 
-} // namespace testing
+}  // namespace testing
 
-} // namespace host
+}  // namespace host
 
 #endif

@@ -16,9 +16,7 @@ namespace shell {
 namespace {
 
 // White space as isspace knows it in the C locale.
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -85,8 +83,7 @@ bool ReadWholeUnsignedBaseZero(const char* begin, const char* end, unsigned long
   }
   int base = 10;
   const char* position = begin;
-  if (position[0] == '0' && end - begin >= 3 && (position[1] == 'x' || position[1] == 'X') &&
-      IsHexDigit(position[2])) {
+  if (position[0] == '0' && end - begin >= 3 && (position[1] == 'x' || position[1] == 'X') && IsHexDigit(position[2])) {
     base = 16;
     position += 2;
   } else if (position[0] == '0') {
@@ -115,7 +112,7 @@ constexpr uint64_t kNanPayloadMask = 0x0007FFFFFFFFFFFFULL;
 // sign, point and up to 20 decimals, with room to spare.
 constexpr std::size_t kNumberCharacters = 352;
 
-} // namespace
+}  // namespace
 
 void* AllocateWithMalloc(std::size_t bytes) { return std::malloc(bytes); }
 
@@ -234,8 +231,8 @@ double ReadDouble(const char* text, const char** end) {
   }
 
   double magnitude = 0.0;
-  const std::from_chars_result result = std::from_chars(
-      digits, scan, magnitude, hexadecimal ? std::chars_format::hex : std::chars_format::general);
+  const std::from_chars_result result =
+      std::from_chars(digits, scan, magnitude, hexadecimal ? std::chars_format::hex : std::chars_format::general);
   if (!seenNonZero) {
     magnitude = 0.0;  // zero, whatever its exponent
   } else if (result.ec == std::errc::result_out_of_range) {
@@ -286,8 +283,7 @@ std::size_t FormatFixed(double value, int decimals, char* buffer, std::size_t si
   return static_cast<std::size_t>(result.ptr - buffer);
 }
 
-char* WriteParamText(uint32_t typeCode, const redeye::EyePoint* points, uint32_t count,
-                     Allocate allocate) {
+char* WriteParamText(uint32_t typeCode, const redeye::EyePoint* points, uint32_t count, Allocate allocate) {
   if (points == nullptr) count = 0;
   host::TString text;
 
@@ -325,8 +321,7 @@ char* WriteParamText(uint32_t typeCode, const redeye::EyePoint* points, uint32_t
   return result;
 }
 
-bool ReadParamText(const char* text, uint32_t typeCode, redeye::EyePoint** points, uint32_t* count,
-                   Allocate allocate) {
+bool ReadParamText(const char* text, uint32_t typeCode, redeye::EyePoint** points, uint32_t* count, Allocate allocate) {
   if (text == nullptr || std::strchr(text, ';') == nullptr) return false;
 
   char code[4];
@@ -401,4 +396,4 @@ bool ReadParamText(const char* text, uint32_t typeCode, redeye::EyePoint** point
   return true;
 }
 
-} // namespace shell
+}  // namespace shell

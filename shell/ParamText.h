@@ -83,6 +83,6 @@ float RoundToFloat(double value);
 // REQUIRES: 0 <= decimals <= 20.
 std::size_t FormatFixed(double value, int decimals, char* buffer, std::size_t size);
 
-} // namespace shell
+}  // namespace shell
 
 #endif

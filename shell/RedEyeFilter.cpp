@@ -18,8 +18,8 @@ int32_t TRedEyeFilter::Process(int32_t width, int32_t height, const uint8_t* sou
   return ProcessWithReport(width, height, source, destination, nullptr);
 }
 
-int32_t TRedEyeFilter::ProcessWithReport(int32_t width, int32_t height, const uint8_t* source,
-                                         uint8_t* destination, redeye::EyeReport* reports) const {
+int32_t TRedEyeFilter::ProcessWithReport(int32_t width, int32_t height, const uint8_t* source, uint8_t* destination,
+                                         redeye::EyeReport* reports) const {
   // Without points nothing is read or written.
   if (pointCount == 0 || points == nullptr) return 0;
   return redeye::RunCorrectionPass(width, height, source, destination, points, pointCount, reports);

@@ -26,8 +26,8 @@ public:
   // For tools: the points in force, and Process with one report per point.
   uint32_t GetPointCount() const { return pointCount; }
   const redeye::EyePoint* GetPoints() const { return points; }
-  int32_t ProcessWithReport(int32_t width, int32_t height, const uint8_t* source,
-                            uint8_t* destination, redeye::EyeReport* reports) const;
+  int32_t ProcessWithReport(int32_t width, int32_t height, const uint8_t* source, uint8_t* destination,
+                            redeye::EyeReport* reports) const;
 
 private:
   uint32_t pointCount = 0;

@@ -207,12 +207,14 @@ TEST_P(ProcessWithoutPoints, ReturnsZeroAndWritesNothing) {
   EXPECT_EQ(report.discRadius, -7) << "no report is written without points";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Filters, ProcessWithoutPoints,
-    ::testing::Values(NoPointsCase{"new filter", nullptr}, NoPointsCase{"after an accepted count of 0", "REDE NUM0;"},
-                      NoPointsCase{"after a refused entry", "REDE NUM1 PT-0.5,0.5;"},
-                      NoPointsCase{"points set, then removed", "REDE NUM;"}),
-    [](const ::testing::TestParamInfo<NoPointsCase>& info) { return "Case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Filters, ProcessWithoutPoints,
+                         ::testing::Values(NoPointsCase{"new filter", nullptr},
+                                           NoPointsCase{"after an accepted count of 0", "REDE NUM0;"},
+                                           NoPointsCase{"after a refused entry", "REDE NUM1 PT-0.5,0.5;"},
+                                           NoPointsCase{"points set, then removed", "REDE NUM;"}),
+                         [](const ::testing::TestParamInfo<NoPointsCase>& info) {
+                           return "Case" + std::to_string(info.index);
+                         });
 
 // With points, Process hands the image to the correction pass, which copies it
 // even when every seed lies outside the image.
@@ -227,4 +229,4 @@ TEST(ProcessWithPoints, CopiesTheImageThroughThePass) {
   EXPECT_EQ(filter.GetPointCount(), 1u) << "Process changes no field";
 }
 
-} // namespace
+}  // namespace

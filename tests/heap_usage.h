@@ -42,6 +42,6 @@ inline std::size_t InUse() {
 #endif
 }
 
-} // namespace heap
+}  // namespace heap
 
 #endif

@@ -43,21 +43,37 @@ TEST_P(BlurCases, GivesTheRoundedMeanOfTheClippedWindow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Means, BlurCases,
-    ::testing::Values(
-        BlurCase{{{0, 0, 0}, {0, 0, 0}}, 8, 2, 2, {{0, 0, 0}, {0, 0, 0}}, "zero stays zero"},
-        BlurCase{{{0, 1}}, 8, 1, 0, {{1, 1}}, "a mean of one half rounds up"},
-        BlurCase{{{0, 5}}, 8, 1, 0, {{3, 3}}, "two and a half rounds up, not to even"},
-        BlurCase{{{0, 0, 1}}, 8, 1, 0, {{0, 0, 1}}, "a third rounds down, a half up"},
-        BlurCase{{{90, 0, 0}}, 8, 1, 0, {{45, 30, 0}},
-                 "edge windows divide by the pixels inside; originals are read, not blurred ones"},
-        BlurCase{{{90}, {0}, {0}}, 8, 0, 1, {{45}, {30}, {0}}, "the vertical radius works down the picture"},
-        BlurCase{{{0, 0, 0}, {0, 200, 0}, {0, 0, 0}}, 8, 1, 1, {{50, 33, 50}, {33, 22, 33}, {50, 33, 50}},
-                 "corners average 4 pixels, edges 6, the centre 9"},
-        BlurCase{{{10, 20, 30}, {40, 50, 60}}, 8, 100, 100, {{35, 35, 35}, {35, 35, 35}},
-                 "radii beyond the image average the whole image"},
-        BlurCase{{{10, 0, 200, 20, 100, 0}}, 24, 1, 0, {{15, 50, 100, 15, 50, 100}},
-                 "colour pixels are blurred channel by channel"},
-        BlurCase{{{1, 2}, {3, 4}}, 8, 0, 0, {{1, 2}, {3, 4}}, "zero radii leave the image as it is"}));
+    ::testing::Values(BlurCase{{{0, 0, 0}, {0, 0, 0}}, 8, 2, 2, {{0, 0, 0}, {0, 0, 0}}, "zero stays zero"},
+                      BlurCase{{{0, 1}}, 8, 1, 0, {{1, 1}}, "a mean of one half rounds up"},
+                      BlurCase{{{0, 5}}, 8, 1, 0, {{3, 3}}, "two and a half rounds up, not to even"},
+                      BlurCase{{{0, 0, 1}}, 8, 1, 0, {{0, 0, 1}}, "a third rounds down, a half up"},
+                      BlurCase{{{90, 0, 0}},
+                               8,
+                               1,
+                               0,
+                               {{45, 30, 0}},
+                               "edge windows divide by the pixels inside; originals are read, not blurred ones"},
+                      BlurCase{
+                          {{90}, {0}, {0}}, 8, 0, 1, {{45}, {30}, {0}}, "the vertical radius works down the picture"},
+                      BlurCase{{{0, 0, 0}, {0, 200, 0}, {0, 0, 0}},
+                               8,
+                               1,
+                               1,
+                               {{50, 33, 50}, {33, 22, 33}, {50, 33, 50}},
+                               "corners average 4 pixels, edges 6, the centre 9"},
+                      BlurCase{{{10, 20, 30}, {40, 50, 60}},
+                               8,
+                               100,
+                               100,
+                               {{35, 35, 35}, {35, 35, 35}},
+                               "radii beyond the image average the whole image"},
+                      BlurCase{{{10, 0, 200, 20, 100, 0}},
+                               24,
+                               1,
+                               0,
+                               {{15, 50, 100, 15, 50, 100}},
+                               "colour pixels are blurred channel by channel"},
+                      BlurCase{{{1, 2}, {3, 4}}, 8, 0, 0, {{1, 2}, {3, 4}}, "zero radii leave the image as it is"}));
 
 TEST(Blur, PixelsFarFromEveryNonZeroPixelStayZero) {
   TImage mask;
@@ -67,7 +83,7 @@ TEST(Blur, PixelsFarFromEveryNonZeroPixelStayZero) {
   for (long y = 0; y < 9; ++y)
     for (long x = 0; x < 9; ++x) {
       const bool near = std::abs(x - 4) <= 2 && std::abs(y - 4) <= 2;
-      EXPECT_EQ(mask.GetLine(y)[x], near ? 10 : 0) << x << "," << y; // 255 / 25 = 10.2
+      EXPECT_EQ(mask.GetLine(y)[x], near ? 10 : 0) << x << "," << y;  // 255 / 25 = 10.2
     }
 }
 
@@ -98,7 +114,8 @@ TEST(Blur, MatchesTheWindowMeanOnRandomImages) {
     for (const auto& size : sizes)
       for (const auto& radius : radii) {
         const int channels = bits / 8;
-        Picture picture(static_cast<std::size_t>(size[1]), std::vector<int>(static_cast<std::size_t>(size[0] * channels)));
+        Picture picture(static_cast<std::size_t>(size[1]),
+                        std::vector<int>(static_cast<std::size_t>(size[0] * channels)));
         for (auto& row : picture)
           for (int& value : row) value = random() % 3 == 0 ? 0 : static_cast<int>(random() % 256);
         TImage image;
@@ -111,7 +128,7 @@ TEST(Blur, MatchesTheWindowMeanOnRandomImages) {
 
 TEST(Blur, LeavesRowPaddingAlone) {
   TImage image;
-  ASSERT_NE(image.Create(3, 3, 8), nullptr); // one padding byte per row
+  ASSERT_NE(image.Create(3, 3, 8), nullptr);  // one padding byte per row
   for (long y = 0; y < 3; ++y) {
     for (int x = 0; x < 3; ++x) image.GetLine(y)[x] = 100;
     image.GetLine(y)[3] = 0;
@@ -132,4 +149,4 @@ TEST(Blur, RefusesNegativeRadiiAndImagesWithoutPixels) {
   EXPECT_EQ(TEffectImage::Blur(empty, 2, 2), 0);
 }
 
-} // namespace
+}  // namespace

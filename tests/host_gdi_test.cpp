@@ -91,8 +91,7 @@ TEST(Ellipse, RadiusThreeDiscHasTheExpectedShape) {
   // 32 pixels: the square less its four corners.
   const char* expected[6] = {".####.", "######", "######", "######", "######", ".####."};
   for (int y = 0; y < 6; ++y)
-    for (int x = 0; x < 6; ++x)
-      EXPECT_EQ(mask.GetLine(y)[x], expected[y][x] == '#' ? 255 : 0) << x << "," << y;
+    for (int x = 0; x < 6; ++x) EXPECT_EQ(mask.GetLine(y)[x], expected[y][x] == '#' ? 255 : 0) << x << "," << y;
 }
 
 struct RectangleCase {
@@ -121,15 +120,16 @@ TEST_P(EllipseRectangle, BrushFillsCoveredPixelsAndPenDrawsTheirOutline) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, EllipseRectangle,
-    ::testing::Values(RectangleCase{2, 2, 9, 9, "odd diameter, centred on a pixel"},
-                      RectangleCase{1, 3, 12, 8, "wide ellipse"}, RectangleCase{4, 0, 8, 16, "tall ellipse"},
-                      RectangleCase{3, 3, 4, 4, "one pixel"}, RectangleCase{0, 5, 13, 6, "one row high"},
-                      RectangleCase{-4, -3, 6, 7, "clipped at the top left corner"},
-                      RectangleCase{7, 9, 20, 25, "clipped at the bottom right corner"},
-                      RectangleCase{-10, -10, 23, 27, "larger than the image on every side"},
-                      RectangleCase{-8, 2, -1, 9, "wholly left of the image"}));
+INSTANTIATE_TEST_SUITE_P(Shapes, EllipseRectangle,
+                         ::testing::Values(RectangleCase{2, 2, 9, 9, "odd diameter, centred on a pixel"},
+                                           RectangleCase{1, 3, 12, 8, "wide ellipse"},
+                                           RectangleCase{4, 0, 8, 16, "tall ellipse"},
+                                           RectangleCase{3, 3, 4, 4, "one pixel"},
+                                           RectangleCase{0, 5, 13, 6, "one row high"},
+                                           RectangleCase{-4, -3, 6, 7, "clipped at the top left corner"},
+                                           RectangleCase{7, 9, 20, 25, "clipped at the bottom right corner"},
+                                           RectangleCase{-10, -10, 23, 27, "larger than the image on every side"},
+                                           RectangleCase{-8, 2, -1, 9, "wholly left of the image"}));
 
 TEST(Ellipse, OutlineJudgesNeighboursBeyondTheImageEdge) {
   // Only the disc's true outline is drawn at the cut, not a frame along the image edge.
@@ -142,7 +142,7 @@ TEST(Ellipse, OutlineJudgesNeighboursBeyondTheImageEdge) {
 
 TEST(Ellipse, LeavesRowPaddingAlone) {
   TImage image;
-  ASSERT_NE(image.Create(5, 5, 8), nullptr); // rows of 8 bytes, 3 of them padding
+  ASSERT_NE(image.Create(5, 5, 8), nullptr);  // rows of 8 bytes, 3 of them padding
   Draw(image, host::WHITE_PEN, host::WHITE_BRUSH, -20, -20, 40, 40);
   EXPECT_EQ(CountLevel(image, 255), 25);
   for (long y = 0; y < 5; ++y)
@@ -163,7 +163,7 @@ TEST(Ellipse, RightAndBottomAreExclusive) {
 struct NullObjectCase {
   int pen;
   int brush;
-  int outlineLevel; // -1: background
+  int outlineLevel;  // -1: background
   int innerLevel;
   const char* about;
 };
@@ -269,7 +269,7 @@ TEST(StockObjects, KnownNumbersGiveDistinctLastingObjects) {
     for (host::HGDIOBJ other : seen) EXPECT_NE(other, object);
     seen.push_back(object);
   }
-  EXPECT_EQ(host::GetStockObject(1), nullptr); // a grey brush is not offered
+  EXPECT_EQ(host::GetStockObject(1), nullptr);  // a grey brush is not offered
   EXPECT_EQ(host::GetStockObject(-1), nullptr);
   EXPECT_EQ(host::GetStockObject(100), nullptr);
 }
@@ -299,4 +299,4 @@ TEST(SelectObject, SelectionLastsAcrossGetDCCalls) {
             host::GetStockObject(host::NULL_BRUSH));
 }
 
-} // namespace
+}  // namespace

@@ -258,4 +258,4 @@ TEST_F(CreateHook, CopyPassesOnAThrownShortage) {
   EXPECT_THROW({ const TImage copy(source); }, std::bad_alloc);
 }
 
-} // namespace
+}  // namespace

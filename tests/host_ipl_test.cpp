@@ -17,7 +17,9 @@ using host::TIplImage;
 using Picture = test_support::Samples;  // rows from the top, one sample per pixel
 using test_support::ReadSamples;
 
-void Load(TImage& image, const Picture& picture, bool bottomUp) { test_support::LoadSamples(image, picture, 8, bottomUp); }
+void Load(TImage& image, const Picture& picture, bool bottomUp) {
+  test_support::LoadSamples(image, picture, 8, bottomUp);
+}
 
 Picture Uniform(int width, int height, int level) {
   return Picture(static_cast<std::size_t>(height), std::vector<int>(static_cast<std::size_t>(width), level));
@@ -29,9 +31,9 @@ void Apply(Operation operation, TImage& source, TImage& destination, int iterati
   const TIplImage sourceHeader(&source);
   const TIplImage destinationHeader(&destination);
   switch (operation) {
-  case Operation::Laplacian: host::iplFixedFilter(sourceHeader, destinationHeader, host::IPL_LAPLACIAN_3x3); break;
-  case Operation::Dilate: host::iplDilate(sourceHeader, destinationHeader, iterations); break;
-  case Operation::Erode: host::iplErode(sourceHeader, destinationHeader, iterations); break;
+    case Operation::Laplacian: host::iplFixedFilter(sourceHeader, destinationHeader, host::IPL_LAPLACIAN_3x3); break;
+    case Operation::Dilate: host::iplDilate(sourceHeader, destinationHeader, iterations); break;
+    case Operation::Erode: host::iplErode(sourceHeader, destinationHeader, iterations); break;
   }
 }
 
@@ -70,14 +72,19 @@ const Operation E = Operation::Erode;
 INSTANTIATE_TEST_SUITE_P(
     Laplacian, FilterOnHandMadeImages,
     ::testing::Values(
-        FilterCase{L, 0, Uniform(4, 3, 90), Uniform(4, 3, 0), "flat image, edges replicated: no response at the border"},
-        FilterCase{L, 0, {{0, 0, 0}, {0, 10, 0}, {0, 0, 0}}, {{0, 0, 0}, {0, 80, 0}, {0, 0, 0}},
+        FilterCase{L, 0, Uniform(4, 3, 90), Uniform(4, 3, 0),
+                   "flat image, edges replicated: no response at the border"},
+        FilterCase{L,
+                   0,
+                   {{0, 0, 0}, {0, 10, 0}, {0, 0, 0}},
+                   {{0, 0, 0}, {0, 80, 0}, {0, 0, 0}},
                    "bright spot gives 8 times its level; the negative ring saturates at 0"},
-        FilterCase{L, 0, {{0, 0, 0}, {0, 255, 0}, {0, 0, 0}}, {{0, 0, 0}, {0, 255, 0}, {0, 0, 0}},
-                   "saturates at 255"},
+        FilterCase{L, 0, {{0, 0, 0}, {0, 255, 0}, {0, 0, 0}}, {{0, 0, 0}, {0, 255, 0}, {0, 0, 0}}, "saturates at 255"},
         FilterCase{L, 0, {{0, 0, 9}}, {{0, 0, 27}}, "one row: the right edge pixel is replicated, not zero"},
         FilterCase{L, 0, {{0, 50}, {100, 150}}, {{0, 0}, {150, 255}}, "every pixel is a border pixel"},
-        FilterCase{L, 0, {{100, 100, 100}, {100, 0, 100}, {100, 100, 100}},
+        FilterCase{L,
+                   0,
+                   {{100, 100, 100}, {100, 0, 100}, {100, 100, 100}},
                    {{100, 100, 100}, {100, 0, 100}, {100, 100, 100}},
                    "dark spot: the centre saturates at 0, each ring pixel sees it once (800 - 700)"},
         FilterCase{L, 0, {{7}}, {{0}}, "a single pixel is flat"}));
@@ -85,14 +92,21 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Dilate, FilterOnHandMadeImages,
     ::testing::Values(
-        FilterCase{D, 1,
+        FilterCase{
+            D,
+            1,
+            {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 255, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+            {{0, 0, 0, 0, 0}, {0, 255, 255, 255, 0}, {0, 255, 255, 255, 0}, {0, 255, 255, 255, 0}, {0, 0, 0, 0, 0}},
+            "a spot grows into the 3x3 square, diagonals included"},
+        FilterCase{D,
+                   2,
                    {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 255, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
-                   {{0, 0, 0, 0, 0}, {0, 255, 255, 255, 0}, {0, 255, 255, 255, 0}, {0, 255, 255, 255, 0}, {0, 0, 0, 0, 0}},
-                   "a spot grows into the 3x3 square, diagonals included"},
-        FilterCase{D, 2,
-                   {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 255, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
-                   Uniform(5, 5, 255), "two iterations reach two pixels out"},
-        FilterCase{D, 1, {{9, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}, {{9, 9, 0, 0}, {9, 9, 0, 0}, {0, 0, 0, 0}},
+                   Uniform(5, 5, 255),
+                   "two iterations reach two pixels out"},
+        FilterCase{D,
+                   1,
+                   {{9, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+                   {{9, 9, 0, 0}, {9, 9, 0, 0}, {0, 0, 0, 0}},
                    "at the corner nothing wraps to the other side"},
         FilterCase{D, 1, {{1, 5, 3, 2}, {4, 0, 0, 6}}, {{5, 5, 6, 6}, {5, 5, 6, 6}}, "grey levels take the maximum"},
         FilterCase{D, 0, {{1, 5}, {4, 0}}, {{1, 5}, {4, 0}}, "no iterations copy the source"},
@@ -103,14 +117,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FilterCase{E, 1, Uniform(5, 4, 255), Uniform(5, 4, 255),
                    "the border is not a dark frame: a full image stays full"},
-        FilterCase{E, 1,
-                   {{0, 0, 0, 0, 0}, {0, 255, 255, 255, 0}, {0, 255, 255, 255, 0}, {0, 255, 255, 255, 0}, {0, 0, 0, 0, 0}},
-                   {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 255, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
-                   "a 3x3 square shrinks to its centre"},
-        FilterCase{E, 2,
-                   {{0, 0, 0, 0, 0}, {0, 255, 255, 255, 0}, {0, 255, 255, 255, 0}, {0, 255, 255, 255, 0}, {0, 0, 0, 0, 0}},
-                   Uniform(5, 5, 0), "and vanishes with a second iteration"},
-        FilterCase{E, 1, {{9, 9, 9, 9}, {9, 9, 9, 9}, {9, 9, 9, 0}}, {{9, 9, 9, 9}, {9, 9, 0, 0}, {9, 9, 0, 0}},
+        FilterCase{
+            E,
+            1,
+            {{0, 0, 0, 0, 0}, {0, 255, 255, 255, 0}, {0, 255, 255, 255, 0}, {0, 255, 255, 255, 0}, {0, 0, 0, 0, 0}},
+            {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 255, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+            "a 3x3 square shrinks to its centre"},
+        FilterCase{
+            E,
+            2,
+            {{0, 0, 0, 0, 0}, {0, 255, 255, 255, 0}, {0, 255, 255, 255, 0}, {0, 255, 255, 255, 0}, {0, 0, 0, 0, 0}},
+            Uniform(5, 5, 0),
+            "and vanishes with a second iteration"},
+        FilterCase{E,
+                   1,
+                   {{9, 9, 9, 9}, {9, 9, 9, 9}, {9, 9, 9, 0}},
+                   {{9, 9, 9, 9}, {9, 9, 0, 0}, {9, 9, 0, 0}},
                    "a dark corner pixel spreads only inwards"},
         FilterCase{E, 1, {{1, 5, 3, 2}, {4, 7, 8, 6}}, {{1, 1, 2, 2}, {1, 1, 2, 2}}, "grey levels take the minimum"}));
 
@@ -137,7 +159,8 @@ Picture Reference(Operation operation, const Picture& source, int iterations) {
         int value = current[y][x];
         for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, height - 1); ++ny)
           for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, width - 1); ++nx)
-            value = operation == Operation::Dilate ? std::max(value, current[ny][nx]) : std::min(value, current[ny][nx]);
+            value =
+                operation == Operation::Dilate ? std::max(value, current[ny][nx]) : std::min(value, current[ny][nx]);
         next[y][x] = value;
       }
     current = next;
@@ -170,9 +193,9 @@ TEST(Filters, SourceAsItsOwnDestinationGivesTheSameResult) {
     Load(image, picture, true);
     const TIplImage header(&image);
     switch (operation) {
-    case Operation::Laplacian: host::iplFixedFilter(header, header, host::IPL_LAPLACIAN_3x3); break;
-    case Operation::Dilate: host::iplDilate(header, header, 2); break;
-    case Operation::Erode: host::iplErode(header, header, 2); break;
+      case Operation::Laplacian: host::iplFixedFilter(header, header, host::IPL_LAPLACIAN_3x3); break;
+      case Operation::Dilate: host::iplDilate(header, header, 2); break;
+      case Operation::Erode: host::iplErode(header, header, 2); break;
     }
     EXPECT_EQ(ReadSamples(image), Reference(operation, picture, 2)) << static_cast<int>(operation);
   }
@@ -234,4 +257,4 @@ TEST(Wrapper, NoHeaderForColourImagesOrImagesWithoutPixels) {
   EXPECT_EQ(static_cast<host::IplImage*>(TIplImage(nullptr)), nullptr);
 }
 
-} // namespace
+}  // namespace

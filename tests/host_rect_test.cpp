@@ -11,8 +11,10 @@ namespace host {
 bool operator==(const RECT& a, const RECT& b) {
   return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }
-void PrintTo(const RECT& r, std::ostream* out) { *out << "(" << r.left << "," << r.top << "," << r.right << "," << r.bottom << ")"; }
-} // namespace host
+void PrintTo(const RECT& r, std::ostream* out) {
+  *out << "(" << r.left << "," << r.top << "," << r.right << "," << r.bottom << ")";
+}
+}  // namespace host
 
 namespace {
 
@@ -41,10 +43,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InflateCase{{10, 20, 11, 21}, 50, 50, {-40, -30, 61, 71}, "a seed pixel grows into its region"},
                       InflateCase{{0, 0, 10, 10}, -2, 3, {2, -3, 8, 13}, "a negative amount shrinks"},
                       InflateCase{{0, 0, 2, 2}, -5, 0, {5, 0, -3, 2}, "shrinking past empty inverts the edges"},
-                      InflateCase{{INT_MIN + 10, INT_MIN, INT_MAX - 10, INT_MAX}, 50, 50,
-                                  {INT_MIN, INT_MIN, INT_MAX, INT_MAX}, "edges stop at the limits, never wrap"},
-                      InflateCase{{INT_MAX, INT_MAX, INT_MIN, INT_MIN}, INT_MIN, INT_MIN,
-                                  {INT_MAX, INT_MAX, INT_MIN, INT_MIN}, "the most negative amount also stops"}));
+                      InflateCase{{INT_MIN + 10, INT_MIN, INT_MAX - 10, INT_MAX},
+                                  50,
+                                  50,
+                                  {INT_MIN, INT_MIN, INT_MAX, INT_MAX},
+                                  "edges stop at the limits, never wrap"},
+                      InflateCase{{INT_MAX, INT_MAX, INT_MIN, INT_MIN},
+                                  INT_MIN,
+                                  INT_MIN,
+                                  {INT_MAX, INT_MAX, INT_MIN, INT_MIN},
+                                  "the most negative amount also stops"}));
 
 TEST(InflateRect, RefusesANullRectangle) { EXPECT_FALSE(host::InflateRect(nullptr, 1, 1)); }
 
@@ -72,14 +80,14 @@ TEST_P(Intersect, WritesTheCommonPartOrZeros) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Intersect,
-    ::testing::Values(IntersectCase{{-40, -30, 61, 71}, {0, 0, 640, 480}, true, {0, 0, 61, 71}, "clipped at the corner"},
-                      IntersectCase{{590, 430, 691, 531}, {0, 0, 640, 480}, true, {590, 430, 640, 480},
-                                    "clipped at the far corner"},
-                      IntersectCase{{2, 3, 4, 5}, {0, 0, 10, 10}, true, {2, 3, 4, 5}, "contained"},
-                      IntersectCase{{0, 0, 5, 5}, {5, 0, 10, 5}, false, {0, 0, 0, 0}, "touching edges share nothing"},
-                      IntersectCase{{0, 0, 5, 5}, {20, 20, 30, 30}, false, {0, 0, 0, 0}, "disjoint"},
-                      IntersectCase{{3, 3, 3, 9}, {0, 0, 10, 10}, false, {0, 0, 0, 0}, "an empty source"},
-                      IntersectCase{{8, 8, 2, 2}, {0, 0, 10, 10}, false, {0, 0, 0, 0}, "an inverted source"}));
+    ::testing::Values(
+        IntersectCase{{-40, -30, 61, 71}, {0, 0, 640, 480}, true, {0, 0, 61, 71}, "clipped at the corner"},
+        IntersectCase{{590, 430, 691, 531}, {0, 0, 640, 480}, true, {590, 430, 640, 480}, "clipped at the far corner"},
+        IntersectCase{{2, 3, 4, 5}, {0, 0, 10, 10}, true, {2, 3, 4, 5}, "contained"},
+        IntersectCase{{0, 0, 5, 5}, {5, 0, 10, 5}, false, {0, 0, 0, 0}, "touching edges share nothing"},
+        IntersectCase{{0, 0, 5, 5}, {20, 20, 30, 30}, false, {0, 0, 0, 0}, "disjoint"},
+        IntersectCase{{3, 3, 3, 9}, {0, 0, 10, 10}, false, {0, 0, 0, 0}, "an empty source"},
+        IntersectCase{{8, 8, 2, 2}, {0, 0, 10, 10}, false, {0, 0, 0, 0}, "an inverted source"}));
 
 TEST(IntersectRect, RefusesNullArguments) {
   RECT a{0, 0, 5, 5}, destination{1, 2, 3, 4};
@@ -89,4 +97,4 @@ TEST(IntersectRect, RefusesNullArguments) {
   EXPECT_EQ(destination, (RECT{1, 2, 3, 4}));
 }
 
-} // namespace
+}  // namespace

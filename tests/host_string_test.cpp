@@ -45,9 +45,9 @@ TEST(TString, GrowsThroughManyAppends) {
 TEST(TString, AppendsAPieceOfItself) {
   TString text;
   text += "abcdefgh";
-  text += static_cast<char*>(text); // grows while reading its own text
+  text += static_cast<char*>(text);  // grows while reading its own text
   EXPECT_STREQ(static_cast<char*>(text), "abcdefghabcdefgh");
-  text += static_cast<char*>(text) + 14; // fits without growing
+  text += static_cast<char*>(text) + 14;  // fits without growing
   EXPECT_STREQ(static_cast<char*>(text), "abcdefghabcdefghgh");
   EXPECT_EQ(text.Length(), 18);
 }
@@ -81,4 +81,4 @@ TEST_F(StringGrowth, FirstAppendWithoutStorageLeavesAnEmptyText) {
   EXPECT_STREQ(static_cast<char*>(text), "");
 }
 
-} // namespace
+}  // namespace

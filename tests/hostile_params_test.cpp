@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -91,8 +91,7 @@ std::vector<LongCase> LongCases() {
       {"a megabyte of leading zeros", "REDE NUM1 PT" + zeros + "0.25,0.5;", true, "REDE NUM1 PT0.250,0.500,3.00;"},
       {"a megabyte of integer digits is infinite", "REDE NUM1 PT0.5,0.5," + digits + ";", true,
        "REDE NUM1 PT0.500,0.500,inf;"},
-      {"a megabyte of exponent digits", "REDE NUM1 PT0.5,0.5,1e" + digits + ";", true,
-       "REDE NUM1 PT0.500,0.500,inf;"},
+      {"a megabyte of exponent digits", "REDE NUM1 PT0.5,0.5,1e" + digits + ";", true, "REDE NUM1 PT0.500,0.500,inf;"},
       {"a megabyte of negative exponent digits", "REDE NUM1 PT0.5,0.5,1e-" + digits + ";", true,
        "REDE NUM1 PT0.500,0.500,0.00;"},
       {"a megabyte of zeros in the count", "REDE NUM" + zeros + "1 PT0.5,0.5;", true, "REDE NUM1 PT0.500,0.500,3.00;"},
@@ -168,16 +167,14 @@ const CountCase kCountCases[] = {
     {"2^33 + 2 wraps to two points", "REDE NUM8589934594 PT0.5,0.45 PT0.1,0.2;", true, 2, true},
     {"2^32 - 1 cannot fit", "REDE NUM4294967295 PT0.5,0.45;", false, 4294967295u, false},
     {"2^31 cannot fit", "REDE NUM2147483648 PT0.5,0.45;", false, 2147483648u, false},
-    {"2^64 saturates to all ones, cannot fit", "REDE NUM18446744073709551616 PT0.5,0.45;", false, 4294967295u,
-     false},
+    {"2^64 saturates to all ones, cannot fit", "REDE NUM18446744073709551616 PT0.5,0.45;", false, 4294967295u, false},
     {"a hundred digits saturate, cannot fit",
      "REDE NUM99999999999999999999999999999999999999999999999999"
      "99999999999999999999999999999999999999999999999999 PT0.5,0.45;",
      false, 4294967295u, false},
     {"minus 2^32 is a count of 0", "REDE NUM-4294967296 PT0.5,0.45;", true, 0, true},
     {"minus 1 is 2^32 - 1, cannot fit", "REDE NUM-1 PT0.5,0.45;", false, 4294967295u, false},
-    {"minus 2^32 + 1 is one point, but the sign stops the item", "REDE NUM-4294967295 PT0.5,0.45;", false, 1,
-     true},
+    {"minus 2^32 + 1 is one point, but the sign stops the item", "REDE NUM-4294967295 PT0.5,0.45;", false, 1, true},
 };
 
 TEST(HostileParamText, CountsWrapModulo2To32AndNeverOverAllocate) {
@@ -319,12 +316,12 @@ TEST(HostileParamText, HighBytesNeverPassForBlanksDigitsOrSeparators) {
     const std::string byte(1, static_cast<char>(value));
     SCOPED_TRACE(value);
     const std::string refused[] = {
-        byte + "EDE NUM1 PT0.5,0.45;",       // in the type code
-        "REDE" + byte + "NUM1 PT0.5,0.45;",  // for the blank before NUM
-        "REDE NUM1" + byte + "PT0.5,0.45;",  // for the blank before PT
-        "REDE NUM1 PT" + byte + "0.5,0.45;", // before x
-        "REDE NUM1 PT0.5" + byte + "0.45;",  // for the ',' after x
-        "REDE NUM1 PT0.5,0.45" + byte + ";", // for the blank or ';' after y
+        byte + "EDE NUM1 PT0.5,0.45;",                    // in the type code
+        "REDE" + byte + "NUM1 PT0.5,0.45;",               // for the blank before NUM
+        "REDE NUM1" + byte + "PT0.5,0.45;",               // for the blank before PT
+        "REDE NUM1 PT" + byte + "0.5,0.45;",              // before x
+        "REDE NUM1 PT0.5" + byte + "0.45;",               // for the ',' after x
+        "REDE NUM1 PT0.5,0.45" + byte + ";",              // for the blank or ';' after y
         "REDE NUM2 PT0.5,0.45,3" + byte + " PT0.1,0.1;",  // after an extra that is not the last
     };
     for (const std::string& text : refused) {
@@ -361,4 +358,4 @@ TEST(HostileParamText, TypeCodeWithHighBytesRoundTrips) {
   EXPECT_EQ(filter.GetPointCount(), 1u) << "another filter's code was accepted";
 }
 
-} // namespace
+}  // namespace

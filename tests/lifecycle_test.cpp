@@ -86,12 +86,12 @@ TEST(Lifecycle, HundredThousandCyclesGiveBackEverything) {
   EXPECT_LE(heapAfter, heapBefore + heap::kCacheSlack) << "heap bytes in use grew over " << kCycles << " cycles";
 #if !defined(REDEYE_HEAP_FROM_SANITIZER)
   // A sanitizer holds freed blocks back; only a plain build can judge the resident size.
-  EXPECT_LT(residentAfter - residentBefore, 1024) << "resident size grew by " << residentAfter - residentBefore
-                                                  << " KiB";
+  EXPECT_LT(residentAfter - residentBefore, 1024)
+      << "resident size grew by " << residentAfter - residentBefore << " KiB";
 #else
   (void)residentBefore;
   (void)residentAfter;
 #endif
 }
 
-} // namespace
+}  // namespace

@@ -61,30 +61,45 @@ private:
 struct TextCase {
   const char* about;
   const char* text;
-  uint32_t count;       // points after reading into a filter that had none
+  uint32_t count;          // points after reading into a filter that had none
   redeye::EyePoint first;  // the first point, when count > 0
-  const char* written;  // GetParams afterwards
+  const char* written;     // GetParams afterwards
 };
 
 const TextCase kTextCases[] = {
-    {"two eyes, as the writer writes them", "REDE NUM2 PT0.250,0.400,3.00 PT0.700,0.350,3.00;", 2,
-     {0.25f, 0.4f, 3.0f}, "REDE NUM2 PT0.250,0.400,3.00 PT0.700,0.350,3.00;"},
+    {"two eyes, as the writer writes them",
+     "REDE NUM2 PT0.250,0.400,3.00 PT0.700,0.350,3.00;",
+     2,
+     {0.25f, 0.4f, 3.0f},
+     "REDE NUM2 PT0.250,0.400,3.00 PT0.700,0.350,3.00;"},
     {"extra left out", "REDE NUM1 PT0.5,0.45;", 1, {0.5f, 0.45f, 3.0f}, "REDE NUM1 PT0.500,0.450,3.00;"},
-    {"comma decimals are separators, not decimals", "REDE NUM1 PT0,5,0,45;", 1, {0.0f, 5.0f, 0.0f},
+    {"comma decimals are separators, not decimals",
+     "REDE NUM1 PT0,5,0,45;",
+     1,
+     {0.0f, 5.0f, 0.0f},
      "REDE NUM1 PT0.000,5.000,0.00;"},
-    {"last extra with a blank, then a comma decimal", "REDE NUM1 PT0.5,0.5, 2,5;", 1, {0.5f, 0.5f, 2.0f},
+    {"last extra with a blank, then a comma decimal",
+     "REDE NUM1 PT0.5,0.5, 2,5;",
+     1,
+     {0.5f, 0.5f, 2.0f},
      "REDE NUM1 PT0.500,0.500,2.00;"},
-    {"last extra with an exponent", "REDE NUM1 PT0.1,0.1,1e2;", 1, {0.1f, 0.1f, 100.0f},
+    {"last extra with an exponent",
+     "REDE NUM1 PT0.1,0.1,1e2;",
+     1,
+     {0.1f, 0.1f, 100.0f},
      "REDE NUM1 PT0.100,0.100,100.00;"},
-    {"last extra negative", "REDE NUM1 PT0.5,0.45,-3;", 1, {0.5f, 0.45f, -3.0f},
-     "REDE NUM1 PT0.500,0.450,-3.00;"},
+    {"last extra negative", "REDE NUM1 PT0.5,0.45,-3;", 1, {0.5f, 0.45f, -3.0f}, "REDE NUM1 PT0.500,0.450,-3.00;"},
     {"no digit before the point", "REDE NUM1 PT.5,.25;", 1, {0.5f, 0.25f, 3.0f}, "REDE NUM1 PT0.500,0.250,3.00;"},
-    {"second point ends the number", "REDE NUM1 PT1.2.3,0.5;", 1, {1.2f, 0.5f, 3.0f},
-     "REDE NUM1 PT1.200,0.500,3.00;"},
-    {"largest float, no thousands separators", "REDE NUM1 PT340282346638528859811704183484516925440,0.5;", 1,
+    {"second point ends the number", "REDE NUM1 PT1.2.3,0.5;", 1, {1.2f, 0.5f, 3.0f}, "REDE NUM1 PT1.200,0.500,3.00;"},
+    {"largest float, no thousands separators",
+     "REDE NUM1 PT340282346638528859811704183484516925440,0.5;",
+     1,
      {3.40282346638528859811704183484516925440e38f, 0.5f, 3.0f},
      "REDE NUM1 PT340282346638528859811704183484516925440.000,0.500,3.00;"},
-    {"rounding to three decimals", "REDE NUM1 PT0.0005,0.0015,0.125;", 1, {0.0005f, 0.0015f, 0.125f},
+    {"rounding to three decimals",
+     "REDE NUM1 PT0.0005,0.0015,0.125;",
+     1,
+     {0.0005f, 0.0015f, 0.125f},
      "REDE NUM1 PT0.001,0.002,0.12;"},
     {"no points", "REDE NUM0;", 0, {}, "REDE NUM0;"},
 };
@@ -143,4 +158,4 @@ TEST_F(DecimalCommaLocale, WriterGivesTheSameTextAsInTheCLocale) {
   EXPECT_EQ(writtenUnderComma, again.GetParams());
 }
 
-} // namespace
+}  // namespace

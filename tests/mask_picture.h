@@ -20,6 +20,6 @@ inline Picture& Fill(Picture& picture, int left, int top, int right, int bottom,
   return picture;
 }
 
-} // namespace mask_picture
+}  // namespace mask_picture
 
 #endif

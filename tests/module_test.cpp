@@ -135,4 +135,4 @@ TEST_F(LoadedModule, FiltersAreDeletedWhateverTheyHold) {
   delete used;
 }
 
-} // namespace
+}  // namespace

@@ -94,34 +94,34 @@ TEST_P(WriterTest, WritesTheEntry) {
 
 const float kNan = std::numeric_limits<float>::quiet_NaN();
 
-INSTANTIATE_TEST_SUITE_P(
-    Entries, WriterTest,
-    ::testing::Values(
-        WriterCase{"no points", {}, "REDE NUM0;"},
-        WriterCase{"two points, three and two decimals",
-                   {{0.25f, 0.4f, 3.0f}, {0.7f, 0.35f, 3.0f}},
-                   "REDE NUM2 PT0.250,0.400,3.00 PT0.700,0.350,3.00;"},
-        WriterCase{"binary ties round to even: 0.0625 and 0.125, 0.375",
-                   {{0.0625f, 0.375f, 0.125f}},
-                   "REDE NUM1 PT0.062,0.375,0.12;"},
-        WriterCase{"the exact binary value decides: 2.675f lies below 2.675",
-                   {{0.0005f, 0.0015f, 2.675f}},
-                   "REDE NUM1 PT0.001,0.002,2.67;"},
-        WriterCase{"negative values and negative zero keep their sign",
-                   {{-0.0f, -0.0001f, -3.0f}},
-                   "REDE NUM1 PT-0.000,-0.000,-3.00;"},
-        WriterCase{"the largest float in full, 39 digits",
-                   {{FLT_MAX, -FLT_MAX, FLT_MAX}},
-                   "REDE NUM1 PT340282346638528859811704183484516925440.000,"
-                   "-340282346638528859811704183484516925440.000,"
-                   "340282346638528859811704183484516925440.00;"},
-        WriterCase{"the smallest subnormal rounds to zero",
-                   {{FLT_TRUE_MIN, -FLT_TRUE_MIN, 1e-3f}},
-                   "REDE NUM1 PT0.000,-0.000,0.00;"},
-        WriterCase{"infinities and NaNs in letters",
-                   {{kInfinity, -kInfinity, kNan}, {-kNan, 1.0f, 2.0f}},
-                   "REDE NUM2 PTinf,-inf,nan PT-nan,1.000,2.00;"}),
-    [](const ::testing::TestParamInfo<WriterCase>& info) { return "Case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Entries, WriterTest,
+                         ::testing::Values(WriterCase{"no points", {}, "REDE NUM0;"},
+                                           WriterCase{"two points, three and two decimals",
+                                                      {{0.25f, 0.4f, 3.0f}, {0.7f, 0.35f, 3.0f}},
+                                                      "REDE NUM2 PT0.250,0.400,3.00 PT0.700,0.350,3.00;"},
+                                           WriterCase{"binary ties round to even: 0.0625 and 0.125, 0.375",
+                                                      {{0.0625f, 0.375f, 0.125f}},
+                                                      "REDE NUM1 PT0.062,0.375,0.12;"},
+                                           WriterCase{"the exact binary value decides: 2.675f lies below 2.675",
+                                                      {{0.0005f, 0.0015f, 2.675f}},
+                                                      "REDE NUM1 PT0.001,0.002,2.67;"},
+                                           WriterCase{"negative values and negative zero keep their sign",
+                                                      {{-0.0f, -0.0001f, -3.0f}},
+                                                      "REDE NUM1 PT-0.000,-0.000,-3.00;"},
+                                           WriterCase{"the largest float in full, 39 digits",
+                                                      {{FLT_MAX, -FLT_MAX, FLT_MAX}},
+                                                      "REDE NUM1 PT340282346638528859811704183484516925440.000,"
+                                                      "-340282346638528859811704183484516925440.000,"
+                                                      "340282346638528859811704183484516925440.00;"},
+                                           WriterCase{"the smallest subnormal rounds to zero",
+                                                      {{FLT_TRUE_MIN, -FLT_TRUE_MIN, 1e-3f}},
+                                                      "REDE NUM1 PT0.000,-0.000,0.00;"},
+                                           WriterCase{"infinities and NaNs in letters",
+                                                      {{kInfinity, -kInfinity, kNan}, {-kNan, 1.0f, 2.0f}},
+                                                      "REDE NUM2 PTinf,-inf,nan PT-nan,1.000,2.00;"}),
+                         [](const ::testing::TestParamInfo<WriterCase>& info) {
+                           return "Case" + std::to_string(info.index);
+                         });
 
 TEST(WriterTypeCode, OpensWithTheFourCodeBytes) {
   EXPECT_EQ(Written({}, 0x54534554), "TEST NUM0;");
@@ -229,97 +229,119 @@ TEST_P(ReaderTest, ReadsTheEntry) {
 INSTANTIATE_TEST_SUITE_P(
     WellFormed, ReaderTest,
     ::testing::Values(
-        ReaderCase{"the writer's two points", "REDE NUM2 PT0.250,0.400,3.00 PT0.700,0.350,3.00;", true,
+        ReaderCase{"the writer's two points",
+                   "REDE NUM2 PT0.250,0.400,3.00 PT0.700,0.350,3.00;",
+                   true,
                    {{0.25f, 0.4f, 3.0f}, {0.7f, 0.35f, 3.0f}}},
         ReaderCase{"extra left out before ';'", "REDE NUM1 PT0.5,0.45;", true, {{0.5f, 0.45f, 3.0f}}},
-        ReaderCase{"extra left out before ' '", "REDE NUM2 PT0.5,0.45 PT0.1,0.2,7;", true,
+        ReaderCase{"extra left out before ' '",
+                   "REDE NUM2 PT0.5,0.45 PT0.1,0.2,7;",
+                   true,
                    {{0.5f, 0.45f, 3.0f}, {0.1f, 0.2f, 7.0f}}},
-        ReaderCase{"text after the ';' is not read", "REDE NUM1 PT0.5,0.45;REDE NUM0;", true,
-                   {{0.5f, 0.45f, 3.0f}}},
+        ReaderCase{"text after the ';' is not read", "REDE NUM1 PT0.5,0.45;REDE NUM0;", true, {{0.5f, 0.45f, 3.0f}}},
         ReaderCase{"count of 0", "REDE NUM0;", true, {}},
         ReaderCase{"no digits after NUM: count 0", "REDE NUM;", true, {}},
         ReaderCase{"no digits, items follow: count 0 all the same", "REDE NUM PT0.5,0.5;", true, {}},
         ReaderCase{"signed zero count", "REDE NUM-0 PT0.5,0.5;", true, {}},
         ReaderCase{"blank then zero count", "REDE NUM 0;", true, {}},
-        ReaderCase{"count smaller than the items: the rest is ignored", "REDE NUM1 PT0.1,0.2,1 PT0.3,0.4,2;", true,
+        ReaderCase{"count smaller than the items: the rest is ignored",
+                   "REDE NUM1 PT0.1,0.2,1 PT0.3,0.4,2;",
+                   true,
                    {{0.1f, 0.2f, 1.0f}}},
-        ReaderCase{"anything after the last item is ignored", "REDE NUM1 PT0.1,0.2,1.5 junk here;", true,
+        ReaderCase{"anything after the last item is ignored",
+                   "REDE NUM1 PT0.1,0.2,1.5 junk here;",
+                   true,
                    {{0.1f, 0.2f, 1.5f}}},
         ReaderCase{"leading zeros in the count", "REDE NUM0001 PT0.1,0.2;", true, {{0.1f, 0.2f, 3.0f}}},
         ReaderCase{"count taken modulo 2^32", "REDE NUM4294967297 PT0.1,0.2;", true, {{0.1f, 0.2f, 3.0f}}},
         ReaderCase{"\"1.2.3\" reads as 1.2", "REDE NUM1 PT1.2.3,0.5;", true, {{1.2f, 0.5f, 3.0f}}},
         ReaderCase{"empty x and y read as 0", "REDE NUM1 PT,;", true, {{0.0f, 0.0f, 3.0f}}},
         ReaderCase{"empty extra reads as 0", "REDE NUM1 PT0.5,0.5,;", true, {{0.5f, 0.5f, 0.0f}}},
-        ReaderCase{"shortest items, four characters each", "REDE NUM3 PT, PT, PT,;", true,
+        ReaderCase{"shortest items, four characters each",
+                   "REDE NUM3 PT, PT, PT,;",
+                   true,
                    {{0.0f, 0.0f, 3.0f}, {0.0f, 0.0f, 3.0f}, {0.0f, 0.0f, 3.0f}}},
-        ReaderCase{"more decimals than the writer gives", "REDE NUM1 PT0.123456789,0.987654321,2.71828;", true,
+        ReaderCase{"more decimals than the writer gives",
+                   "REDE NUM1 PT0.123456789,0.987654321,2.71828;",
+                   true,
                    {{0.123456789f, 0.987654321f, 2.71828f}}},
-        ReaderCase{"40 digits of x read as infinity", "REDE NUM1 PT9999999999999999999999999999999999999999,0.5;",
-                   true, {{kInfinity, 0.5f, 3.0f}}},
+        ReaderCase{"40 digits of x read as infinity",
+                   "REDE NUM1 PT9999999999999999999999999999999999999999,0.5;",
+                   true,
+                   {{kInfinity, 0.5f, 3.0f}}},
         ReaderCase{"digits above the largest float, below halfway, round down to it",
-                   "REDE NUM1 PT340282356779733600000000000000000000000,0.5;", true, {{FLT_MAX, 0.5f, 3.0f}}},
+                   "REDE NUM1 PT340282356779733600000000000000000000000,0.5;",
+                   true,
+                   {{FLT_MAX, 0.5f, 3.0f}}},
         ReaderCase{"just below halfway: the double is the halfway point, so infinity",
-                   "REDE NUM1 PT340282356779733661637539395458142568447,0.5;", true, {{kInfinity, 0.5f, 3.0f}}},
+                   "REDE NUM1 PT340282356779733661637539395458142568447,0.5;",
+                   true,
+                   {{kInfinity, 0.5f, 3.0f}}},
         ReaderCase{"halfway above the largest float rounds to infinity",
-                   "REDE NUM1 PT340282356779733661637539395458142568448,0.5;", true, {{kInfinity, 0.5f, 3.0f}}},
+                   "REDE NUM1 PT340282356779733661637539395458142568448,0.5;",
+                   true,
+                   {{kInfinity, 0.5f, 3.0f}}},
         ReaderCase{"atof's double, then the nearest float: double rounding kept",
                    // 1 + 2^-24 + 2^-60 rounds to 1 + 2^-24 as a double, a tie that goes to 1.
-                   "REDE NUM1 PT1.0000000596046447753906250000000008673617379884035,0.5;", true,
+                   "REDE NUM1 PT1.0000000596046447753906250000000008673617379884035,0.5;",
+                   true,
                    {{1.0f, 0.5f, 3.0f}}},
         ReaderCase{"last extra with an exponent", "REDE NUM1 PT0.1,0.1,1e2;", true, {{0.1f, 0.1f, 100.0f}}},
         ReaderCase{"last extra negative", "REDE NUM1 PT0.5,0.45,-3;", true, {{0.5f, 0.45f, -3.0f}}},
-        ReaderCase{"last extra with blanks and a plus sign", "REDE NUM1 PT0.5,0.45, \t+2.5e1;", true,
-                   {{0.5f, 0.45f, 25.0f}}},
+        ReaderCase{
+            "last extra with blanks and a plus sign", "REDE NUM1 PT0.5,0.45, \t+2.5e1;", true, {{0.5f, 0.45f, 25.0f}}},
         ReaderCase{"last extra hexadecimal", "REDE NUM1 PT0.5,0.45,0x1.8p3;", true, {{0.5f, 0.45f, 12.0f}}},
-        ReaderCase{"last extra hexadecimal without exponent", "REDE NUM1 PT0.5,0.45,0XaB;", true,
-                   {{0.5f, 0.45f, 171.0f}}},
+        ReaderCase{
+            "last extra hexadecimal without exponent", "REDE NUM1 PT0.5,0.45,0XaB;", true, {{0.5f, 0.45f, 171.0f}}},
         ReaderCase{"last extra infinite", "REDE NUM1 PT0.5,0.45,inf;", true, {{0.5f, 0.45f, kInfinity}}},
         ReaderCase{"last extra -Infinity", "REDE NUM1 PT0.5,0.45,-Infinity;", true, {{0.5f, 0.45f, -kInfinity}}},
-        ReaderCase{"last extra NaN with a sequence", "REDE NUM1 PT0.5,0.45,NaN(123);", true,
+        ReaderCase{"last extra NaN with a sequence",
+                   "REDE NUM1 PT0.5,0.45,NaN(123);",
+                   true,
                    {{0.5f, 0.45f, std::numeric_limits<float>::quiet_NaN()}}},
-        ReaderCase{"last extra -nan", "REDE NUM1 PT0.5,0.45,-nan;", true,
+        ReaderCase{"last extra -nan",
+                   "REDE NUM1 PT0.5,0.45,-nan;",
+                   true,
                    {{0.5f, 0.45f, -std::numeric_limits<float>::quiet_NaN()}}},
-        ReaderCase{"last extra beyond the double range", "REDE NUM1 PT0.5,0.45,-1e999;", true,
-                   {{0.5f, 0.45f, -kInfinity}}},
-        ReaderCase{"last extra below the double range", "REDE NUM1 PT0.5,0.45,-1e-999;", true,
-                   {{0.5f, 0.45f, -0.0f}}},
-        ReaderCase{"last extra not a number at all reads 0", "REDE NUM1 PT0.5,0.45,abc;", true,
-                   {{0.5f, 0.45f, 0.0f}}}));
+        ReaderCase{
+            "last extra beyond the double range", "REDE NUM1 PT0.5,0.45,-1e999;", true, {{0.5f, 0.45f, -kInfinity}}},
+        ReaderCase{"last extra below the double range", "REDE NUM1 PT0.5,0.45,-1e-999;", true, {{0.5f, 0.45f, -0.0f}}},
+        ReaderCase{
+            "last extra not a number at all reads 0", "REDE NUM1 PT0.5,0.45,abc;", true, {{0.5f, 0.45f, 0.0f}}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Rejected, ReaderTest,
-    ::testing::Values(
-        ReaderCase{"no ';'", "REDE NUM1 PT0.5,0.45", false, {}},
-        ReaderCase{"another type code", "ABCD NUM0;", false, {}},
-        ReaderCase{"type code in small letters", "rede NUM0;", false, {}},
-        ReaderCase{"type code differing in its last letter", "REDX NUM0;", false, {}},
-        ReaderCase{"text shorter than the type code", "RE;", false, {}},
-        ReaderCase{"blank before the type code", " REDE NUM0;", false, {}},
-        ReaderCase{"no NUM after the code", "REDE PT0.5,0.5;", false, {}},
-        ReaderCase{"second blank before NUM", "REDE  NUM1 PT0.5,0.5;", false, {}},
-        ReaderCase{"second blank before PT", "REDE NUM1  PT0.5,0.5;", false, {}},
-        ReaderCase{"blank after PT", "REDE NUM1 PT 0.5,0.5;", false, {}},
-        ReaderCase{"pt in small letters", "REDE NUM1 pt0.5,0.5;", false, {}},
-        ReaderCase{"count preceded by a blank", "REDE NUM 1 PT0.5,0.5;", false, {}},
-        ReaderCase{"count with a plus sign", "REDE NUM+1 PT0.5,0.5;", false, {}},
-        ReaderCase{"count larger than the items", "REDE NUM2 PT0.5,0.5;", false, {}},
-        ReaderCase{"count far larger than the text could hold", "REDE NUM4294967295;", false, {}},
-        ReaderCase{"count saturating atol", "REDE NUM99999999999999999999999 PT0.5,0.5;", false, {}},
-        ReaderCase{"'-' before x", "REDE NUM1 PT-0.5,0.5;", false, {}},
-        ReaderCase{"'-' before y", "REDE NUM1 PT0.5,-0.5;", false, {}},
-        ReaderCase{"'+' before x", "REDE NUM1 PT+0.5,0.5;", false, {}},
-        ReaderCase{"exponent in x", "REDE NUM1 PT5e-1,0.5;", false, {}},
-        ReaderCase{"exponent in y", "REDE NUM1 PT0.5,5e-1;", false, {}},
-        ReaderCase{"hexadecimal x", "REDE NUM1 PT0x1,0.5;", false, {}},
-        ReaderCase{"x followed by a blank", "REDE NUM1 PT0.5 ,0.5;", false, {}},
-        ReaderCase{"x without its ','", "REDE NUM1 PT0.5;", false, {}},
-        ReaderCase{"y followed by another character", "REDE NUM1 PT0.5,0.5x;", false, {}},
-        ReaderCase{"infinite x in letters", "REDE NUM1 PTinf,0.5,3.00;", false, {}},
-        ReaderCase{"infinite y in letters", "REDE NUM1 PT0.5,inf,3.00;", false, {}},
-        ReaderCase{"exponent extra in an earlier item", "REDE NUM2 PT0.1,0.1,1e2 PT0.2,0.2;", false, {}},
-        ReaderCase{"negative extra in an earlier item", "REDE NUM2 PT0.5,0.45,-3 PT0.2,0.2;", false, {}},
-        ReaderCase{"infinite extra in an earlier item", "REDE NUM2 PT0.5,0.45,inf PT0.2,0.2;", false, {}},
-        ReaderCase{"NaN x", "REDE NUM1 PTnan,0.5;", false, {}}));
+    ::testing::Values(ReaderCase{"no ';'", "REDE NUM1 PT0.5,0.45", false, {}},
+                      ReaderCase{"another type code", "ABCD NUM0;", false, {}},
+                      ReaderCase{"type code in small letters", "rede NUM0;", false, {}},
+                      ReaderCase{"type code differing in its last letter", "REDX NUM0;", false, {}},
+                      ReaderCase{"text shorter than the type code", "RE;", false, {}},
+                      ReaderCase{"blank before the type code", " REDE NUM0;", false, {}},
+                      ReaderCase{"no NUM after the code", "REDE PT0.5,0.5;", false, {}},
+                      ReaderCase{"second blank before NUM", "REDE  NUM1 PT0.5,0.5;", false, {}},
+                      ReaderCase{"second blank before PT", "REDE NUM1  PT0.5,0.5;", false, {}},
+                      ReaderCase{"blank after PT", "REDE NUM1 PT 0.5,0.5;", false, {}},
+                      ReaderCase{"pt in small letters", "REDE NUM1 pt0.5,0.5;", false, {}},
+                      ReaderCase{"count preceded by a blank", "REDE NUM 1 PT0.5,0.5;", false, {}},
+                      ReaderCase{"count with a plus sign", "REDE NUM+1 PT0.5,0.5;", false, {}},
+                      ReaderCase{"count larger than the items", "REDE NUM2 PT0.5,0.5;", false, {}},
+                      ReaderCase{"count far larger than the text could hold", "REDE NUM4294967295;", false, {}},
+                      ReaderCase{"count saturating atol", "REDE NUM99999999999999999999999 PT0.5,0.5;", false, {}},
+                      ReaderCase{"'-' before x", "REDE NUM1 PT-0.5,0.5;", false, {}},
+                      ReaderCase{"'-' before y", "REDE NUM1 PT0.5,-0.5;", false, {}},
+                      ReaderCase{"'+' before x", "REDE NUM1 PT+0.5,0.5;", false, {}},
+                      ReaderCase{"exponent in x", "REDE NUM1 PT5e-1,0.5;", false, {}},
+                      ReaderCase{"exponent in y", "REDE NUM1 PT0.5,5e-1;", false, {}},
+                      ReaderCase{"hexadecimal x", "REDE NUM1 PT0x1,0.5;", false, {}},
+                      ReaderCase{"x followed by a blank", "REDE NUM1 PT0.5 ,0.5;", false, {}},
+                      ReaderCase{"x without its ','", "REDE NUM1 PT0.5;", false, {}},
+                      ReaderCase{"y followed by another character", "REDE NUM1 PT0.5,0.5x;", false, {}},
+                      ReaderCase{"infinite x in letters", "REDE NUM1 PTinf,0.5,3.00;", false, {}},
+                      ReaderCase{"infinite y in letters", "REDE NUM1 PT0.5,inf,3.00;", false, {}},
+                      ReaderCase{"exponent extra in an earlier item", "REDE NUM2 PT0.1,0.1,1e2 PT0.2,0.2;", false, {}},
+                      ReaderCase{"negative extra in an earlier item", "REDE NUM2 PT0.5,0.45,-3 PT0.2,0.2;", false, {}},
+                      ReaderCase{"infinite extra in an earlier item", "REDE NUM2 PT0.5,0.45,inf PT0.2,0.2;", false, {}},
+                      ReaderCase{"NaN x", "REDE NUM1 PTnan,0.5;", false, {}}));
 
 TEST(ReaderTypeCode, ComparesAgainstTheGivenCode) {
   EXPECT_TRUE(Read("TEST NUM0;", 0x54534554).accepted);
@@ -342,8 +364,8 @@ void* FailingAllocate(std::size_t) {
 
 TEST(ReaderStorage, ImpossibleCountsAllocateNothing) {
   const char* texts[] = {
-      "REDE NUM4294967295;",                  // would be 48 GiB of records
-      "REDE NUM-1 PT0.5,0.5;",                // -1 taken as 2^32 - 1
+      "REDE NUM4294967295;",                 // would be 48 GiB of records
+      "REDE NUM-1 PT0.5,0.5;",               // -1 taken as 2^32 - 1
       "REDE NUM6 PT0.5,0.5 PT0.5,0.5;junk",  // six items cannot fit in 20 characters
   };
   for (const char* text : texts) {
@@ -729,4 +751,4 @@ TEST(FilterText, OwnTextHandedBackChangesNothing) {
   EXPECT_EQ(before, "REDE NUM2 PT0.250,0.400,3.00 PT0.700,0.350,-10.00;");
 }
 
-} // namespace
+}  // namespace

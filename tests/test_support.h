@@ -35,9 +35,7 @@ constexpr Bgr kDarkRed = FromRgb(200, 40, 40);
 constexpr Bgr kBrightRed = FromRgb(255, 60, 60);
 constexpr Bgr kDarkIris = FromRgb(20, 40, 40);
 
-inline bool InDisc(int x, int y, int cx, int cy, int r) {
-  return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r;
-}
+inline bool InDisc(int x, int y, int cx, int cy, int r) { return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r; }
 
 // A host image as rows of samples from the top (bytes across a row: one per
 // pixel for 8-bit images, three for 24-bit ones).

@@ -61,12 +61,12 @@
 // returns the storage to the module's allocator. Bit 1 (array delete) never
 // reaches a filter: the module hands out single objects only.
 #if REDEYE_DELETING_SLOT
-#define REDEYE_FILTER_DESTRUCTOR(Class)                        \
-  ~Class();                                                    \
-  void* DeletingDestructor(unsigned int flags) override {      \
-    this->~Class();                                            \
+#define REDEYE_FILTER_DESTRUCTOR(Class)                          \
+  ~Class();                                                      \
+  void* DeletingDestructor(unsigned int flags) override {        \
+    this->~Class();                                              \
     if (flags & 1u) ::operator delete(static_cast<void*>(this)); \
-    return this;                                               \
+    return this;                                                 \
   }
 #else
 #define REDEYE_FILTER_DESTRUCTOR(Class) ~Class() override;
@@ -83,8 +83,8 @@ public:
   // green, red), each row padded to a multiple of 4 bytes. REQUIRES: width and
   // height positive, both buffers at least stride * height bytes. `reserved` is
   // not read. Returns 1 when the filter changed something it was asked to, else 0.
-  virtual int32_t Process(int32_t width, int32_t height, const uint8_t* source,
-                          uint8_t* destination, int32_t reserved) = 0;
+  virtual int32_t Process(int32_t width, int32_t height, const uint8_t* source, uint8_t* destination,
+                          int32_t reserved) = 0;
 
 #if REDEYE_DELETING_SLOT
   // Runs the most derived destructor; bit 0 of `flags` set: also frees the

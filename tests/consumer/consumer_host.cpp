@@ -55,15 +55,13 @@ int main() {
   std::vector<uint8_t> source = Face();
   std::vector<uint8_t> destination(source.size());
   int32_t changed = filter->Process(kWidth, kHeight, source.data(), destination.data(), 0);
-  std::printf("module %s\nProcess returned %d; parameter text %s\n", REDEYE_MODULE_FILE,
-              changed, filter->GetParams());
+  std::printf("module %s\nProcess returned %d; parameter text %s\n", REDEYE_MODULE_FILE, changed, filter->GetParams());
   delete filter;
   dlclose(module);
 
   bool ok = changed == 1;
   for (int32_t eyeX : {20, 60}) {
-    std::printf("eye at %d,20: redness %d -> %d\n", eyeX, Redness(source, eyeX, 20),
-                Redness(destination, eyeX, 20));
+    std::printf("eye at %d,20: redness %d -> %d\n", eyeX, Redness(source, eyeX, 20), Redness(destination, eyeX, 20));
     ok = ok && Redness(destination, eyeX, 20) < Redness(source, eyeX, 20) / 4;
   }
   // Far from both eyes the picture is copied as it was.
