@@ -253,6 +253,7 @@ TEST_F(ToolTest, FilterOutOfMemoryIsNoSuccessAndChangesNoPixel) {
   host::testing::SetCreateHook(nullptr);
   EXPECT_NE(status, redeye::tool::kExitSuccess) << err.str();
   EXPECT_NE(err.str().find("eye 1 at 40,45 not corrected"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("could not get memory"), std::string::npos) << err.str();
   if (fs::exists(output)) {
     EXPECT_EQ(redeye::tool::ReadImageFile(output).pixels, portrait.pixels);
   }

@@ -114,7 +114,10 @@ void MeasureEye(const PixelGrid& input, const PixelGrid& output, const PlannedEy
   }
   if (!filtered) {
     eye.status = EyeStatus::NotCorrected;
-    if (plan.kind == PlanKind::NotAPupil) {
+    if (plan.memoryFailed) {
+      eye.reason = "the filter could not get memory for this eye's working images, so it was left untouched";
+      eye.advice.push_back("try again with fewer programs running");
+    } else if (plan.kind == PlanKind::NotAPupil) {
       eye.reason = std::string("the red near the mark is not a pupil (") + ShapeWords(plan.shape) +
                    "), so it was left untouched";
       eye.advice.push_back("mark the centre of the red pupil; --exact corrects at the mark as given");
@@ -211,7 +214,7 @@ EyePlan PlanMark(const EditRequest& request, const PixelGrid& input, const EditM
                                settings.maxTrials};
   if (std::optional<EyePlan> found = request.planCache->Find(key)) return *found;
   EyePlan plan = make();
-  request.planCache->Store(key, plan);
+  if (!plan.memoryFailed) request.planCache->Store(key, plan);  // a later run may get the memory
   return plan;
 }
 

@@ -205,6 +205,7 @@ EyePlan PlanPupil(const PixelGrid& picture, const RedRegion& pupil, int32_t cx, 
     if (std::find(firstSeeds.begin(), firstSeeds.begin() + i, firstSeeds[i]) != firstSeeds.begin() + i) continue;
     SeedTrial trial = TrySeed(picture, firstSeeds[i].first, firstSeeds[i].second);
     ++plan.trials;
+    plan.memoryFailed |= trial.report.outcome == EyeOutcome::ImagesFailed;
     const int64_t greyed = GreyedOutside(picture, trial, &pupil);
     const int64_t gain = RedGained(pupil, trial, fixed);
     if (greyed <= allowance && gain > bestGain && Acceptable(trial)) {
@@ -237,6 +238,7 @@ EyePlan PlanPupil(const PixelGrid& picture, const RedRegion& pupil, int32_t cx, 
     if (!DeepestPixel(pupil, candidates, pupil.centreX, pupil.centreY, &x, &y)) break;
     SeedTrial trial = TrySeed(picture, x, y);
     ++plan.trials;
+    plan.memoryFailed |= trial.report.outcome == EyeOutcome::ImagesFailed;
     const int64_t greyed = GreyedOutside(picture, trial, &pupil);
     const int64_t gain = RedGained(pupil, trial, fixed);
     if (greyed <= allowance && gain >= smallestGain && Acceptable(trial)) {
@@ -285,15 +287,18 @@ EyePlan PlanEye(const PixelGrid& picture, double markX, double markY, const Snap
   // the first that can be corrected at all.
   std::optional<EyePlan> fallback;
   int trials = 0;
+  bool memoryFailed = false;
   for (size_t i = 0; i < round.size() && i < 3; ++i) {
     EyePlan candidate = PlanPupil(picture, *round[i], cx, cy, settings);
     trials += candidate.trials;
+    memoryFailed |= candidate.memoryFailed;
     const bool searched = candidate.kind == PlanKind::Pupil &&
                           candidate.seeds.front().report.outcome == EyeOutcome::PupilFound;
     if (searched || (!fallback && candidate.kind == PlanKind::Pupil) || (!fallback && i + 1 == round.size())) {
       candidate.pupil = std::move(*round[i]);
       if (searched) {
         candidate.trials = trials;
+        candidate.memoryFailed = memoryFailed;
         return candidate;
       }
       fallback = std::move(candidate);
@@ -305,6 +310,7 @@ EyePlan PlanEye(const PixelGrid& picture, double markX, double markY, const Snap
     fallback->pupil = std::move(*round.front());
   }
   fallback->trials = trials;
+  fallback->memoryFailed = memoryFailed;
   return std::move(*fallback);
 }
 
@@ -318,6 +324,7 @@ EyePlan PlanExact(const PixelGrid& picture, double markX, double markY, const Sn
   }
   SeedTrial trial = TrySeed(picture, cx, cy);
   ++plan.trials;
+  plan.memoryFailed |= trial.report.outcome == EyeOutcome::ImagesFailed;
   plan.greyedOutside = GreyedOutside(picture, trial, plan.pupil ? &*plan.pupil : nullptr);
   if (plan.pupil) {
     std::vector<uint8_t> fixed(plan.pupil->red.size(), 0);

@@ -61,6 +61,7 @@ struct EyePlan {
   int64_t redFixed = 0;                 // pupil red pixels no longer red after the trials
   int64_t greyedOutside = 0;            // pixels greyed beyond the rim by the seeds kept
   int trials = 0;                       // filter trials made
+  bool memoryFailed = false;            // a trial could not get the filter's working memory
 };
 
 // Plans one mark at (markX, markY), picture pixels inside the picture.
