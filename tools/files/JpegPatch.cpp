@@ -322,6 +322,16 @@ struct SymbolSet {
   }
 };
 
+// True when every component names Huffman tables in range. A component that
+// no scan of the file coded never gets its numbers set by the decoder.
+bool HuffmanTableNumbersKnown(const jpeg_decompress_struct& info) {
+  for (int c = 0; c < info.num_components; ++c) {
+    const int dc = info.comp_info[c].dc_tbl_no, ac = info.comp_info[c].ac_tbl_no;
+    if (dc < 0 || dc >= NUM_HUFF_TBLS || ac < 0 || ac >= NUM_HUFF_TBLS) return false;
+  }
+  return true;
+}
+
 // True when the source's (optimised) Huffman tables hold a code for every
 // symbol of the one interleaved scan after patching: each block's DC
 // difference, and the AC symbols of the re-encoded blocks. Then the tables are
@@ -494,7 +504,7 @@ bool PatchJpeg(const std::vector<uint8_t>& source, const DecodedImage& corrected
   bool scriptRead = ReadScanScript(source, info, &scans);
   bool singleScan = scriptRead && scans.size() == 1;
   WritePlan plan;
-  plan.keepHuffmanTables = !info.progressive_mode && !info.arith_code && singleScan;
+  plan.keepHuffmanTables = !info.progressive_mode && !info.arith_code && singleScan && HuffmanTableNumbersKnown(info);
   bool everySymbol = plan.keepHuffmanTables;
   for (int c = 0; everySymbol && c < info.num_components; ++c)
     everySymbol = CodesEverySymbol(info.dc_huff_tbl_ptrs[info.comp_info[c].dc_tbl_no], false) &&
