@@ -81,7 +81,11 @@ bool DescribeSource(const jpeg_decompress_struct& info, const DecodedImage& pict
                                                component.h_samp_factor * component.h_samp_factor);
     layout->blockRows[c] = static_cast<int>((component.height_in_blocks + component.v_samp_factor - 1) /
                                             component.v_samp_factor * component.v_samp_factor);
-    layout->quantisation[c] = component.quant_table ? component.quant_table : info.quant_tbl_ptrs[component.quant_tbl_no];
+    // The decoder checks a table number only for components a scan coded.
+    const bool tableNumberKnown = component.quant_tbl_no >= 0 && component.quant_tbl_no < NUM_QUANT_TBLS;
+    layout->quantisation[c] = component.quant_table   ? component.quant_table
+                              : tableNumberKnown      ? info.quant_tbl_ptrs[component.quant_tbl_no]
+                                                      : nullptr;
     if (layout->quantisation[c] == nullptr) {
       *reason = "a quantisation table is missing";
       return false;
@@ -298,30 +302,6 @@ bool CodesEverySymbol(const JHUFF_TBL* table, bool ac) {
   return true;
 }
 
-// Zig-zag position k -> natural position of a block's coefficient.
-constexpr int kZigZag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-                             41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-                             30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
-int Category(int value) {
-  unsigned magnitude = static_cast<unsigned>(value < 0 ? -value : value);
-  int category = 0;
-  while (magnitude != 0) {
-    ++category;
-    magnitude >>= 1;
-  }
-  return category;
-}
-
-struct SymbolSet {
-  bool present[256] = {};
-  explicit SymbolSet(const JHUFF_TBL* table) {
-    int count = 0;
-    for (int length = 1; length <= 16; ++length) count += table->bits[length];
-    for (int i = 0; i < count && i < 256; ++i) present[table->huffval[i]] = true;
-  }
-};
-
 // True when every component names Huffman tables in range. A component that
 // no scan of the file coded never gets its numbers set by the decoder.
 bool HuffmanTableNumbersKnown(const jpeg_decompress_struct& info) {
@@ -329,76 +309,6 @@ bool HuffmanTableNumbersKnown(const jpeg_decompress_struct& info) {
     const int dc = info.comp_info[c].dc_tbl_no, ac = info.comp_info[c].ac_tbl_no;
     if (dc < 0 || dc >= NUM_HUFF_TBLS || ac < 0 || ac >= NUM_HUFF_TBLS) return false;
   }
-  return true;
-}
-
-// True when the source's (optimised) Huffman tables hold a code for every
-// symbol of the one interleaved scan after patching: each block's DC
-// difference, and the AC symbols of the re-encoded blocks. Then the tables are
-// kept as they are and the untouched blocks code to the same bits.
-bool TablesCodePatchedBlocks(jpeg_decompress_struct& info, JpegErrorManager& errors, jvirt_barray_ptr* coefficients,
-                             const SourceLayout& layout, const std::vector<uint8_t>& touched, bool* enough) {
-  if (setjmp(errors.jump)) return false;
-  *enough = false;
-  std::vector<SymbolSet> dcSymbols, acSymbols;
-  for (int c = 0; c < layout.components; ++c) {
-    const JHUFF_TBL* dc = info.dc_huff_tbl_ptrs[info.comp_info[c].dc_tbl_no];
-    const JHUFF_TBL* ac = info.ac_huff_tbl_ptrs[info.comp_info[c].ac_tbl_no];
-    if (dc == nullptr || ac == nullptr) return true;
-    dcSymbols.emplace_back(dc);
-    acSymbols.emplace_back(ac);
-  }
-  // One component alone is coded block by block over its real width; several go MCU by MCU.
-  const bool interleaved = layout.components > 1;
-  const int mcuColumns = interleaved ? layout.mcuColumns : static_cast<int>(info.comp_info[0].width_in_blocks);
-  const int mcuRows = interleaved ? layout.mcuRows : static_cast<int>(info.comp_info[0].height_in_blocks);
-  int predictions[MAX_COMPONENTS] = {};
-  unsigned mcusSinceRestart = 0;
-  for (int mcuRow = 0; mcuRow < mcuRows; ++mcuRow) {
-    JBLOCKARRAY rows[MAX_COMPONENTS] = {};
-    for (int c = 0; c < layout.components; ++c) {
-      int height = interleaved ? layout.vertical[c] : 1;
-      rows[c] = (*info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&info), coefficients[c],
-                                                static_cast<JDIMENSION>(mcuRow * height), static_cast<JDIMENSION>(height),
-                                                FALSE);
-    }
-    for (int mcuColumn = 0; mcuColumn < mcuColumns; ++mcuColumn) {
-      if (info.restart_interval != 0 && mcusSinceRestart == info.restart_interval) {
-        std::fill(predictions, predictions + MAX_COMPONENTS, 0);
-        mcusSinceRestart = 0;
-      }
-      ++mcusSinceRestart;
-      // A lone component's block lies in the iMCU its sampling factors give.
-      size_t flag = interleaved ? static_cast<size_t>(mcuRow) * layout.mcuColumns + mcuColumn
-                                : static_cast<size_t>(mcuRow / layout.vertical[0]) * layout.mcuColumns +
-                                      static_cast<size_t>(mcuColumn / layout.horizontal[0]);
-      bool patched = touched[flag] != 0;
-      for (int c = 0; c < layout.components; ++c) {
-        int blocksDown = interleaved ? layout.vertical[c] : 1, blocksAcross = interleaved ? layout.horizontal[c] : 1;
-        for (int y = 0; y < blocksDown; ++y)
-          for (int x = 0; x < blocksAcross; ++x) {
-            const JCOEF* block = rows[c][y][mcuColumn * blocksAcross + x];
-            if (!dcSymbols[c].present[Category(block[0] - predictions[c])]) return true;
-            predictions[c] = block[0];
-            if (!patched) continue;
-            int run = 0;
-            for (int k = 1; k < 64; ++k) {
-              int value = block[kZigZag[k]];
-              if (value == 0) {
-                ++run;
-                continue;
-              }
-              for (; run > 15; run -= 16)
-                if (!acSymbols[c].present[0xF0]) return true;
-              if (!acSymbols[c].present[run << 4 | Category(value)]) return true;
-              run = 0;
-            }
-            if (run > 0 && !acSymbols[c].present[0x00]) return true;
-          }
-      }
-    }
-  }
-  *enough = true;
   return true;
 }
 
@@ -509,9 +419,10 @@ bool PatchJpeg(const std::vector<uint8_t>& source, const DecodedImage& corrected
   for (int c = 0; everySymbol && c < info.num_components; ++c)
     everySymbol = CodesEverySymbol(info.dc_huff_tbl_ptrs[info.comp_info[c].dc_tbl_no], false) &&
                   CodesEverySymbol(info.ac_huff_tbl_ptrs[info.comp_info[c].ac_tbl_no], true);
-  if (plan.keepHuffmanTables && !everySymbol &&
-      !TablesCodePatchedBlocks(info, errors, coefficients, layout, touched, &plan.keepHuffmanTables))
-    ThrowDamage(path, errors);
+  // Tables that leave symbols out (optimised for the source's blocks) are made
+  // again for the patched ones; a check that the new blocks need none of the
+  // missing symbols wrote unreadable files for some sampling layouts.
+  if (!everySymbol) plan.keepHuffmanTables = false;
   if (scriptRead && !singleScan) plan.scans = &scans;
   plan.standardProgression = info.progressive_mode && plan.scans == nullptr;
   std::vector<uint8_t> exifMarker;
