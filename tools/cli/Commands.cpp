@@ -79,15 +79,6 @@ std::string ReadParamsFile(const std::string& path) {
   return text;
 }
 
-// The fractions as the shortest decimals that give back the same floats.
-std::string FractionPairText(const EyePoint& point) {
-  char buffer[96];
-  char* end = std::to_chars(buffer, buffer + 40, point.x).ptr;
-  *end++ = ',';
-  end = std::to_chars(end, buffer + sizeof buffer, point.y).ptr;
-  return std::string(buffer, end);
-}
-
 // Checks a given parameter text the way the filter reads it.
 void CheckGivenParamText(const std::string& text, const std::string& argument, const std::string& input,
                          int32_t width, int32_t height, std::vector<EyePoint>* points) {

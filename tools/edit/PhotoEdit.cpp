@@ -19,14 +19,6 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-std::string FractionPairText(const EyePoint& point) {
-  char buffer[96];
-  char* end = std::to_chars(buffer, buffer + 40, point.x).ptr;
-  *end++ = ',';
-  end = std::to_chars(end, buffer + sizeof buffer, point.y).ptr;
-  return std::string(buffer, end);
-}
-
 std::string SizeText(int32_t width, int32_t height) {
   return std::to_string(width) + "x" + std::to_string(height);
 }

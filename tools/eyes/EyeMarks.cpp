@@ -89,4 +89,12 @@ bool ReadParamTextAsFilter(const std::string& text, std::vector<EyePoint>* point
   return true;
 }
 
+std::string FractionPairText(const EyePoint& point) {
+  char buffer[96];
+  char* end = std::to_chars(buffer, buffer + 40, point.x).ptr;
+  *end++ = ',';
+  end = std::to_chars(end, buffer + sizeof buffer, point.y).ptr;
+  return std::string(buffer, end);
+}
+
 }  // namespace redeye::tool

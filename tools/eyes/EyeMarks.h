@@ -42,6 +42,10 @@ struct StoredPixel {
 bool BuildParamText(const std::vector<StoredPixel>& eyes, int32_t width, int32_t height, std::string* text,
                     size_t* failedEye);
 
+// A point's fractions as "x,y", each the shortest decimal that reads back to
+// the same 32-bit float.
+std::string FractionPairText(const EyePoint& point);
+
 // Reads a parameter text the way the filter does. Returns false when the
 // filter would ignore it (malformed, another type code, no ';'); otherwise
 // fills `points` with the points it would take.
