@@ -1,5 +1,9 @@
 ; With a display: the menu entry's run (the dialog) on a path with two anchors.
 (define (path name) (string-append work-dir "/" name))
+(define (saved name)
+  (let ((port (open-output-file (path (string-append name ".done")))))
+    (write name port)
+    (close-output-port port)))
 (let* ((image (car (gimp-file-load RUN-NONINTERACTIVE in-file in-file)))
        (drawable (car (gimp-image-get-active-drawable image)))
        (vectors (car (gimp-vectors-new image "Pupils"))))
@@ -12,4 +16,5 @@
   (gimp-displays-flush)
   (plug-in-redeye-from-marks RUN-INTERACTIVE image drawable 0 (vector) TRUE 0)
   (gimp-file-save RUN-NONINTERACTIVE image drawable (path "dialog.png") (path "dialog.png"))
+  (saved "dialog.png")
   (gimp-quit 1))

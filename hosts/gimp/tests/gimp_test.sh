@@ -116,7 +116,7 @@ wait_for() {  # a file or a window title, up to 60 s
 }
 
 gimp_gui undo.scm
-wait_for "$work/after.png"
+wait_for "$work/after.png.done"
 wait_for "window:before.png-"
 sleep 1
 window=$(xdotool search --name "before.png-" | head -1)
@@ -126,10 +126,9 @@ window=$(xdotool search --name "before.png-" | head -1)
 for _ in 1 2 3 4 5 6; do
   xdotool windowfocus --sync "$window" 2>/dev/null || true
   xdotool key ctrl+z
-  for _ in $(seq 20); do [ -s "$work/undone.png" ] && break 2; sleep 0.5; done
+  for _ in $(seq 20); do [ -s "$work/undone.png.done" ] && break 2; sleep 0.5; done
 done
-wait_for "$work/undone.png"
-sleep 1
+wait_for "$work/undone.png.done"
 same_pixels "$work/after.png" "$work/expected.png"
 same_pixels "$work/undone.png" "$input"
 echo "ok: one Ctrl+Z restores the original pixels and removes the stored edit"
@@ -147,7 +146,6 @@ fi
 dialog=$(xdotool search --name "^Red Eye from Marks$" | head -1)
 xdotool windowfocus --sync "$dialog"
 xdotool key alt+o
-wait_for "$work/dialog.png"
-sleep 1
+wait_for "$work/dialog.png.done"
 same_pixels "$work/dialog.png" "$work/expected.png"
 echo "ok: the dialog's OK gives the command's pixels"
