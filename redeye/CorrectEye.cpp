@@ -1,6 +1,7 @@
 #include "redeye/CorrectEye.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -27,28 +28,40 @@ constexpr float kDiscAreaFactor = 4.1887894f;
 constexpr float kDiscStopFraction = 0.7f;
 constexpr int kBlurRadius = 2;
 
-// Pixels inside `box` (left, top, right, bottom; clipped to the mask) whose
-// mask value is not 0 and whose colour has red^2 > green^2 + blue^2 + 1.
-// Callers pass a box that holds every non-zero mask pixel, so this is the
-// count over the whole region.
-int32_t CountRedUnderMask(host::TImage& colour, host::TImage& mask, const host::RECT& box) {
-  const long width = mask.GetWidth();
-  const long height = mask.GetHeight();
-  const long left = std::max<long>(box.left, 0), right = std::min<long>(box.right, width);
-  const long top = std::max<long>(box.top, 0), bottom = std::min<long>(box.bottom, height);
-  int32_t count = 0;
-  for (long row = top; row < bottom && left < right; ++row)
-    count += CountBrightRedUnder(colour.GetLine(row) + 3 * left, mask.GetLine(row) + left, right - left);
-  return count;
+// Half-open run of columns.
+struct Columns {
+  int32_t begin = 0;
+  int32_t end = 0;
+};
+
+// The columns of `row` that the fallback's disc of `radius` around
+// (centreX, centreY) covers, clipped to 0 .. width. Ellipse's rule for the
+// square (centreX - radius, centreY - radius, centreX + radius, centreY + radius),
+// w = h = 2 radius, reads dx^2 + dy^2 <= 4 radius^2 with dx = 2 x + 1 - 2 centreX
+// and dy = 2 row + 1 - 2 centreY. A larger radius covers a superset.
+Columns DiscColumns(int32_t centreX, int32_t centreY, int32_t radius, int32_t row, int32_t width) {
+  const int64_t dy = 2 * (int64_t{row} - centreY) + 1;
+  const int64_t room = 4 * int64_t{radius} * radius - dy * dy;
+  if (room < 1) return {};  // dx is odd, so dx^2 >= 1
+  auto root = static_cast<int64_t>(std::sqrt(static_cast<double>(room)));
+  while (root * root > room) --root;
+  while ((root + 1) * (root + 1) <= room) ++root;
+  // |2 (x - centreX) + 1| <= root: x - centreX from -reach - 1 to reach.
+  const int64_t reach = (root - 1) / 2;
+  return {static_cast<int32_t>(std::max<int64_t>(0, centreX - reach - 1)),
+          static_cast<int32_t>(std::min<int64_t>(width, centreX + reach + 1))};
 }
 
-// The mask cleared on `box` (clipped to it): the drawing of a disc stays
-// inside its bounding box, so clearing the next disc's box clears the last.
-void ClearBox(host::TImage& mask, const host::RECT& box) {
-  const long left = std::max<long>(box.left, 0), right = std::min<long>(box.right, mask.GetWidth());
-  const long top = std::max<long>(box.top, 0), bottom = std::min<long>(box.bottom, mask.GetHeight());
-  for (long row = top; row < bottom && left < right; ++row)
-    std::memset(mask.GetLine(row) + left, 0, static_cast<std::size_t>(right - left));
+// Colour pixels begin .. end - 1 of one row with red^2 > green^2 + blue^2 + 1.
+int32_t CountBrightRed(const uint8_t* pixels, int32_t begin, int32_t end) {
+  // A mask row under which every pixel counts: a disc row is at most this wide.
+  static constexpr auto kUnderDisc = [] {
+    std::array<uint8_t, 2 * kLastDiscRadius> row{};
+    row.fill(255);
+    return row;
+  }();
+  if (begin >= end) return 0;
+  return CountBrightRedUnder(pixels + 3 * static_cast<std::size_t>(begin), kUnderDisc.data(), end - begin);
 }
 
 // One disc of the fallback: a filled white disc whose bounding box is
@@ -159,22 +172,36 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
   } else {
     // Grow a disc until it holds too little red; the radius-29 disc stays otherwise.
     out.outcome = EyeOutcome::DiscFallback;
-    // Each disc is drawn on a cleared mask; only the first needs all of it cleared.
     std::memset(mask.GetBits(), 0, static_cast<std::size_t>(mask.GetSize()));
-    for (int32_t radius = kFirstDiscRadius; radius <= kLastDiscRadius; radius += 2) {
-      // The count looks one pixel beyond the disc's bounding box all round.
-      const host::RECT box{centreX - radius - 1, centreY - radius - 1, centreX + radius + 1, centreY + radius + 1};
-      ClearBox(mask, box);
-      if (!DrawDisc(mask, centreX, centreY, radius)) {
-        // No disc without a drawing context: an empty mask would count as corrected.
-        out.outcome = EyeOutcome::ImagesFailed;
-        return false;
+    // No disc without a drawing context: an empty mask would count as corrected.
+    if (mask.GetDC() == nullptr) {
+      out.outcome = EyeOutcome::ImagesFailed;
+      return false;
+    }
+    // The discs are nested, so each one's red count is the last one's plus
+    // the red of the ring it adds; only the disc kept is drawn. counted[i]
+    // holds the columns already counted in row centreY - kLastDiscRadius + i.
+    Columns counted[2 * kLastDiscRadius];
+    int32_t redCount = 0;
+    int32_t radius = kFirstDiscRadius;
+    for (;; radius += 2) {
+      const int32_t firstRow = std::max(0, centreY - radius);
+      const int32_t endRow = std::min(regionHeight, centreY + radius);
+      for (int32_t row = firstRow; row < endRow; ++row) {
+        const Columns now = DiscColumns(centreX, centreY, radius, row, regionWidth);
+        Columns& before = counted[row - (centreY - kLastDiscRadius)];
+        const uint8_t* pixels = colour.GetLine(row);
+        if (before.begin >= before.end)
+          redCount += CountBrightRed(pixels, now.begin, now.end);
+        else
+          redCount += CountBrightRed(pixels, now.begin, before.begin) + CountBrightRed(pixels, before.end, now.end);
+        before = now;
       }
-      const int32_t redCount = CountRedUnderMask(colour, mask, box);
       out.discRadius = radius;
       out.discRedCount = redCount;
-      if (DiscHoldsTooLittleRed(redCount, DiscExpectedCount(radius))) break;
+      if (DiscHoldsTooLittleRed(redCount, DiscExpectedCount(radius)) || radius + 2 > kLastDiscRadius) break;
     }
+    DrawDisc(mask, centreX, centreY, radius);
   }
 
   if (out.captureMasks) CaptureMask(mask, out.pupilMask);

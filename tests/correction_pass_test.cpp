@@ -411,6 +411,39 @@ TEST(CorrectionPass, DiscOfRadiusOneStaysWhenItHoldsLittleRed) {
   EXPECT_EQ(maskPixels, 4);
 }
 
+// Speckled red in which the discs stop at many radii, with seeds at the
+// corners and edges, where the discs are clipped: every reported count is
+// the bright red under the disc that was drawn and kept.
+TEST(CorrectionPass, FallbackCountIsTheBrightRedUnderTheKeptDisc) {
+  for (const int paleInThousand : {5, 30, 70}) {
+    const Dib image(90, 70, [paleInThousand](int x, int y) {
+      const unsigned hash = (static_cast<unsigned>(x) * 2654435761u) ^ (static_cast<unsigned>(y) * 40503u + 977u);
+      const unsigned draw = (hash >> 7) % 1000;
+      if (draw < static_cast<unsigned>(paleInThousand)) return kPaleIris;
+      // Some at the bright-red bound (R^2 = G^2 + B^2 + 1 is not bright) and some just above it.
+      if (draw >= 990) return FromRgb(3, 2, 2);
+      return draw % 2 == 0 ? FromRgb(2, 1, 1) : kDarkRed;
+    });
+    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {89, 69}, {3, 35}, {86, 2}, {45, 68}, {45, 35}}) {
+      SCOPED_TRACE(std::to_string(paleInThousand) + " in 1000 pale, seed " + std::to_string(x) + "," + std::to_string(y));
+      EyeReport report;
+      report.captureMasks = true;
+      image.Pass({image.PointAt(x, y)}, &report);
+      ASSERT_EQ(report.outcome, EyeOutcome::DiscFallback);
+      int underDisc = 0;
+      const int regionWidth = report.region.right - report.region.left;
+      for (int py = report.region.top; py < report.region.bottom; ++py)
+        for (int px = report.region.left; px < report.region.right; ++px) {
+          const size_t at = static_cast<size_t>(py - report.region.top) * regionWidth + (px - report.region.left);
+          const Bgr p = image.Get(px, py);
+          underDisc += report.pupilMask[at] != 0 &&
+                       p.red * p.red > p.green * p.green + p.blue * p.blue + 1;
+        }
+      EXPECT_EQ(report.discRedCount, underDisc);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Seeds
 
