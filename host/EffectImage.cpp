@@ -36,6 +36,44 @@ bool NonZeroSpan(const unsigned char* bytes, std::size_t size, std::size_t* firs
   return true;
 }
 
+// The largest radius whose windows' quotients come from a table of reciprocals.
+constexpr long kQuickRadius = 7;
+
+// The rounded means of every window shape of radii up to kQuickRadius. The
+// mean of a window of n pixels summing to s is floor(N / D) with N = 2 s + n
+// and D = 2 n. With M = floor(2^32 / D) + 1, M D = 2^32 + e for some
+// 0 < e <= D, and N M / 2^32 = N / D + N e / (D 2^32); writing N = q D + r,
+// the floor is q as long as r + N e / 2^32 < D, which holds when N D < 2^32.
+// Here N <= 511 n and D = 2 n, so N D <= 1022 n^2, below 2^32 for any
+// n <= 225 (radii up to 7), and N M stays below 2^41.
+class Quotients {
+public:
+  struct Divisor {
+    std::uint64_t multiplier;
+    std::uint32_t count;
+    unsigned char Rounded(std::uint32_t sum) const {
+      return static_cast<unsigned char>(((2 * std::uint64_t{sum} + count) * multiplier) >> 32);
+    }
+  };
+
+  void Make(long radiusX, long radiusY) {
+    for (long rows = 1; rows <= 2 * radiusY + 1; ++rows)
+      for (long columns = 1; columns <= 2 * radiusX + 1; ++columns) {
+        const auto count = static_cast<std::uint32_t>(rows * columns);
+        table_[rows - 1][columns - 1] = {((std::uint64_t{1} << 32) / (2 * std::uint64_t{count})) + 1, count};
+      }
+  }
+
+  const Divisor& Of(long rows, long columns) const { return table_[rows - 1][columns - 1]; }
+
+private:
+  Divisor table_[2 * kQuickRadius + 1][2 * kQuickRadius + 1];
+};
+static_assert(1022ull * (2 * kQuickRadius + 1) * (2 * kQuickRadius + 1) * (2 * kQuickRadius + 1) *
+                      (2 * kQuickRadius + 1) <
+                  (1ull << 32),
+              "the reciprocals are exact only while N D < 2^32");
+
 // Box mean of one image, channel by channel, with sums of type Sum (wide
 // enough for 255 times the whole image). Only pixels whose window reaches a
 // non-zero pixel can change, so the work is confined to the box of the
@@ -106,6 +144,12 @@ bool BoxMean(TImage& image, int channels, long radiusX, long radiusY) {
     }
   }
 
+  // Windows of up to kQuickRadius across and down: each quotient is one
+  // multiplication by the reciprocal of its window's divisor (see Quotients).
+  const bool quick = radiusX <= kQuickRadius && radiusY <= kQuickRadius;
+  Quotients quotients;
+  if (quick) quotients.Make(radiusX, radiusY);
+
   for (long y = outTop; y <= outBottom; ++y) {
     const long windowRows = std::min(y + radiusY, height - 1) - std::max(y - radiusY, 0L) + 1;
     // The window's rows that hold non-zero pixels, as indices into down.
@@ -118,6 +162,35 @@ bool BoxMean(TImage& image, int channels, long radiusX, long radiusY) {
     }
     const Sum* upper = down.get() + static_cast<std::size_t>(from) * samples;
     const Sum* lower = down.get() + static_cast<std::size_t>(to) * samples;
+    if (quick && channels == 1) {
+      auto clipped = [&](long x) {
+        const long columns = std::min(x + radiusX, width - 1) - std::max(x - radiusX, 0L) + 1;
+        const auto s = static_cast<std::size_t>(x - outLeft);
+        out[x] = quotients.Of(windowRows, columns).Rounded(static_cast<std::uint32_t>(lower[s] - upper[s]));
+      };
+      // Columns whose window neither edge clips share one divisor.
+      const long innerLeft = std::max(outLeft, radiusX), innerRight = std::min(outRight, width - 1 - radiusX);
+      const Quotients::Divisor& inner = quotients.Of(windowRows, 2 * radiusX + 1);
+      long x = outLeft;
+      for (; x <= outRight && x < innerLeft; ++x) clipped(x);
+      for (; x <= innerRight; ++x) {
+        const auto s = static_cast<std::size_t>(x - outLeft);
+        out[x] = inner.Rounded(static_cast<std::uint32_t>(lower[s] - upper[s]));
+      }
+      for (; x <= outRight; ++x) clipped(x);
+      continue;
+    }
+    if (quick) {
+      for (long x = outLeft; x <= outRight; ++x) {
+        const long columns = std::min(x + radiusX, width - 1) - std::max(x - radiusX, 0L) + 1;
+        const Quotients::Divisor& divisor = quotients.Of(windowRows, columns);
+        for (int c = 0; c < channels; ++c) {
+          const std::size_t s = static_cast<std::size_t>(x - outLeft) * static_cast<std::size_t>(channels) + c;
+          out[x * channels + c] = divisor.Rounded(static_cast<std::uint32_t>(lower[s] - upper[s]));
+        }
+      }
+      continue;
+    }
     const double inverseRows = 1.0 / static_cast<double>(2 * windowRows);
     for (long x = outLeft; x <= outRight; ++x) {
       const long columns = std::min(x + radiusX, width - 1) - std::max(x - radiusX, 0L) + 1;

@@ -191,10 +191,8 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
         const Columns now = DiscColumns(centreX, centreY, radius, row, regionWidth);
         Columns& before = counted[row - (centreY - kLastDiscRadius)];
         const uint8_t* pixels = colour.GetLine(row);
-        if (before.begin >= before.end)
-          redCount += CountBrightRed(pixels, now.begin, now.end);
-        else
-          redCount += CountBrightRed(pixels, now.begin, before.begin) + CountBrightRed(pixels, before.end, now.end);
+        if (before.begin >= before.end) redCount += CountBrightRed(pixels, now.begin, now.end);
+        else redCount += CountBrightRed(pixels, now.begin, before.begin) + CountBrightRed(pixels, before.end, now.end);
         before = now;
       }
       out.discRadius = radius;

@@ -424,8 +424,10 @@ TEST(CorrectionPass, FallbackCountIsTheBrightRedUnderTheKeptDisc) {
       if (draw >= 990) return FromRgb(3, 2, 2);
       return draw % 2 == 0 ? FromRgb(2, 1, 1) : kDarkRed;
     });
-    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {89, 69}, {3, 35}, {86, 2}, {45, 68}, {45, 35}}) {
-      SCOPED_TRACE(std::to_string(paleInThousand) + " in 1000 pale, seed " + std::to_string(x) + "," + std::to_string(y));
+    for (const auto& [x, y] :
+         std::vector<std::pair<int, int>>{{0, 0}, {89, 69}, {3, 35}, {86, 2}, {45, 68}, {45, 35}}) {
+      SCOPED_TRACE(std::to_string(paleInThousand) + " in 1000 pale, seed " + std::to_string(x) + "," +
+                   std::to_string(y));
       EyeReport report;
       report.captureMasks = true;
       image.Pass({image.PointAt(x, y)}, &report);
@@ -436,8 +438,7 @@ TEST(CorrectionPass, FallbackCountIsTheBrightRedUnderTheKeptDisc) {
         for (int px = report.region.left; px < report.region.right; ++px) {
           const size_t at = static_cast<size_t>(py - report.region.top) * regionWidth + (px - report.region.left);
           const Bgr p = image.Get(px, py);
-          underDisc += report.pupilMask[at] != 0 &&
-                       p.red * p.red > p.green * p.green + p.blue * p.blue + 1;
+          underDisc += report.pupilMask[at] != 0 && p.red * p.red > p.green * p.green + p.blue * p.blue + 1;
         }
       EXPECT_EQ(report.discRedCount, underDisc);
     }

@@ -109,21 +109,27 @@ Picture Reference(const Picture& source, int channels, int radiusX, int radiusY)
 TEST(Blur, MatchesTheWindowMeanOnRandomImages) {
   std::mt19937 random(777);
   const int sizes[][2] = {{1, 1}, {1, 9}, {9, 1}, {4, 6}, {37, 23}, {100, 100}};
-  const int radii[][2] = {{2, 2}, {1, 3}, {0, 2}, {5, 0}, {60, 1}};
-  for (const unsigned short bits : {8, 24})
-    for (const auto& size : sizes)
-      for (const auto& radius : radii) {
-        const int channels = bits / 8;
-        Picture picture(static_cast<std::size_t>(size[1]),
-                        std::vector<int>(static_cast<std::size_t>(size[0] * channels)));
-        for (auto& row : picture)
-          for (int& value : row) value = random() % 3 == 0 ? 0 : static_cast<int>(random() % 256);
-        TImage image;
-        LoadSamples(image, picture, bits, true);
-        ASSERT_EQ(TEffectImage::Blur(image, radius[0], radius[1]), 1);
-        ASSERT_EQ(ReadSamples(image), Reference(picture, channels, radius[0], radius[1]))
-            << bits << " bits " << size[0] << "x" << size[1] << " radii " << radius[0] << "," << radius[1];
-      }
+  const int radii[][2] = {{2, 2}, {1, 3}, {0, 2}, {5, 0}, {7, 7}, {8, 1}, {60, 1}};
+  // Near-white pictures give the largest sums the quotients meet.
+  for (const bool nearWhite : {false, true})
+    for (const unsigned short bits : {8, 24})
+      for (const auto& size : sizes)
+        for (const auto& radius : radii) {
+          const int channels = bits / 8;
+          Picture picture(static_cast<std::size_t>(size[1]),
+                          std::vector<int>(static_cast<std::size_t>(size[0] * channels)));
+          for (auto& row : picture)
+            for (int& value : row)
+              value = nearWhite           ? 250 + static_cast<int>(random() % 6)
+                      : random() % 3 == 0 ? 0
+                                          : static_cast<int>(random() % 256);
+          TImage image;
+          LoadSamples(image, picture, bits, true);
+          ASSERT_EQ(TEffectImage::Blur(image, radius[0], radius[1]), 1);
+          ASSERT_EQ(ReadSamples(image), Reference(picture, channels, radius[0], radius[1]))
+              << (nearWhite ? "near white, " : "") << bits << " bits " << size[0] << "x" << size[1] << " radii "
+              << radius[0] << "," << radius[1];
+        }
 }
 
 TEST(Blur, LeavesRowPaddingAlone) {
