@@ -239,6 +239,57 @@ TEST(FindPupilsInEyeBoxes, IgnoresAnEyeBoxOverLipsAndCheeks) {
   EXPECT_TRUE(MergeSuggestions(FindPupilsInEyeBoxes(ViewOf(image), boxes), 0.5).empty());
 }
 
+// Small eyes as in a group photo (an eye box of 28 pixels, the pupil 2.5
+// pixels in radius), one per case, with the box the detector gave.
+struct SmallEyeCase {
+  const char* what;
+  Rgb pupil;            // the pupil's colour
+  Rgb iris;
+  double boxShiftX;     // the eye box's centre left (<0) or right of the eye's, in box widths
+                        // (0.56: the pupil just outside the box)
+  bool suggested;       // a suggestion on the pupil is expected, else none at all
+};
+
+class SmallEyes : public ::testing::TestWithParam<SmallEyeCase> {};
+
+TEST_P(SmallEyes, SuggestsTheRedPupilsAndNothingElse) {
+  const SmallEyeCase& eye = GetParam();
+  constexpr double kPupilRadius = 2.5, kBox = 28.0;
+  Scene scene(120, 90, {214, 170, 176});
+  const Point centre{60.3, 45.4};
+  scene.Ellipse(centre.x, centre.y, 10, 4.5, kSclera);
+  scene.Disc(centre.x, centre.y, 4.8, eye.iris);
+  scene.Disc(centre.x, centre.y, kPupilRadius, eye.pupil);
+  scene.Disc(centre.x - 0.6, centre.y - 0.4, 0.9, kGlint);
+  const DecodedImage image = scene.Render();
+  const EyeBox box{{centre.x + eye.boxShiftX * kBox - kBox / 2, centre.y - kBox / 2, kBox, kBox}, true};
+  const std::vector<Suggestion> found = MergeSuggestions(FindPupilsInEyeBoxes(ViewOf(image), {box}), 0.5);
+  if (!eye.suggested) {
+    EXPECT_TRUE(found.empty()) << found[0].column << "," << found[0].row;
+    return;
+  }
+  ExpectSuggestionsAt(found, {centre}, kPupilRadius);
+}
+
+constexpr Rgb kDimRedPupil{112, 58, 70};  // red as the filter counts it, but dim and of a crimson hue
+constexpr Rgb kBrownIris{120, 78, 56};
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, SmallEyes,
+    ::testing::Values(
+        SmallEyeCase{"bright pupil", kRedPupil, kIris, 0.0, true},
+        SmallEyeCase{"bright pupil at the box edge", kRedPupil, kIris, -0.56, true},
+        SmallEyeCase{"dim pupil", kDimRedPupil, kIris, 0.0, true},
+        SmallEyeCase{"dim pupil at the box edge", kDimRedPupil, kIris, -0.56, true},
+        SmallEyeCase{"dark pupil in a brown iris", kDarkPupil, kBrownIris, 0.0, false},
+        SmallEyeCase{"dark pupil in a brown iris at the box edge", kDarkPupil, kBrownIris, -0.56, false},
+        SmallEyeCase{"dark pupil", kDarkPupil, kIris, 0.0, false}),
+    [](const ::testing::TestParamInfo<SmallEyeCase>& info) {
+      std::string name;
+      for (const char* c = info.param.what; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+      return name;
+    });
+
 // ---------------------------------------------------------------------------
 // The whole-photo search (no detector), on scenes with and without eyes.
 

@@ -22,6 +22,8 @@ constexpr double kRednessCap = 16.0;
 constexpr double kEyeBoxSide = 96.0;
 // Blobs of a larger radius are checked reduced to it.
 constexpr double kBlobCheckRadius = 10.0;
+// How far outside its eye box (a fraction of the box's size) a pupil may lie.
+constexpr double kBoxMargin = 0.15;
 
 double Clamp01(double value) { return std::clamp(value, 0.0, 1.0); }
 
@@ -73,25 +75,28 @@ void DebugPrint(const char* what, const PupilCheck& check, double score) {
   if (!DebugWanted()) return;
   std::fprintf(stderr,
                "%s at %.1f,%.1f r=%.1f conf=%d acc=%d edge=%d circ=%.2f in=%.2f ring=%.2f ringRed=%.2f "
-               "luma %.0f/%.0f glint=%d -> %.2f\n",
+               "luma %.0f/%.0f glint=%d g-b=%.2f -> %.2f\n",
                what, check.column, check.row, check.radius, check.confirmed, check.searchAccepted,
                check.reachesRegionEdge, check.circularity, check.innerRedness, check.ringRedness,
-               check.ringRedFraction, check.innerLuma, check.ringLuma, check.glint, score);
+               check.ringRedFraction, check.innerLuma, check.ringLuma, check.glint, check.innerGreenOverBlue, score);
 }
 
 // The colour statistics of a found pupil (mask pixels) and the ring around it.
 void MeasureSurroundings(const PictureView& picture, const std::vector<std::pair<int64_t, int64_t>>& pupil,
                          PupilCheck* check) {
   const PixelReader reader(picture);
-  std::vector<double> inner;
+  std::vector<double> inner, hue;
   inner.reserve(pupil.size());
+  hue.reserve(pupil.size());
   double lumaSum = 0.0;
   for (const auto& [column, row] : pupil) {
     const uint8_t* pixel = reader.At(column, row);
     inner.push_back(Redness(pixel));
+    hue.push_back((pixel[1] - pixel[0]) / std::max(1.0, static_cast<double>(pixel[2])));
     lumaSum += Luma(pixel);
   }
   check->innerRedness = Median(inner);
+  check->innerGreenOverBlue = Median(hue);
   check->innerLuma = pupil.empty() ? 0.0 : lumaSum / static_cast<double>(pupil.size());
 
   const double radius = std::max(check->radius, 1.0);
@@ -352,17 +357,29 @@ PupilCheck CheckPupilAt(const PictureView& picture, int64_t column, int64_t row,
   return check;
 }
 
+namespace {
+
+// The flash's red from the back of the eye is red to crimson; red of an
+// orange hue (green more than a tenth of red above blue) is skin, hair, a
+// brown iris around a dark pupil, or a flame.
+constexpr double kMostGreenOverBlue = 0.1;
+
+bool RedEyeHue(const PupilCheck& check) { return check.innerGreenOverBlue <= kMostGreenOverBlue; }
+
+}  // namespace
+
 double ScoreInEyeBox(const PupilCheck& check, const EyeBox& eye) {
   if (!check.confirmed) return 0.0;
   const double boxSize = std::max(1.0, std::min(eye.box.width, eye.box.height));
   // A pupil is a small part of an eye box, and lies in it.
   const double relativeRadius = check.radius / boxSize;
   if (relativeRadius < 0.02 || relativeRadius > 0.3) return 0.0;
-  const double marginX = 0.15 * eye.box.width, marginY = 0.15 * eye.box.height;
+  const double marginX = kBoxMargin * eye.box.width, marginY = kBoxMargin * eye.box.height;
   if (check.column < eye.box.left - marginX || check.column > eye.box.left + eye.box.width + marginX ||
       check.row < eye.box.top - marginY || check.row > eye.box.top + eye.box.height + marginY)
     return 0.0;
   if (check.reachesRegionEdge && check.searchAccepted) return 0.0;
+  if (!RedEyeHue(check)) return 0.0;
   const double contrast = check.innerRedness / std::max(check.ringRedness, 0.3);
   // Red that goes on around it (lips, a flushed cheek, clothing) is no pupil.
   if (contrast < 1.5 || check.innerRedness < 0.8 || check.ringRedFraction > 0.5) return 0.0;
@@ -381,6 +398,124 @@ double ScoreInEyeBox(const PupilCheck& check, const EyeBox& eye) {
 
 namespace {
 
+// A pixel of a dimly red pupil: red as the filter counts red, not too dark
+// to tell, and of a red eye's hue.
+bool IsDimPupilRed(const uint8_t* bgr) {
+  return CountsAsRed(bgr) && bgr[2] >= 60 && bgr[1] - bgr[0] <= kMostGreenOverBlue * bgr[2];
+}
+
+// A pupil too faintly red for the filter's search to outline (it corrects
+// only a pixel or two there), inside an eye the detector found: the dim red
+// pixels joined to the seed, with the holes they enclose (the glint), must be
+// small and round, set in a ring that is not red and brighter, hold a glint,
+// and enclose nothing darker than themselves (a brown iris around a dark
+// pupil encloses the pupil). Measured as CheckPupilAt measures; `confirmed`
+// when all of that holds and the filter's dry run there corrects red.
+PupilCheck CheckDimPupilAt(const PictureView& picture, int64_t seedColumn, int64_t seedRow, double boxSize) {
+  PupilCheck check;
+  const PixelReader reader(picture);
+  // The seed on the nearest dim red pixel within two pixels.
+  bool onRed = false;
+  for (int64_t distance = 0; distance <= 2 && !onRed; ++distance)
+    for (int64_t dy = -distance; dy <= distance && !onRed; ++dy)
+      for (int64_t dx = -distance; dx <= distance && !onRed; ++dx)
+        if (reader.Inside(seedColumn + dx, seedRow + dy) && IsDimPupilRed(reader.At(seedColumn + dx, seedRow + dy))) {
+          seedColumn += dx;
+          seedRow += dy;
+          onRed = true;
+        }
+  if (!onRed) return check;
+  // The window the pupil must fit in: a pupil is at most a fifth of its eye box.
+  const int64_t reach = std::max<int64_t>(3, static_cast<int64_t>(std::ceil(0.2 * boxSize)));
+  const int64_t side = 2 * reach + 1, left = seedColumn - reach, top = seedRow - reach;
+  enum : uint8_t { kOutside = 0, kRed = 1 };
+  std::vector<uint8_t> cell(static_cast<size_t>(side * side), kOutside);
+  auto index = [&](int64_t x, int64_t y) { return static_cast<size_t>((y - top) * side + (x - left)); };
+  std::vector<std::pair<int64_t, int64_t>> stack{{seedColumn, seedRow}}, red;
+  cell[index(seedColumn, seedRow)] = kRed;
+  int64_t minX = seedColumn, maxX = seedColumn, minY = seedRow, maxY = seedRow;
+  while (!stack.empty()) {
+    const auto [x, y] = stack.back();
+    stack.pop_back();
+    red.emplace_back(x, y);
+    minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
+    for (int64_t dy = -1; dy <= 1; ++dy)
+      for (int64_t dx = -1; dx <= 1; ++dx) {
+        const int64_t nx = x + dx, ny = y + dy;
+        if (!reader.Inside(nx, ny) || !IsDimPupilRed(reader.At(nx, ny))) continue;
+        // Red that reaches the window's edge goes on beyond a pupil's size.
+        if (nx <= left || ny <= top || nx >= left + side - 1 || ny >= top + side - 1) return check;
+        if (cell[index(nx, ny)] != kOutside) continue;
+        cell[index(nx, ny)] = kRed;
+        stack.emplace_back(nx, ny);
+      }
+  }
+  // The pupil: the red closed (a ring of red around a glint is often open
+  // on one side) and its holes filled.
+  const int64_t width = maxX - minX + 1, height = maxY - minY + 1;
+  cv::Mat mask = cv::Mat::zeros(static_cast<int>(height + 4), static_cast<int>(width + 4), CV_8U);
+  for (const auto& [x, y] : red) mask.at<uint8_t>(static_cast<int>(y - minY + 2), static_cast<int>(x - minX + 2)) = 255;
+  cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
+  cv::Mat outside = mask.clone();
+  cv::floodFill(outside, cv::Point(0, 0), 128);
+  std::vector<std::pair<int64_t, int64_t>> pupil = red;
+  double redLuma = 0.0, holeLuma = 0.0;
+  for (const auto& [x, y] : red) redLuma += Luma(reader.At(x, y));
+  size_t holes = 0;
+  for (int y = 0; y < outside.rows; ++y)
+    for (int x = 0; x < outside.cols; ++x) {
+      const int64_t column = minX + x - 2, row = minY + y - 2;
+      if (outside.at<uint8_t>(y, x) == 128 || !reader.Inside(column, row)) continue;
+      const bool isRed = column >= left && row >= top && column < left + side && row < top + side &&
+                         cell[index(column, row)] == kRed;
+      if (isRed) continue;
+      pupil.emplace_back(column, row);
+      holeLuma += Luma(reader.At(column, row));
+      ++holes;
+    }
+  redLuma /= static_cast<double>(red.size());
+  const double area = static_cast<double>(pupil.size());
+  // Big enough to be more than noise, round, and enclosing only brighter pixels (a glint).
+  if (area < 6 || std::max(width, height) > 1.6 * std::min(width, height) + 1 || area < 0.55 * width * height)
+    return check;
+  if (holes > 0 && (holeLuma / static_cast<double>(holes) < redLuma + 20 || holes > 0.4 * area)) return check;
+  double sumColumn = 0.0, sumRow = 0.0;
+  for (const auto& [x, y] : pupil) sumColumn += x + 0.5, sumRow += y + 0.5;
+  check.column = sumColumn / area;
+  check.row = sumRow / area;
+  check.radius = std::sqrt(area / 3.141592653589793);
+  MeasureSurroundings(picture, pupil, &check);
+  const double contrast = check.innerRedness / std::max(check.ringRedness, 0.3);
+  if (!check.glint || contrast < 1.4 || check.ringRedFraction > 0.15 || check.innerLuma > 0.9 * check.ringLuma)
+    return check;
+  // The filter, seeded there, corrects red of this pupil.
+  const int64_t centreColumn = static_cast<int64_t>(check.column), centreRow = static_cast<int64_t>(check.row);
+  const SeedTrial trial = TrySeed(PixelGrid(picture.width, picture.height, picture.pixels),
+                                  static_cast<int32_t>(centreColumn), static_cast<int32_t>(centreRow));
+  bool correctsRed = false;
+  if (trial.corrected)
+    for (const auto& [x, y] : red)
+      correctsRed = correctsRed || (trial.InRegion(static_cast<int32_t>(x), static_cast<int32_t>(y)) &&
+                                    trial.OutputAt(static_cast<int32_t>(x), static_cast<int32_t>(y))[2] !=
+                                        reader.At(x, y)[2]);
+  check.confirmed = correctsRed;
+  return check;
+}
+
+// Confidence of a dim pupil inside an eye box the detector found: above the
+// default bar, below every pupil the filter's search outlines.
+double ScoreDimPupil(const PupilCheck& check, const EyeBox& eye) {
+  if (!check.confirmed || !eye.fromEyeDetector) return 0.0;
+  const double boxSize = std::max(1.0, std::min(eye.box.width, eye.box.height));
+  if (check.radius / boxSize < 0.04) return 0.0;
+  const double marginX = kBoxMargin * eye.box.width, marginY = kBoxMargin * eye.box.height;
+  if (check.column < eye.box.left - marginX || check.column > eye.box.left + eye.box.width + marginX ||
+      check.row < eye.box.top - marginY || check.row > eye.box.top + eye.box.height + marginY)
+    return 0.0;
+  const double contrast = check.innerRedness / std::max(check.ringRedness, 0.3);
+  return 0.5 + 0.1 * Clamp01((contrast - 1.4) / 1.4) + 0.05 * Clamp01(1.0 - check.ringRedFraction / 0.15);
+}
+
 // The best confirmed pupil of one eye box, in the picture's pixels; confidence 0 when none.
 Suggestion FindPupilInEyeBox(const PictureView& picture, const EyeBox& eye) {
   const cv::Mat stored(picture.height, picture.width, CV_8UC3, const_cast<uint8_t*>(picture.pixels),
@@ -389,10 +524,16 @@ Suggestion FindPupilInEyeBox(const PictureView& picture, const EyeBox& eye) {
   const SnapSettings snap = SnapSettingsFor(picture.width, picture.height);
   Suggestion best;
   {
-    const cv::Rect box = ClippedRect(picture, eye.box);
+    // Seeds come from the box grown by the margin a pupil may stand outside
+    // it (an eye box is often off the pupil by a fraction of its size).
+    const PixelBox grown{eye.box.left - kBoxMargin * eye.box.width, eye.box.top - kBoxMargin * eye.box.height,
+                         (1 + 2 * kBoxMargin) * eye.box.width, (1 + 2 * kBoxMargin) * eye.box.height};
+    const cv::Rect box = ClippedRect(picture, grown);
     if (box.empty()) return best;
-    // The box at about 48 pixels across: enough to tell a pupil, cheap to scan.
-    const double scale = std::min(1.0, 48.0 / std::max(box.width, box.height));
+    if (DebugWanted())
+      std::fprintf(stderr, "box %d,%d %dx%d detector=%d\n", box.x, box.y, box.width, box.height, eye.fromEyeDetector);
+    // The eye box at about 48 pixels across: enough to tell a pupil, cheap to scan.
+    const double scale = std::min(1.0, 62.0 / std::max(box.width, box.height));
     const cv::Rect storedBox(box.x, picture.height - box.y - box.height, box.width, box.height);
     cv::Mat patch;
     if (scale < 1.0)
@@ -403,7 +544,7 @@ Suggestion FindPupilInEyeBox(const PictureView& picture, const EyeBox& eye) {
     const double scaleX = static_cast<double>(box.width) / patch.cols;
     const double scaleY = static_cast<double>(box.height) / patch.rows;
     cv::Mat redness = RednessMap(patch);
-    const double sigma = std::max(0.8, patch.cols / 32.0);
+    const double sigma = std::max(0.8, patch.cols / 42.0);
     cv::GaussianBlur(redness, redness, cv::Size(0, 0), sigma);
     // Seeds: local maxima of the smoothed redness away from the box's border.
     cv::Mat widest;
@@ -413,13 +554,15 @@ Suggestion FindPupilInEyeBox(const PictureView& picture, const EyeBox& eye) {
       int x, y;
     };
     std::vector<Seed> seeds;
-    const int marginX = patch.cols / 10, marginY = patch.rows / 10;
+    // Away from the grown box's border, where a maximum is only the edge of something larger.
+    const int marginX = std::max(1, patch.cols / 20), marginY = std::max(1, patch.rows / 20);
     for (int y = marginY; y < patch.rows - marginY; ++y)
       for (int x = marginX; x < patch.cols - marginX; ++x)
         if (redness.at<float>(y, x) >= widest.at<float>(y, x)) seeds.push_back({redness.at<float>(y, x), x, y});
     std::sort(seeds.begin(), seeds.end(), [](const Seed& a, const Seed& b) { return a.value > b.value; });
-    if (seeds.size() > 6) seeds.resize(6);
+    if (seeds.size() > 8) seeds.resize(8);
     const PixelReader reader(picture);
+    std::vector<std::pair<int64_t, int64_t>> tried;
     const int64_t nudge = 1 + box.width / 16;
     for (const Seed& seed : seeds) {
       int64_t column = std::min<int64_t>(picture.width - 1, box.x + static_cast<int64_t>((seed.x + 0.5) * scaleX));
@@ -454,6 +597,16 @@ Suggestion FindPupilInEyeBox(const PictureView& picture, const EyeBox& eye) {
       }
       DebugPrint("eye", check, score);
       if (score > best.confidence) best = {check.column, check.row, check.radius, score, SuggestionSource::EyeBox};
+      tried.push_back({column, row});
+    }
+    // No seed gave a pupil the filter outlines: a dimly red one, in an eye the detector found.
+    if (best.confidence == 0.0 && eye.fromEyeDetector) {
+      for (const auto& [column, row] : tried) {
+        const PupilCheck check = CheckDimPupilAt(picture, column, row, std::min(eye.box.width, eye.box.height));
+        const double score = ScoreDimPupil(check, eye);
+        DebugPrint("eye(dim)", check, score);
+        if (score > best.confidence) best = {check.column, check.row, check.radius, score, SuggestionSource::EyeBox};
+      }
     }
     // No seed of its own worked: where the edit would snap the reddest seed
     // to (the seeds that make the filter correct the red pupil near it).
@@ -513,7 +666,8 @@ struct Blob {
 // search accepts it as round, it is clearly red against a ring that is not,
 // and it shows the flash's glint.
 bool LooksLikePupil(const PupilCheck& check, const Blob& blob) {
-  if (!(check.searchAccepted || check.snapped) || check.reachesRegionEdge || blob.inPattern || !check.glint)
+  if (!(check.searchAccepted || check.snapped) || check.reachesRegionEdge || blob.inPattern || !check.glint ||
+      !RedEyeHue(check))
     return false;
   const double contrast = check.innerRedness / std::max(check.ringRedness, 0.5);
   return check.innerRedness >= 2.0 && contrast >= 3.0 && check.ringRedFraction <= 0.15;

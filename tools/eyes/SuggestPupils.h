@@ -47,6 +47,7 @@ struct PupilCheck {
   double innerRedness = 0.0;    // median over what it found
   double ringRedness = 0.0;     // median over the ring from 1.6 to 2.6 radii
   double ringRedFraction = 0.0; // ring pixels at least half as red as the inside
+  double innerGreenOverBlue = 0.0;  // median of (green - blue) / red inside: above 0 is orange (skin, a brown iris)
   double innerLuma = 0.0;
   double ringLuma = 0.0;
   bool glint = false;           // a bright, nearly white spot inside or on its edge
