@@ -25,6 +25,7 @@
 #include "tools/eyes/EyeMarks.h"
 #include "tools/files/ExifThumbnail.h"
 #include "tools/files/ImageFile.h"
+#include "tools/files/JpegPatch.h"
 #include "shared_photos.h"
 
 namespace {
@@ -262,7 +263,7 @@ DecodedImage DrawFace(int width, int height, const std::vector<EyeAt>& eyes) {
 struct Variant {
   const char* name;
   int width, height;
-  int lumaHorizontal, lumaVertical;  // 2,2 = 4:2:0; 2,1 = 4:2:2; 1,1 = 4:4:4
+  int lumaHorizontal, lumaVertical;  // 2,2 = 4:2:0; 2,1 = 4:2:2; 1,1 = 4:4:4; 1,2 = 4:4:0
   bool progressive = false, optimise = false, arithmetic = false, grey = false;
   unsigned restartInterval = 0;
   int orientation = 0;  // 0: no EXIF
@@ -585,6 +586,119 @@ TEST(LosslessSave, SharedPhotos) {
     ++photos;
   }
   EXPECT_GT(photos, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Copying the coded data of a baseline scan where no block changed: the file
+// holds exactly the coefficients the library's full write gives, every real
+// block of every component, and the same markers.
+
+struct CopyCase {
+  Variant variant;
+  bool copies = true;  // the coded data is copied (else the tables lack a code and the library writes)
+};
+
+const CopyCase kCopyCases[] = {
+    {{.name = "Copy420", .width = 320, .height = 240, .lumaHorizontal = 2, .lumaVertical = 2, .eyes = {{110, 100}, {210, 100}}}},
+    {{.name = "Copy422", .width = 320, .height = 240, .lumaHorizontal = 2, .lumaVertical = 1, .eyes = {{110, 100}, {210, 100}}}},
+    {{.name = "Copy444", .width = 320, .height = 240, .lumaHorizontal = 1, .lumaVertical = 1, .eyes = {{110, 100}}}},
+    {{.name = "Copy440", .width = 320, .height = 240, .lumaHorizontal = 1, .lumaVertical = 2, .eyes = {{110, 100}}}},
+    // Eyes in the last, partial MCUs: their blocks beyond the edge are the library's.
+    {{.name = "CopyOdd420EyesAtEdges", .width = 333, .height = 245, .lumaHorizontal = 2, .lumaVertical = 2, .eyes = {{322, 120}, {150, 236}, {325, 238}}}},
+    {{.name = "CopyOdd422EyeInCorner", .width = 301, .height = 199, .lumaHorizontal = 2, .lumaVertical = 1, .eyes = {{293, 192}}}},
+    {{.name = "CopyOdd440EyeInCorner", .width = 203, .height = 197, .lumaHorizontal = 1, .lumaVertical = 2, .eyes = {{196, 190}}}},
+    {{.name = "CopyRestartEveryMcu", .width = 301, .height = 199, .lumaHorizontal = 2, .lumaVertical = 1, .restartInterval = 1, .eyes = {{293, 192}, {40, 30}}}},
+    {{.name = "CopyRestartEvery7", .width = 320, .height = 240, .lumaHorizontal = 2, .lumaVertical = 2, .restartInterval = 7, .eyes = {{110, 100}, {210, 100}}}},
+    {{.name = "CopyExifThumbnailRedrawn", .width = 320, .height = 240, .lumaHorizontal = 2, .lumaVertical = 2, .orientation = 1, .thumbnail = true, .xmpIptcComment = true, .secondExif = true,
+      .eyes = {{110, 100}}}},
+    {{.name = "CopyGrey", .width = 203, .height = 150, .lumaHorizontal = 1, .lumaVertical = 1, .grey = true, .eyes = {{100, 70}}}},
+    // Optimised tables: copied when they code the new blocks, else made again by the library.
+    {{.name = "CopyOptimisedTables", .width = 320, .height = 240, .lumaHorizontal = 2, .lumaVertical = 2, .optimise = true, .eyes = {{110, 100}}}, false},
+};
+
+void PrintTo(const CopyCase& copy, std::ostream* stream) { *stream << copy.variant.name; }
+
+class CodedDataCopy : public testing::TestWithParam<CopyCase> {};
+
+TEST_P(CodedDataCopy, GivesTheCoefficientsOfTheLibrarysWrite) {
+  const Variant& variant = GetParam().variant;
+  DecodedImage picture = DrawFace(variant.width, variant.height, variant.eyes);
+  const std::vector<uint8_t> sourceBytes = EncodeVariant(variant, picture);
+  ASSERT_FALSE(sourceBytes.empty());
+  std::vector<redeye::tool::StoredPixel> pixels;
+  for (const EyeAt& eye : variant.eyes) pixels.push_back({eye.column, eye.row});
+  std::string paramText;
+  size_t failed = 0;
+  ASSERT_TRUE(redeye::tool::BuildParamText(pixels, variant.width, variant.height, &paramText, &failed));
+  SaveOutcome outcome = FixAndSave(sourceBytes, variant.name, paramText);
+  EXPECT_EQ(outcome.changed.empty(), variant.grey);
+
+  DecodedImage corrected = outcome.source;
+  corrected.pixels = outcome.result.pixels;
+  std::vector<uint8_t> copied, written;
+  std::string reason;
+  ASSERT_TRUE(redeye::tool::PatchJpeg(sourceBytes, corrected, outcome.changed, nullptr, "copy.jpg", &copied, &reason,
+                                      redeye::tool::PatchWay::CopyCodedData)) << reason;
+  ASSERT_TRUE(redeye::tool::PatchJpeg(sourceBytes, corrected, outcome.changed, nullptr, "write.jpg", &written, &reason,
+                                      redeye::tool::PatchWay::LibraryWrite)) << reason;
+  // The save (its thumbnails redrawn, which these calls leave) takes the default way.
+  if (!variant.thumbnail) {
+    EXPECT_TRUE(outcome.saved == copied) << "the save did not take the default way";
+  }
+
+  // The copy keeps the source's segments byte for byte up to its first
+  // thumbnail; the library writes its own table segments.
+  size_t sameStart = 0;
+  while (sameStart < std::min(sourceBytes.size(), copied.size()) && sourceBytes[sameStart] == copied[sameStart]) ++sameStart;
+  size_t scanStart = 0;
+  for (size_t at = 2; at + 1 < sourceBytes.size(); ++at)
+    if (sourceBytes[at] == 0xFF && sourceBytes[at + 1] == 0xDA) {
+      scanStart = at;
+      break;
+    }
+  if (GetParam().copies && !variant.thumbnail) {
+    EXPECT_GT(sameStart, scanStart) << "the coded data was not copied";
+  }
+
+  JpegFacts source = ReadFacts(sourceBytes), fromCopy = ReadFacts(copied), fromLibrary = ReadFacts(written);
+  ASSERT_TRUE(fromCopy.read && fromLibrary.read);
+  for (const std::string& fault : CheckLossless(source, fromCopy, outcome.changed)) ADD_FAILURE() << fault;
+  const JpegFacts fromSave = ReadFacts(outcome.saved);
+  for (int c = 0; c < source.components; ++c) {
+    EXPECT_TRUE(fromCopy.blocks[c] == fromLibrary.blocks[c]) << "component " << c;
+    EXPECT_TRUE(fromSave.blocks[c] == fromLibrary.blocks[c]) << "component " << c;
+  }
+  ASSERT_EQ(fromCopy.markers.size(), fromLibrary.markers.size());
+  for (size_t i = 0; i < fromCopy.markers.size(); ++i) EXPECT_EQ(fromCopy.markers[i].data, fromLibrary.markers[i].data);
+  EXPECT_TRUE(redeye::tool::DecodeImageBytes(copied, "copy.jpg").pixels ==
+              redeye::tool::DecodeImageBytes(written, "write.jpg").pixels);
+  EXPECT_NEAR(static_cast<double>(copied.size()) / sourceBytes.size(), 1.0, 0.02);
+}
+
+INSTANTIATE_TEST_SUITE_P(GeneratedJpegs, CodedDataCopy, testing::ValuesIn(kCopyCases),
+                         [](const testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.variant.name); });
+
+// Coded data cut short after the eyes, or with a bad code there: refused as
+// the library refuses it, never written.
+TEST(CodedDataCopy, DamageAfterTheEyesIsRefused) {
+  const Variant variant{.name = "Damaged", .width = 320, .height = 240, .lumaHorizontal = 2, .lumaVertical = 2, .eyes = {{110, 60}}};
+  const std::vector<uint8_t> good = EncodeVariant(variant, DrawFace(variant.width, variant.height, variant.eyes));
+  SaveOutcome outcome = FixAndSave(good, "good.jpg", "REDE NUM1 PT0.344,0.25;");
+  ASSERT_FALSE(outcome.changed.empty());
+  DecodedImage corrected = outcome.source;
+  corrected.pixels = outcome.result.pixels;
+  std::vector<uint8_t> truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() * 9 / 10));
+  truncated.insert(truncated.end(), {0xFF, 0xD9});
+  std::vector<uint8_t> badCode = good;
+  // 0xFE 0xFE ...: the longest codes of the standard tables, none of which is a whole code here.
+  std::fill(badCode.end() - 200, badCode.end() - 2, 0xFE);
+  for (const std::vector<uint8_t>* damaged : {&truncated, &badCode}) {
+    std::vector<uint8_t> output;
+    std::string reason;
+    EXPECT_THROW(redeye::tool::PatchJpeg(*damaged, corrected, outcome.changed, nullptr, "damaged.jpg", &output, &reason),
+                 redeye::tool::ImageFileError);
+    EXPECT_TRUE(output.empty());
+  }
 }
 
 // ---------------------------------------------------------------------------

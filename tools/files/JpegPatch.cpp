@@ -10,6 +10,7 @@
 #include "tools/files/Exif.h"
 #include "tools/files/ExifThumbnail.h"
 #include "tools/files/JpegErrors.h"
+#include "tools/files/JpegSplice.h"
 
 namespace redeye::tool {
 
@@ -38,13 +39,17 @@ struct SourceLayout {
 // Phase functions hold the setjmp a libjpeg error returns to and touch plain
 // values only; allocation and messages happen between them.
 
-bool ReadSource(jpeg_decompress_struct& info, JpegErrorManager& errors, const std::vector<uint8_t>& bytes,
-                jvirt_barray_ptr** coefficients) {
+bool ReadSourceHeader(jpeg_decompress_struct& info, JpegErrorManager& errors, const std::vector<uint8_t>& bytes) {
   if (setjmp(errors.jump)) return false;
   jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_save_markers(&info, JPEG_COM, 0xFFFF);
   for (int app = 0; app < 16; ++app) jpeg_save_markers(&info, JPEG_APP0 + app, 0xFFFF);
   jpeg_read_header(&info, TRUE);
+  return true;
+}
+
+bool ReadSourceCoefficients(jpeg_decompress_struct& info, JpegErrorManager& errors, jvirt_barray_ptr** coefficients) {
+  if (setjmp(errors.jump)) return false;
   *coefficients = jpeg_read_coefficients(&info);
   return true;
 }
@@ -193,13 +198,43 @@ void ConvertMcu(const DecodedImage& picture, const SourceLayout& layout, int64_t
   }
 }
 
+// Encodes one iMCU of the corrected picture: each block goes where
+// `target(component, blockY, blockX)` says (null: left out).
+template <typename Target>
+void EncodeMcu(const DecodedImage& picture, const SourceLayout& layout, int mcuColumn, int mcuRow, double* planes,
+               Target target) {
+  const int mcuWidth = 8 * layout.maxHorizontal;
+  const size_t planeSize = static_cast<size_t>(mcuWidth) * 8 * layout.maxVertical;
+  ConvertMcu(picture, layout, mcuColumn, mcuRow, planes);
+  for (int c = 0; c < layout.components; ++c) {
+    const int stepX = layout.maxHorizontal / layout.horizontal[c];
+    const int stepY = layout.maxVertical / layout.vertical[c];
+    const double* plane = planes + c * planeSize;
+    for (int blockY = 0; blockY < layout.vertical[c]; ++blockY)
+      for (int blockX = 0; blockX < layout.horizontal[c]; ++blockX) {
+        JCOEF* block = target(c, blockY, blockX);
+        if (block == nullptr) continue;
+        // Each sample is the mean of the pixels it covers, as the encoder's downsampling makes it.
+        double samples[64];
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 8; ++x) {
+            double sum = 0.0;
+            for (int dy = 0; dy < stepY; ++dy)
+              for (int dx = 0; dx < stepX; ++dx)
+                sum += plane[static_cast<size_t>((blockY * 8 + y) * stepY + dy) * mcuWidth +
+                             static_cast<size_t>((blockX * 8 + x) * stepX + dx)];
+            samples[y * 8 + x] = sum / (stepX * stepY) - 128.0;
+          }
+        EncodeBlock(samples, *layout.quantisation[c], block);
+      }
+  }
+}
+
 // Re-encodes the touched iMCUs into the source's coefficient arrays.
 bool PatchBlocks(jpeg_decompress_struct& info, JpegErrorManager& errors, jvirt_barray_ptr* coefficients,
                  const SourceLayout& layout, const std::vector<uint8_t>& touched, const DecodedImage& picture,
                  double* planes) {
   if (setjmp(errors.jump)) return false;
-  const int mcuWidth = 8 * layout.maxHorizontal;
-  const size_t planeSize = static_cast<size_t>(mcuWidth) * 8 * layout.maxVertical;
   for (int mcuRow = 0; mcuRow < layout.mcuRows; ++mcuRow) {
     const uint8_t* rowFlags = touched.data() + static_cast<size_t>(mcuRow) * layout.mcuColumns;
     if (std::find(rowFlags, rowFlags + layout.mcuColumns, 1) == rowFlags + layout.mcuColumns) continue;
@@ -211,29 +246,10 @@ bool PatchBlocks(jpeg_decompress_struct& info, JpegErrorManager& errors, jvirt_b
     }
     for (int mcuColumn = 0; mcuColumn < layout.mcuColumns; ++mcuColumn) {
       if (!rowFlags[mcuColumn]) continue;
-      ConvertMcu(picture, layout, mcuColumn, mcuRow, planes);
-      for (int c = 0; c < layout.components; ++c) {
-        const int stepX = layout.maxHorizontal / layout.horizontal[c];
-        const int stepY = layout.maxVertical / layout.vertical[c];
-        const double* plane = planes + c * planeSize;
-        for (int blockY = 0; blockY < layout.vertical[c]; ++blockY)
-          for (int blockX = 0; blockX < layout.horizontal[c]; ++blockX) {
-            int column = mcuColumn * layout.horizontal[c] + blockX;
-            if (column >= layout.blockColumns[c]) continue;
-            // Each sample is the mean of the pixels it covers, as the encoder's downsampling makes it.
-            double samples[64];
-            for (int y = 0; y < 8; ++y)
-              for (int x = 0; x < 8; ++x) {
-                double sum = 0.0;
-                for (int dy = 0; dy < stepY; ++dy)
-                  for (int dx = 0; dx < stepX; ++dx)
-                    sum += plane[static_cast<size_t>((blockY * 8 + y) * stepY + dy) * mcuWidth +
-                                 static_cast<size_t>((blockX * 8 + x) * stepX + dx)];
-                samples[y * 8 + x] = sum / (stepX * stepY) - 128.0;
-              }
-            EncodeBlock(samples, *layout.quantisation[c], rows[c][blockY][column]);
-          }
-      }
+      EncodeMcu(picture, layout, mcuColumn, mcuRow, planes, [&](int c, int blockY, int blockX) -> JCOEF* {
+        const int column = mcuColumn * layout.horizontal[c] + blockX;
+        return column < layout.blockColumns[c] ? rows[c][blockY][column] : nullptr;
+      });
     }
   }
   return true;
@@ -391,14 +407,13 @@ bool WritePatched(jpeg_decompress_struct& source, jpeg_compress_struct& target, 
 
 bool PatchJpeg(const std::vector<uint8_t>& source, const DecodedImage& corrected,
                const std::vector<host::RECT>& changedStored, const std::vector<uint8_t>* replacementExif,
-               const std::string& path, std::vector<uint8_t>* output, std::string* reason) {
+               const std::string& path, std::vector<uint8_t>* output, std::string* reason, PatchWay way) {
   jpeg_decompress_struct info;
   JpegErrorManager errors;
   UseJpegErrors(info, errors);
   jpeg_create_decompress(&info);
   DecompressGuard guard{&info};
-  jvirt_barray_ptr* coefficients = nullptr;
-  if (!ReadSource(info, errors, source, &coefficients)) ThrowDamage(path, errors);
+  if (!ReadSourceHeader(info, errors, source)) ThrowDamage(path, errors);
 
   SourceLayout layout;
   if (!DescribeSource(info, corrected, &layout, reason)) return false;
@@ -408,23 +423,8 @@ bool PatchJpeg(const std::vector<uint8_t>& source, const DecodedImage& corrected
     return false;
   }
   std::vector<double> planes(static_cast<size_t>(64) * layout.maxHorizontal * layout.maxVertical * 3);
-  if (!PatchBlocks(info, errors, coefficients, layout, touched, corrected, planes.data())) ThrowDamage(path, errors);
 
-  std::vector<jpeg_scan_info> scans;
-  bool scriptRead = ReadScanScript(source, info, &scans);
-  bool singleScan = scriptRead && scans.size() == 1;
   WritePlan plan;
-  plan.keepHuffmanTables = !info.progressive_mode && !info.arith_code && singleScan && HuffmanTableNumbersKnown(info);
-  bool everySymbol = plan.keepHuffmanTables;
-  for (int c = 0; everySymbol && c < info.num_components; ++c)
-    everySymbol = CodesEverySymbol(info.dc_huff_tbl_ptrs[info.comp_info[c].dc_tbl_no], false) &&
-                  CodesEverySymbol(info.ac_huff_tbl_ptrs[info.comp_info[c].ac_tbl_no], true);
-  // Tables that leave symbols out (optimised for the source's blocks) are made
-  // again for the patched ones; a check that the new blocks need none of the
-  // missing symbols wrote unreadable files for some sampling layouts.
-  if (!everySymbol) plan.keepHuffmanTables = false;
-  if (scriptRead && !singleScan) plan.scans = &scans;
-  plan.standardProgression = info.progressive_mode && plan.scans == nullptr;
   std::vector<uint8_t> exifMarker;
   if (replacementExif != nullptr) {
     exifMarker.resize(sizeof kExifPrefix + replacementExif->size());
@@ -448,6 +448,44 @@ bool PatchJpeg(const std::vector<uint8_t>& source, const DecodedImage& corrected
       plan.laterExif.emplace_back(marker, std::move(payload));
     }
   }
+
+  // One baseline scan: only the touched MCUs are coded again, the rest of the
+  // coded data is copied (no pass over every coefficient).
+  if (way == PatchWay::CopyCodedData && !info.progressive_mode && !info.arith_code) {
+    std::vector<const std::vector<uint8_t>*> exifPayloads;
+    for (jpeg_saved_marker_ptr marker = info.marker_list; marker; marker = marker->next) {
+      if (!IsExifMarker(marker)) continue;
+      const std::vector<uint8_t>* payload = exifPayloads.empty() ? plan.exifMarker : nullptr;
+      for (const auto& [later, bytes] : plan.laterExif)
+        if (later == marker) payload = &bytes;
+      exifPayloads.push_back(payload);
+    }
+    auto encode = [&](int mcuColumn, int mcuRow, McuBlocks* blocks) {
+      EncodeMcu(corrected, layout, mcuColumn, mcuRow, planes.data(), [&](int c, int blockY, int blockX) -> JCOEF* {
+        return blocks->block[c][blockY * layout.horizontal[c] + blockX];
+      });
+    };
+    if (SpliceBaselineScan(source, info, touched, encode, exifPayloads, output)) return true;
+  }
+
+  jvirt_barray_ptr* coefficients = nullptr;
+  if (!ReadSourceCoefficients(info, errors, &coefficients)) ThrowDamage(path, errors);
+  if (!PatchBlocks(info, errors, coefficients, layout, touched, corrected, planes.data())) ThrowDamage(path, errors);
+
+  std::vector<jpeg_scan_info> scans;
+  bool scriptRead = ReadScanScript(source, info, &scans);
+  bool singleScan = scriptRead && scans.size() == 1;
+  plan.keepHuffmanTables = !info.progressive_mode && !info.arith_code && singleScan && HuffmanTableNumbersKnown(info);
+  bool everySymbol = plan.keepHuffmanTables;
+  for (int c = 0; everySymbol && c < info.num_components; ++c)
+    everySymbol = CodesEverySymbol(info.dc_huff_tbl_ptrs[info.comp_info[c].dc_tbl_no], false) &&
+                  CodesEverySymbol(info.ac_huff_tbl_ptrs[info.comp_info[c].ac_tbl_no], true);
+  // Tables that leave symbols out (optimised for the source's blocks) are made
+  // again for the patched ones; a check that the new blocks need none of the
+  // missing symbols wrote unreadable files for some sampling layouts.
+  if (!everySymbol) plan.keepHuffmanTables = false;
+  if (scriptRead && !singleScan) plan.scans = &scans;
+  plan.standardProgression = info.progressive_mode && plan.scans == nullptr;
 
   // The source's scan script first; a script the encoder will not take gets the standard one.
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -32,9 +32,15 @@ namespace redeye::tool {
 // colour space or sampling the patch does not handle): the caller then
 // encodes the whole picture. Throws ImageFileError naming `path` when the
 // source is damaged or the new file cannot be written.
+//
+// A source of one baseline Huffman scan has its coded data copied where no
+// block changed (JpegSplice.h); `way` LibraryWrite writes every coefficient
+// through the library instead, as for every other source.
+enum class PatchWay { CopyCodedData, LibraryWrite };
 bool PatchJpeg(const std::vector<uint8_t>& source, const DecodedImage& corrected,
                const std::vector<host::RECT>& changedStored, const std::vector<uint8_t>* replacementExif,
-               const std::string& path, std::vector<uint8_t>* output, std::string* reason);
+               const std::string& path, std::vector<uint8_t>* output, std::string* reason,
+               PatchWay way = PatchWay::CopyCodedData);
 
 }  // namespace redeye::tool
 

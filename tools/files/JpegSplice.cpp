@@ -1,0 +1,508 @@
+#include "tools/files/JpegSplice.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace redeye::tool {
+
+namespace {
+
+// Zig-zag position -> natural position, as the format orders AC coefficients.
+constexpr int kNaturalOrder[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                   12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                   35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                   58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+constexpr int kLookBits = 9;
+constexpr size_t kPadding = 512;
+
+// One Huffman table, for reading and for writing.
+struct Huffman {
+  uint16_t fast[1 << kLookBits] = {};  // next kLookBits bits -> length << 8 | symbol; 0: a longer code
+  int32_t maxCode[18] = {};            // largest code of each length, -1 when none
+  int32_t valueOffset[18] = {};
+  uint8_t values[256] = {};
+  uint32_t code[256] = {};  // symbol -> code
+  uint8_t size[256] = {};   // symbol -> code length, 0 when the table has no code for it
+
+  // The canonical codes of `table`; false for a table whose codes do not fit
+  // their lengths (the library refuses those too).
+  bool Build(const JHUFF_TBL& table, bool dc) {
+    int count = 0;
+    for (int length = 1; length <= 16; ++length) count += table.bits[length];
+    if (count > 256) return false;
+    std::memcpy(values, table.huffval, sizeof values);
+    uint32_t next = 0;
+    int p = 0;
+    for (int length = 1; length <= 16; ++length) {
+      const int n = table.bits[length];
+      if (n == 0) {
+        maxCode[length] = -1;
+      } else {
+        valueOffset[length] = p - static_cast<int32_t>(next);
+        for (int i = 0; i < n; ++i, ++p, ++next) {
+          const uint8_t symbol = values[p];
+          if (dc && symbol > 15) return false;
+          if (size[symbol] != 0) return false;  // a symbol coded twice
+          code[symbol] = next;
+          size[symbol] = static_cast<uint8_t>(length);
+          if (length <= kLookBits) {
+            const uint32_t first = next << (kLookBits - length), span = 1u << (kLookBits - length);
+            for (uint32_t j = 0; j < span; ++j) fast[first + j] = static_cast<uint16_t>(length << 8 | symbol);
+          }
+        }
+        maxCode[length] = static_cast<int32_t>(next) - 1;
+      }
+      if (next >= (1u << length)) return false;
+      next <<= 1;
+    }
+    maxCode[17] = 0x7FFFFFFF;
+    return true;
+  }
+};
+
+// Bits of the coded data with the stuffed zero bytes taken out; reads up to 8
+// bytes past a position (the buffer is padded).
+struct BitReader {
+  const uint8_t* data = nullptr;
+  uint64_t position = 0;  // in bits
+
+  uint32_t Peek32() const {
+    uint64_t word;
+    std::memcpy(&word, data + (position >> 3), 8);
+    word = __builtin_bswap64(word) << (position & 7);
+    return static_cast<uint32_t>(word >> 32);
+  }
+};
+
+// The same bits through a 64-bit buffer, for the pass over every block: at
+// least 32 bits are buffered after Refill.
+struct FastReader {
+  const uint8_t* data;
+  const uint8_t* next;
+  uint64_t buffer = 0;  // the next bits, from the top
+  int available = 0;
+
+  FastReader(const uint8_t* start) : data(start), next(start) { Refill(); }
+  void Refill() {
+    if (available > 32) return;
+    uint32_t word;
+    std::memcpy(&word, next, 4);
+    buffer |= static_cast<uint64_t>(__builtin_bswap32(word)) << (32 - available);
+    next += 4;
+    available += 32;
+  }
+  uint64_t Position() const { return static_cast<uint64_t>(next - data) * 8 - static_cast<uint64_t>(available); }
+  void Skip(int count) {
+    buffer <<= count;
+    available -= count;
+  }
+  // -1 for a code the table does not have. Needs 16 bits buffered.
+  int Symbol(const Huffman& table) {
+    const uint16_t entry = table.fast[buffer >> (64 - kLookBits)];
+    if (entry != 0) {
+      Skip(entry >> 8);
+      return entry & 0xFF;
+    }
+    for (int length = kLookBits + 1; length <= 16; ++length) {
+      const int32_t code = static_cast<int32_t>(buffer >> (64 - length));
+      if (code <= table.maxCode[length]) {
+        Skip(length);
+        const int index = code + table.valueOffset[length];
+        return index >= 0 && index < 256 ? table.values[index] : -1;
+      }
+    }
+    return -1;
+  }
+  // `count` (1..16) bits as the signed value they code.
+  int Value(int count) {
+    const int bits = static_cast<int>(buffer >> (64 - count));
+    Skip(count);
+    return bits < (1 << (count - 1)) ? bits - (1 << count) + 1 : bits;
+  }
+};
+
+// Coded bits out, a zero byte stuffed after every 0xFF.
+struct BitWriter {
+  std::vector<uint8_t>* out;
+  uint64_t pending = 0;  // the low `count` bits are not yet written
+  int count = 0;
+
+  void Put(uint32_t bits, int length) {  // length 0..32
+    if (length == 0) return;
+    pending = pending << length | (bits & (length == 32 ? 0xFFFFFFFFu : (1u << length) - 1));
+    count += length;
+    while (count >= 8) {
+      count -= 8;
+      const uint8_t byte = static_cast<uint8_t>(pending >> count);
+      out->push_back(byte);
+      if (byte == 0xFF) out->push_back(0);
+    }
+  }
+  // As an encoder ends a run of coded data: padded with one bits to a byte.
+  void Finish() {
+    if (count > 0) Put(0xFF, 8 - count);
+    pending = 0;
+  }
+  void Copy(const uint8_t* data, uint64_t from, uint64_t to) {
+    BitReader reader{data, from};
+    while (reader.position + 32 <= to) {
+      Put(reader.Peek32(), 32);
+      reader.position += 32;
+    }
+    const int rest = static_cast<int>(to - reader.position);
+    if (rest > 0) Put(reader.Peek32() >> (32 - rest), rest);
+  }
+};
+
+int BitLength(int value) {
+  unsigned magnitude = static_cast<unsigned>(value < 0 ? -value : value);
+  return magnitude == 0 ? 0 : 32 - __builtin_clz(magnitude);
+}
+
+// One block of the scan; false when a table lacks a code it needs or a value
+// is beyond what 8-bit samples code.
+bool EncodeBlock(BitWriter& writer, const JCOEF* block, int* predictor, const Huffman& dc, const Huffman& ac) {
+  const int difference = block[0] - *predictor;
+  *predictor = block[0];
+  int bits = BitLength(difference);
+  if (bits > 11 || dc.size[bits] == 0) return false;
+  writer.Put(dc.code[bits], dc.size[bits]);
+  writer.Put(static_cast<uint32_t>(difference < 0 ? difference - 1 : difference), bits);
+  int run = 0;
+  for (int k = 1; k < 64; ++k) {
+    const int value = block[kNaturalOrder[k]];
+    if (value == 0) {
+      ++run;
+      continue;
+    }
+    for (; run > 15; run -= 16) {
+      if (ac.size[0xF0] == 0) return false;
+      writer.Put(ac.code[0xF0], ac.size[0xF0]);
+    }
+    bits = BitLength(value);
+    const int symbol = run << 4 | bits;
+    if (bits > 10 || ac.size[symbol] == 0) return false;
+    writer.Put(ac.code[symbol], ac.size[symbol]);
+    writer.Put(static_cast<uint32_t>(value < 0 ? value - 1 : value), bits);
+    run = 0;
+  }
+  if (run > 0) {
+    if (ac.size[0] == 0) return false;
+    writer.Put(ac.code[0], ac.size[0]);
+  }
+  return true;
+}
+
+// A block as coded; false for codes or values the data cannot hold. Without
+// `block` only the DC is kept (the AC codes are stepped over).
+bool DecodeBlock(FastReader& reader, JCOEF* block, int* predictor, const Huffman& dc, const Huffman& ac) {
+  reader.Refill();
+  const int bits = reader.Symbol(dc);
+  if (bits < 0 || bits > 11) return false;
+  *predictor += bits == 0 ? 0 : reader.Value(bits);
+  if (*predictor < -32768 || *predictor > 32767) return false;
+  if (block != nullptr) {
+    std::memset(block, 0, 64 * sizeof(JCOEF));
+    block[0] = static_cast<JCOEF>(*predictor);
+  }
+  for (int k = 1; k < 64;) {
+    reader.Refill();
+    const int symbol = reader.Symbol(ac);
+    if (symbol < 0) return false;
+    const int run = symbol >> 4, size = symbol & 15;
+    if (size == 0) {
+      if (run != 15) break;
+      k += 16;
+      if (k > 64) return false;
+      continue;
+    }
+    k += run;
+    if (k > 63 || size > 10) return false;
+    if (block != nullptr) block[kNaturalOrder[k]] = static_cast<JCOEF>(reader.Value(size));
+    else reader.Skip(size);
+    ++k;
+  }
+  return true;
+}
+
+// One run of coded data between restart markers.
+struct Interval {
+  size_t rawBegin = 0, rawEnd = 0;  // in the source, the marker after it excluded
+  size_t cleanBegin = 0, cleanEnd = 0;  // in the unstuffed bytes
+  uint8_t marker = 0;  // the restart marker after it, 0 for the last
+  uint64_t endBit = 0;  // where its last MCU ends, relative to cleanBegin
+};
+
+// An MCU coded again: where it lies, the DC predictors before it, its blocks as the source codes them.
+struct Recoded {
+  size_t index = 0;
+  size_t interval = 0;
+  uint64_t begin = 0, end = 0;  // bits, relative to its interval's start
+  int predictor[3] = {};
+  bool touched = false;
+  McuBlocks blocks;
+};
+
+struct ScanComponent {
+  int frameIndex = 0;
+  int horizontal = 1, vertical = 1;
+  int widthInBlocks = 0, heightInBlocks = 0;
+  const Huffman* dc = nullptr;
+  const Huffman* ac = nullptr;
+};
+
+// The source's marker segments up to and with the scan header, in order, the
+// k-th EXIF APP1 payload replaced where asked; false for anything unexpected.
+bool CopyHeader(const std::vector<uint8_t>& source, const std::vector<const std::vector<uint8_t>*>& exifPayloads,
+                std::vector<uint8_t>* output, size_t* entropyStart) {
+  static const uint8_t kExif[6] = {'E', 'x', 'i', 'f', 0, 0};
+  if (source.size() < 4 || source[0] != 0xFF || source[1] != 0xD8) return false;
+  output->assign(source.begin(), source.begin() + 2);
+  size_t at = 2, exifIndex = 0;
+  while (at + 4 <= source.size()) {
+    if (source[at] != 0xFF) return false;
+    const uint8_t marker = source[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    // Only segments with a length may stand here.
+    if (marker == 0xD8 || marker == 0xD9 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x00)
+      return false;
+    const size_t length = size_t{source[at + 2]} << 8 | source[at + 3];
+    if (length < 2 || at + 2 + length > source.size()) return false;
+    const uint8_t* payload = source.data() + at + 4;
+    const size_t payloadLength = length - 2;
+    if (marker == 0xE1 && payloadLength > sizeof kExif && std::memcmp(payload, kExif, sizeof kExif) == 0) {
+      const std::vector<uint8_t>* replacement = exifIndex < exifPayloads.size() ? exifPayloads[exifIndex] : nullptr;
+      ++exifIndex;
+      if (replacement != nullptr) {
+        if (replacement->size() + 2 > 0xFFFF) return false;
+        const size_t newLength = replacement->size() + 2;
+        output->insert(output->end(), {0xFF, 0xE1, static_cast<uint8_t>(newLength >> 8), static_cast<uint8_t>(newLength)});
+        output->insert(output->end(), replacement->begin(), replacement->end());
+        at += 2 + length;
+        continue;
+      }
+    }
+    output->insert(output->end(), source.begin() + static_cast<std::ptrdiff_t>(at),
+                   source.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
+    at += 2 + length;
+    if (marker == 0xDA) {
+      *entropyStart = at;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Splits the coded data at its restart markers and takes out the stuffing.
+// False unless it ends with the end-of-image marker.
+bool ReadIntervals(const std::vector<uint8_t>& source, size_t start, std::vector<Interval>* intervals,
+                   std::vector<uint8_t>* clean) {
+  const size_t size = source.size();
+  clean->reserve(size - start + 8);
+  Interval current;
+  current.rawBegin = start;
+  size_t at = start;
+  while (at < size) {
+    const uint8_t* from = source.data() + at;
+    const uint8_t* stop = static_cast<const uint8_t*>(std::memchr(from, 0xFF, size - at));
+    const size_t plain = stop ? static_cast<size_t>(stop - from) : size - at;
+    clean->insert(clean->end(), from, from + plain);
+    at += plain;
+    if (at >= size) return false;
+    size_t next = at + 1;
+    while (next < size && source[next] == 0xFF) ++next;
+    if (next >= size) return false;
+    const uint8_t code = source[next];
+    if (code == 0x00) {
+      clean->push_back(0xFF);
+      at = next + 1;
+      continue;
+    }
+    current.rawEnd = at;
+    current.cleanEnd = clean->size();
+    if (code >= 0xD0 && code <= 0xD7) {
+      current.marker = code;
+      intervals->push_back(current);
+      current = Interval{};
+      current.rawBegin = next + 1;
+      current.cleanBegin = clean->size();
+      at = next + 1;
+      continue;
+    }
+    if (code != 0xD9) return false;  // a second scan, or a marker the splice does not carry
+    intervals->push_back(current);
+    clean->insert(clean->end(), kPadding, 0);  // room for the reader's look-ahead and one block's overrun
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SpliceBaselineScan(const std::vector<uint8_t>& source, const jpeg_decompress_struct& header,
+                        const std::vector<uint8_t>& touched, const McuEncoder& encode,
+                        const std::vector<const std::vector<uint8_t>*>& exifPayloads, std::vector<uint8_t>* output) {
+  if (header.progressive_mode || header.arith_code || header.data_precision != 8 || header.Ss != 0 ||
+      header.Se != 63 || header.Ah != 0 || header.Al != 0 || header.comps_in_scan != header.num_components)
+    return false;
+  const int components = header.num_components;
+  if (components != 3 && components != 1) return false;
+  Huffman tables[2][NUM_HUFF_TBLS];
+  bool built[2][NUM_HUFF_TBLS] = {};
+  ScanComponent scan[3];
+  int blocksInMcu = 0;
+  for (int i = 0; i < components; ++i) {
+    const jpeg_component_info* component = header.cur_comp_info[i];
+    if (component == nullptr) return false;
+    ScanComponent& entry = scan[i];
+    entry.frameIndex = component->component_index;
+    if (entry.frameIndex < 0 || entry.frameIndex >= components) return false;
+    entry.horizontal = components == 1 ? 1 : component->h_samp_factor;
+    entry.vertical = components == 1 ? 1 : component->v_samp_factor;
+    if (components == 1 && (component->h_samp_factor != 1 || component->v_samp_factor != 1)) return false;
+    entry.widthInBlocks = static_cast<int>(component->width_in_blocks);
+    entry.heightInBlocks = static_cast<int>(component->height_in_blocks);
+    blocksInMcu += entry.horizontal * entry.vertical;
+    const int numbers[2] = {component->dc_tbl_no, component->ac_tbl_no};
+    JHUFF_TBL* const* sources[2] = {header.dc_huff_tbl_ptrs, header.ac_huff_tbl_ptrs};
+    for (int kind = 0; kind < 2; ++kind) {
+      const int n = numbers[kind];
+      if (n < 0 || n >= NUM_HUFF_TBLS || sources[kind][n] == nullptr) return false;
+      if (!built[kind][n]) {
+        if (!tables[kind][n].Build(*sources[kind][n], kind == 0)) return false;
+        built[kind][n] = true;
+      }
+      (kind == 0 ? entry.dc : entry.ac) = &tables[kind][n];
+    }
+  }
+  if (blocksInMcu > 10) return false;
+  for (int i = 0; i < components; ++i)
+    if (scan[i].horizontal * scan[i].vertical > 10) return false;
+  const int mcuWidth = 8 * header.max_h_samp_factor, mcuHeight = 8 * header.max_v_samp_factor;
+  const size_t mcuColumns = (header.image_width + mcuWidth - 1) / mcuWidth;
+  const size_t mcuRows = (header.image_height + mcuHeight - 1) / mcuHeight;
+  if (components == 1 && (mcuWidth != 8 || mcuHeight != 8)) return false;
+  const size_t mcus = mcuColumns * mcuRows;
+  if (touched.size() != mcus || mcus == 0) return false;
+
+  std::vector<uint8_t> head;
+  size_t entropyStart = 0;
+  if (!CopyHeader(source, exifPayloads, &head, &entropyStart)) return false;
+  std::vector<Interval> intervals;
+  std::vector<uint8_t> clean;
+  if (!ReadIntervals(source, entropyStart, &intervals, &clean)) return false;
+  const size_t perInterval = header.restart_interval > 0 ? header.restart_interval : mcus;
+  if (intervals.size() != (mcus + perInterval - 1) / perInterval) return false;
+
+  // Coded again: the touched MCUs, and the one after each in its interval.
+  std::vector<uint8_t> recode(touched.begin(), touched.end());
+  for (size_t m = 0; m + 1 < mcus; ++m)
+    if (touched[m] && (m + 1) % perInterval != 0) recode[m + 1] = 1;
+
+  // Every MCU is read (damage anywhere refuses the fast way), the coded-again ones kept.
+  std::vector<Recoded> kept;
+  size_t m = 0;
+  for (size_t k = 0; k < intervals.size(); ++k) {
+    Interval& interval = intervals[k];
+    const uint8_t expectedMarker = static_cast<uint8_t>(0xD0 + k % 8);
+    if (k + 1 < intervals.size() ? interval.marker != expectedMarker : interval.marker != 0) return false;
+    FastReader reader(clean.data() + interval.cleanBegin);
+    const uint64_t limit = uint64_t{interval.cleanEnd - interval.cleanBegin} * 8;
+    int predictor[3] = {};
+    for (size_t inInterval = 0; inInterval < perInterval && m < mcus; ++inInterval, ++m) {
+      Recoded* record = nullptr;
+      if (recode[m]) {
+        kept.emplace_back();
+        record = &kept.back();
+        record->index = m;
+        record->interval = k;
+        record->begin = reader.Position();
+        record->touched = touched[m] != 0;
+        std::copy(predictor, predictor + 3, record->predictor);
+      }
+      for (int i = 0; i < components; ++i) {
+        const ScanComponent& entry = scan[i];
+        // Checked after each block: one block reads at most 240 bytes, well inside the padding.
+        for (int b = 0; b < entry.horizontal * entry.vertical; ++b)
+          if (!DecodeBlock(reader, record ? record->blocks.block[entry.frameIndex][b] : nullptr, &predictor[i],
+                           *entry.dc, *entry.ac) ||
+              reader.Position() > limit)
+            return false;
+      }
+      if (record) record->end = reader.Position();
+    }
+    interval.endBit = reader.Position();
+    // The data ends with this interval's last MCU (padding to a byte only).
+    if ((interval.endBit + 7) / 8 != limit / 8) return false;
+  }
+  if (m != mcus) return false;
+
+  // New blocks for the touched MCUs; blocks beyond the picture's edge are
+  // made as the library makes them (the DC of the block before, no AC).
+  for (Recoded& record : kept) {
+    if (!record.touched) continue;
+    const int column = static_cast<int>(record.index % mcuColumns), row = static_cast<int>(record.index / mcuColumns);
+    encode(column, row, &record.blocks);
+    for (int i = 0; i < components; ++i) {
+      const ScanComponent& entry = scan[i];
+      for (int by = 0; by < entry.vertical; ++by)
+        for (int bx = 0; bx < entry.horizontal; ++bx) {
+          const int b = by * entry.horizontal + bx;
+          if (column * entry.horizontal + bx < entry.widthInBlocks && row * entry.vertical + by < entry.heightInBlocks)
+            continue;
+          JCOEF* block = record.blocks.block[entry.frameIndex][b];
+          const JCOEF dc = b > 0 ? record.blocks.block[entry.frameIndex][b - 1][0] : block[0];
+          std::memset(block, 0, 64 * sizeof(JCOEF));
+          block[0] = dc;
+        }
+    }
+  }
+
+  output->clear();
+  output->reserve(source.size() + 1024);
+  output->insert(output->end(), head.begin(), head.end());
+  size_t next = 0;  // the first kept MCU not yet written
+  for (size_t k = 0; k < intervals.size(); ++k) {
+    const Interval& interval = intervals[k];
+    if (next >= kept.size() || kept[next].interval != k) {
+      output->insert(output->end(), source.begin() + static_cast<std::ptrdiff_t>(interval.rawBegin),
+                     source.begin() + static_cast<std::ptrdiff_t>(interval.rawEnd));
+    } else {
+      const uint8_t* data = clean.data() + interval.cleanBegin;
+      BitWriter writer{output};
+      uint64_t copied = 0;
+      int last[3] = {};  // the DCs of the last MCU coded again, when it was a touched one
+      bool lastTouched = false;
+      size_t lastIndex = 0;
+      for (; next < kept.size() && kept[next].interval == k; ++next) {
+        const Recoded& record = kept[next];
+        writer.Copy(data, copied, record.begin);
+        int predictor[3];
+        const bool afterNew = lastTouched && lastIndex + 1 == record.index;
+        for (int i = 0; i < components; ++i) predictor[i] = afterNew ? last[i] : record.predictor[i];
+        for (int i = 0; i < components; ++i) {
+          const ScanComponent& entry = scan[i];
+          for (int b = 0; b < entry.horizontal * entry.vertical; ++b)
+            if (!EncodeBlock(writer, record.blocks.block[entry.frameIndex][b], &predictor[i], *entry.dc, *entry.ac))
+              return false;
+        }
+        std::copy(predictor, predictor + 3, last);
+        lastIndex = record.index;
+        lastTouched = record.touched;
+        copied = record.end;
+      }
+      writer.Copy(data, copied, interval.endBit);
+      writer.Finish();
+    }
+    if (interval.marker != 0) output->insert(output->end(), {0xFF, interval.marker});
+  }
+  output->insert(output->end(), {0xFF, 0xD9});
+  return true;
+}
+
+}  // namespace redeye::tool
