@@ -7,6 +7,7 @@
 
 #include "host/Sse2.h"
 #include "redeye/PackedDib.h"
+#include "redeye/RegionRows.h"
 
 namespace redeye {
 
@@ -92,6 +93,22 @@ inline void RecolourPixel(uint8_t* pixel, uint8_t m) {
   pixel[0] = ToByte(blueOut);
 }
 
+// RecolourPixel under mask 255: the kept fraction is 0, so both scaled
+// differences are zeros (of either sign), adding or taking off a zero leaves
+// the non-negative luma as it is, and every channel becomes the byte of
+// luma * 255 rounded to float.
+inline void GreyPixel(uint8_t* pixel) {
+  const double blue = pixel[0];
+  const double green = pixel[1];
+  const double red = pixel[2];
+  const float luma = ToFloat((blue * d(kLumaWeightBlue) + green * d(kLumaWeightGreen)) +
+                             red * d(kLumaWeightRed));
+  const uint8_t grey = ToByte(ToFloat(d(luma) * d(kOutputScale)));
+  pixel[0] = grey;
+  pixel[1] = grey;
+  pixel[2] = grey;
+}
+
 #if REDEYE_SSE2
 // Two pixels at once, one in each double lane: the same operations in the
 // same order, rounded to float at the same points, so each lane gives
@@ -135,6 +152,22 @@ inline void RecolourTwo(uint8_t* first, uint8_t firstMask, uint8_t* second, uint
   second[1] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(greenBytes, 4)));
   second[0] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(blueBytes, 4)));
 }
+
+// GreyPixel of two pixels at once, one in each double lane, rounded at the
+// same points. The pixels must differ.
+inline void GreyTwo(uint8_t* first, uint8_t* second) {
+  auto lanes = [](int a, int b) { return _mm_set_pd(static_cast<double>(b), static_cast<double>(a)); };
+  auto k = [](float value) { return _mm_set1_pd(static_cast<double>(value)); };
+  const __m128d luma = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_add_pd(
+      _mm_add_pd(_mm_mul_pd(lanes(first[0], second[0]), k(kLumaWeightBlue)),
+                 _mm_mul_pd(lanes(first[1], second[1]), k(kLumaWeightGreen))),
+      _mm_mul_pd(lanes(first[2], second[2]), k(kLumaWeightRed)))));
+  const __m128i grey = _mm_cvtps_epi32(_mm_cvtpd_ps(_mm_mul_pd(luma, k(kOutputScale))));
+  const auto firstGrey = static_cast<uint8_t>(_mm_cvtsi128_si32(grey));
+  const auto secondGrey = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(grey, 4)));
+  first[0] = first[1] = first[2] = firstGrey;
+  second[0] = second[1] = second[2] = secondGrey;
+}
 #endif
 
 // True when the eight bytes from `p` are all 0.
@@ -151,6 +184,8 @@ void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination,
   const uint32_t stride = PackedDibStride(imageWidth);
   const int32_t regionWidth = region->right - region->left;
   const int32_t regionHeight = region->bottom - region->top;
+  // The plain loops keep the whole arithmetic for every pixel, as the reference.
+  const bool greyUnderFull = ActiveRowLoops() != RowLoops::kPlain;
 
   for (int32_t i = 0; i < regionHeight; ++i) {
     // Image row top + i of the bottom-up buffer, at column left. The region
@@ -160,17 +195,33 @@ void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination,
                    3 * static_cast<size_t>(region->left);
     const unsigned char* maskRow = mask.GetLine(i);
 #if REDEYE_SSE2
-    // Pixels are independent: they are recoloured two at a time as they come.
+    // Pixels are independent: they are recoloured two at a time as they
+    // come, those under 255 and the others apart.
     uint8_t* waiting = nullptr;
     uint8_t waitingMask = 0;
+    uint8_t* waitingGrey = nullptr;
 #endif
     for (int32_t k = 0; k < regionWidth; ++k) {
-      // Most of a softened mask is 0: pass it eight pixels at a time.
-      while (k + 8 <= regionWidth && EightZeros(maskRow + k)) k += 8;
-      if (k >= regionWidth) break;
       const uint8_t m = maskRow[k];
-      if (m == 0) continue;
+      if (m == 0) {
+        // Most of a softened mask is 0: pass it eight pixels at a time.
+        while (k + 9 <= regionWidth && EightZeros(maskRow + k + 1)) k += 8;
+        continue;
+      }
       uint8_t* pixel = row + 3 * static_cast<size_t>(k);
+      if (m == 255 && greyUnderFull) {
+#if REDEYE_SSE2
+        if (waitingGrey == nullptr) {
+          waitingGrey = pixel;
+        } else {
+          GreyTwo(waitingGrey, pixel);
+          waitingGrey = nullptr;
+        }
+#else
+        GreyPixel(pixel);
+#endif
+        continue;
+      }
 #if REDEYE_SSE2
       if (waiting == nullptr) {
         waiting = pixel;
@@ -185,6 +236,7 @@ void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination,
     }
 #if REDEYE_SSE2
     if (waiting != nullptr) RecolourPixel(waiting, waitingMask);
+    if (waitingGrey != nullptr) GreyPixel(waitingGrey);
 #endif
   }
 }

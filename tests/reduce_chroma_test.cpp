@@ -9,6 +9,7 @@
 #include "host/Image.h"
 #include "host/Rect.h"
 #include "redeye/PackedDib.h"
+#include "row_loops.h"
 #include "test_support.h"
 
 namespace {
@@ -229,6 +230,34 @@ TEST(ReduceChroma, OverlappingRegionsRecolourSharedPixelsTwice) {
   for (int32_t y = 0; y < 3; ++y) {
     for (int32_t x = 0; x < 6; ++x) EXPECT_EQ(image.At(x, y), expectedRow[x]) << x << "," << y;
   }
+}
+
+// The wide loops take a shortcut under mask 255 (every channel becomes the
+// luma's grey); the plain loops work the whole arithmetic. Every colour of a
+// grid of steps of 5 in each channel, under 255 and under its neighbours
+// 254 and 1, gives the same bytes both ways.
+TEST(ReduceChroma, EveryKindOfRowLoopsGivesThePlainBytes) {
+  constexpr int32_t kSide = 52;  // 0, 5, ..., 255
+  constexpr int32_t kWidth = kSide * kSide, kHeight = kSide;
+  PackedImage picture(kWidth, kHeight);
+  for (int32_t y = 0; y < kHeight; ++y)
+    for (int32_t x = 0; x < kWidth; ++x)
+      picture.Set(x, y, Colour{static_cast<uint8_t>(5 * (x % kSide)), static_cast<uint8_t>(5 * (x / kSide)),
+                               static_cast<uint8_t>(5 * y)});
+  TImage mask;
+  ASSERT_NE(mask.Create(kWidth, kHeight, 8), nullptr);
+  for (int32_t y = 0; y < kHeight; ++y)
+    for (int32_t x = 0; x < kWidth; ++x) mask.GetLine(y)[x] = (x + y) % 7 == 0 ? 254 : (x + y) % 11 == 0 ? 1 : 255;
+  const RECT whole{0, 0, kWidth, kHeight};
+  std::vector<uint8_t> plain;
+  for (const redeye::RowLoops kind : rowloops::Available()) {
+    const rowloops::Using loops(kind);
+    PackedImage image = picture;
+    ReduceChroma(image.Width(), image.Height(), image.Data(), mask, &whole);
+    if (kind == redeye::RowLoops::kPlain) plain = image.Bytes();
+    else EXPECT_TRUE(image.Bytes() == plain) << rowloops::Name(kind);
+  }
+  ASSERT_FALSE(plain.empty());
 }
 
 } // namespace
