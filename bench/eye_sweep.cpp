@@ -3,7 +3,8 @@
 // directions and placed on each glint; marks on red that is no eye and on
 // skin; and the time snapping takes per mark on a 24-megapixel picture.
 //
-//   build/bench/bench/eye_sweep [PHOTO_FOLDER] [--failures]
+//   build/sweep/bench/eye_sweep [PHOTO_FOLDER] [--failures] [--timing]
+// (--timing: only the snapping times)
 #include <chrono>
 #include <cstdio>
 #include <cmath>
@@ -63,27 +64,33 @@ std::vector<NamedScene> Scenes() {
   return scenes;
 }
 
-// Snapping time per mark on a 6000 by 4000 picture.
+// Snapping time per mark on a 6000 by 4000 picture: two eyes each of 24 px
+// pupils (one seed), 120 px and 300 px pupils (several seeds), every mark of
+// the sweep's offsets.
 void TimeSnapping() {
   Scene scene{6000, 4000, {}, {}};
-  for (int i = 0; i < 4; ++i) scene.eyes.push_back({1000.0 + 1200 * i, 2000, i < 2 ? 12.0 : 60.0, i < 2 ? 30.0 : 100.0, {{-3, -3, 3}}});
+  const double radii[3][2] = {{12.0, 30.0}, {60.0, 100.0}, {150.0, 230.0}};
+  for (int i = 0; i < 6; ++i)
+    scene.eyes.push_back({600.0 + 960 * i, 2000, radii[i / 2][0], radii[i / 2][1], {{-3.0 * (1 + i / 2), -3.0 * (1 + i / 2), 3.0 * (1 + i / 2)}}});
   Picture picture = Draw(scene);
   const redeye::tool::PixelGrid grid(picture.width, picture.height, picture.pixels.data());
   const redeye::tool::SnapSettings settings = redeye::tool::SnapSettingsFor(picture.width, picture.height);
-  for (int large = 0; large < 2; ++large) {
-    double total = 0.0, worst = 0.0;
+  for (int size = 0; size < 3; ++size) {
+    double total = 0.0, worst = 0.0, fixedShare = 1.0;
     int marks = 0;
-    size_t seeds = 0;
-    for (int i = large * 2; i < large * 2 + 2; ++i)
+    size_t seeds = 0, trials = 0;
+    for (int i = size * 2; i < size * 2 + 2; ++i)
       for (const Offset& offset : SweepOffsets()) {
         const auto start = std::chrono::steady_clock::now();
         redeye::tool::EyePlan plan = redeye::tool::PlanEye(grid, scene.eyes[i].x + offset.dx, scene.eyes[i].y + offset.dy, settings);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        total += ms, worst = std::max(worst, ms), ++marks, seeds += plan.seeds.size();
+        total += ms, worst = std::max(worst, ms), ++marks, seeds += plan.seeds.size(), trials += plan.trials;
+        fixedShare = std::min(fixedShare, plan.pupil ? static_cast<double>(plan.redFixed) / plan.pupil->redPixels : 0.0);
       }
-    std::printf("snapping on 6000x4000, %s: %.2f ms per mark on average, %.2f ms at most (%.1f seeds per mark)\n",
-                large ? "120 px pupils (several seeds)" : "24 px pupils", total / marks, worst,
-                static_cast<double>(seeds) / marks);
+    std::printf("snapping on 6000x4000, %d px pupils: %.2f ms per mark on average, %.2f ms at most "
+                "(%.1f seeds and %.1f filter trials per mark, at least %.1f%% of the red removed in the trials)\n",
+                static_cast<int>(2 * radii[size][0]), total / marks, worst, static_cast<double>(seeds) / marks,
+                static_cast<double>(trials) / marks, 100.0 * fixedShare);
   }
 }
 
@@ -116,10 +123,10 @@ void TimeEnlargedPhoto(const std::string& path, const std::vector<Mark>& marks) 
     const auto start = std::chrono::steady_clock::now();
     redeye::tool::EyePlan plan = redeye::tool::PlanEye(grid, mark.x + 5 * factor, mark.y, settings);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%s enlarged %dx to %dx%d, mark %.0f,%.0f: snapping %.1f ms, %zu seeds, %.1f%% of %lld red pixels "
+    std::printf("%s enlarged %dx to %dx%d, mark %.0f,%.0f: snapping %.1f ms, %zu seeds (%d trials), %.1f%% of %lld red pixels "
                 "removed in the trials (plan %d, shape %d, ring %.2f, fill %.2f, aspect %.2f)\n",
                 path.substr(path.rfind('/') + 1).c_str(), factor, large.width, large.height, mark.x, mark.y, ms,
-                plan.seeds.size(), plan.pupil ? 100.0 * plan.redFixed / plan.pupil->redPixels : 0.0,
+                plan.seeds.size(), plan.trials, plan.pupil ? 100.0 * plan.redFixed / plan.pupil->redPixels : 0.0,
                 plan.pupil ? static_cast<long long>(plan.pupil->redPixels) : 0LL, static_cast<int>(plan.kind),
                 static_cast<int>(plan.shape), plan.pupil ? plan.pupil->ringReddish : 0.0,
                 plan.pupil ? plan.pupil->ellipseFill : 0.0, plan.pupil ? plan.pupil->ellipseAspect : 0.0);
@@ -138,10 +145,20 @@ void TimeEnlargedPhoto(const std::string& path, const std::vector<Mark>& marks) 
 
 int main(int argc, char** argv) {
   std::string folder = REDEYE_SOURCE_DIR "/../shared/photos";
-  bool failures = false;
+  bool failures = false, timingOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--failures") == 0) failures = true;
+    else if (std::strcmp(argv[i], "--timing") == 0) timingOnly = true;
     else folder = argv[i];
+  }
+  if (timingOnly) {
+    TimeSnapping();
+    if (std::filesystem::exists(folder + "/eyes.json")) {
+      const auto truth = ReadEyesJson(folder + "/eyes.json");
+      for (const char* name : {"portrait-1.jpg", "portrait-2.jpg"})
+        if (truth.count(name)) TimeEnlargedPhoto(folder + "/" + name, truth.at(name));
+    }
+    return 0;
   }
   std::printf("an eye is fixed when >= 90%% of its pupil's strong-red pixels are gone and nothing around it was greyed\n");
   std::printf("%-28s  %-18s  %-18s  %-18s  %-18s  %-18s\n", "", "at the mark", "3 px off", "6 px off", "10 px off", "on glints");

@@ -66,6 +66,13 @@ inline Picture Draw(const Scene& scene) {
   picture.width = scene.width;
   picture.height = scene.height;
   picture.pixels.assign(static_cast<size_t>(redeye::PackedDibStride(scene.width)) * scene.height, 0);
+  // How far each eye reaches from its centre, so far pixels skip it.
+  std::vector<double> reach;
+  for (const SceneEye& eye : scene.eyes) {
+    double r = std::max(eye.irisRadius, eye.pupilRadius * std::max(1.0, eye.squash));
+    for (const Glint& glint : eye.glints) r = std::max(r, std::hypot(glint.dx, glint.dy) + glint.radius);
+    reach.push_back(r + 1.0);
+  }
   uint32_t noise = 12345;
   for (int32_t y = 0; y < scene.height; ++y)
     for (int32_t x = 0; x < scene.width; ++x) {
@@ -78,9 +85,10 @@ inline Picture Draw(const Scene& scene) {
         const bool inside = thing.rectangle ? std::fabs(u) <= 1 && std::fabs(v) <= 1 : u * u + v * v <= 1;
         if (inside) r = 196 + n, g = 48 + n, b = 58 + n;
       }
-      for (const SceneEye& eye : scene.eyes) {
+      for (size_t e = 0; e < scene.eyes.size(); ++e) {
+        const SceneEye& eye = scene.eyes[e];
         const double dx = px - eye.x, dy = py - eye.y;
-        if (py < eye.y - eye.lidCut) continue;
+        if (py < eye.y - eye.lidCut || std::fabs(dx) > reach[e] || std::fabs(dy) > reach[e]) continue;
         const double irisDistance = std::hypot(dx, dy);
         if (irisDistance <= eye.irisRadius) r = eye.iris[0] + n, g = eye.iris[1] + n, b = eye.iris[2] + n;
         const double pupilDistance = std::hypot(dx, dy / eye.squash) / eye.pupilRadius;

@@ -88,6 +88,32 @@ INSTANTIATE_TEST_SUITE_P(Scenes, SceneSweep, ::testing::ValuesIn(kSweepCases), [
 });
 
 // ---------------------------------------------------------------------------
+// Seeds inside a pupil wider than the filter's window are planned with the
+// filter's fallback disc alone: wherever the filter's search refuses, that is
+// exactly what the filter writes.
+
+TEST(SeedTrials, TheFallbackDiscAloneIsWhatTheFilterWritesWhereItsSearchRefuses) {
+  const Scene scene{400, 400, {{200, 200, 70, 110, {{-20, -20, 6}}}}, {}};
+  Picture picture = Draw(scene);
+  const PixelGrid grid(picture.width, picture.height, picture.pixels.data());
+  int refused = 0;
+  for (int32_t y = 120; y <= 280; y += 16)
+    for (int32_t x = 120; x <= 280; x += 16) {
+      const redeye::tool::SeedTrial real = redeye::tool::TrySeed(grid, x, y);
+      if (real.report.outcome != redeye::EyeOutcome::DiscFallback) continue;
+      ++refused;
+      const redeye::tool::SeedTrial disc = redeye::tool::TryFallbackDisc(grid, x, y);
+      EXPECT_EQ(disc.report.outcome, redeye::EyeOutcome::DiscFallback);
+      EXPECT_EQ(disc.report.discRadius, real.report.discRadius) << x << "," << y;
+      EXPECT_EQ(disc.report.discRedCount, real.report.discRedCount) << x << "," << y;
+      EXPECT_EQ(disc.report.softenedMask, real.report.softenedMask) << x << "," << y;
+      EXPECT_EQ(disc.output, real.output) << x << "," << y;
+    }
+  // Seeds in the red and on the iris and skin around it, several disc sizes.
+  EXPECT_GT(refused, 40);
+}
+
+// ---------------------------------------------------------------------------
 // Statuses and reasons.
 
 TEST(EditStatus, MarkOnSkinOrLipChangesNothingAndSaysWhy) {

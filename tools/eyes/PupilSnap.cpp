@@ -46,90 +46,160 @@ std::vector<RedRegion> RegionsNearMark(const PixelGrid& picture, double markX, d
   return regions;
 }
 
-// The red pixel of `remaining` deepest inside it (farthest from anything
-// else, by a 3-4 chamfer distance), ties to the one nearest (towardX, towardY).
+// The pixels of a mask over a region deepest inside it: farthest from
+// anything else by a 3-4 chamfer distance (the shortest path over the 8
+// neighbours, 3 a step along a side, 4 across a corner), the box around the
+// region's bounding rectangle counting as outside. Pixels leave the mask one
+// by one; the distances are then mended from them outwards, which gives the
+// same distances as computing them afresh.
+class DeepestInside {
+ public:
+  DeepestInside(const RedRegion& region, const std::vector<uint8_t>& remaining)
+      : left_(std::max(region.left - 1, region.boxLeft)),
+        top_(std::max(region.top - 1, region.boxTop)),
+        width_(std::min(region.right + 1, region.boxRight) - left_),
+        height_(std::min(region.bottom + 1, region.boxBottom) - top_),
+        distance_(static_cast<size_t>(width_) * height_) {
+    constexpr int32_t kFar = std::numeric_limits<int32_t>::max() / 4;
+    for (int32_t y = 0; y < height_; ++y)
+      for (int32_t x = 0; x < width_; ++x) At(x, y) = remaining[region.Index(left_ + x, top_ + y)] ? kFar : 0;
+    for (int32_t y = 0; y < height_; ++y)
+      for (int32_t x = 0; x < width_; ++x) {
+        int32_t& d = At(x, y);
+        if (d == 0) continue;
+        d = std::min({d, Get(x - 1, y) + 3, Get(x, y - 1) + 3, Get(x - 1, y - 1) + 4, Get(x + 1, y - 1) + 4});
+      }
+    for (int32_t y = height_ - 1; y >= 0; --y)
+      for (int32_t x = width_ - 1; x >= 0; --x) {
+        int32_t& d = At(x, y);
+        if (d == 0) continue;
+        d = std::min({d, Get(x + 1, y) + 3, Get(x, y + 1) + 3, Get(x + 1, y + 1) + 4, Get(x - 1, y + 1) + 4});
+      }
+  }
+
+  // Takes picture pixel (x, y) out of the mask; Mend() updates the rest.
+  void Remove(int32_t x, int32_t y) {
+    x -= left_, y -= top_;
+    if (x < 0 || y < 0 || x >= width_ || y >= height_ || At(x, y) == 0) return;
+    At(x, y) = 0;
+    stale_[y] = 1;
+    open_.push_back({x, y});
+  }
+
+  void Mend() {
+    // First in, first out: each pixel is lowered in few steps.
+    for (size_t next = 0; next < open_.size(); ++next) {
+      const auto [x, y] = open_[next];
+      const int32_t d = At(x, y);
+      for (int32_t dy = -1; dy <= 1; ++dy)
+        for (int32_t dx = -1; dx <= 1; ++dx) {
+          const int32_t nx = x + dx, ny = y + dy;
+          if ((dx == 0 && dy == 0) || nx < 0 || ny < 0 || nx >= width_ || ny >= height_) continue;
+          int32_t& n = At(nx, ny);
+          const int32_t through = d + (dx != 0 && dy != 0 ? 4 : 3);
+          if (through < n) {
+            n = through;
+            stale_[ny] = 1;
+            open_.push_back({nx, ny});
+          }
+        }
+    }
+    open_.clear();
+  }
+
+  // The deepest pixel left, ties to the one nearest (towardX, towardY), then
+  // the first by rows. Returns false when none is left.
+  bool Deepest(double towardX, double towardY, int32_t* bestX, int32_t* bestY) {
+    // Each row's largest distance, found again only for rows that changed.
+    int32_t deepest = 0;
+    for (int32_t y = 0; y < height_; ++y) {
+      if (stale_[y]) {
+        const int32_t* row = &distance_[static_cast<size_t>(y) * width_];
+        int32_t high = 0;
+        for (int32_t x = 0; x < width_; ++x) high = std::max(high, row[x]);
+        rowDeepest_[y] = high;
+        stale_[y] = 0;
+      }
+      deepest = std::max(deepest, rowDeepest_[y]);
+    }
+    if (deepest <= 0) return false;
+    double bestToward = std::numeric_limits<double>::infinity();
+    for (int32_t y = 0; y < height_; ++y) {
+      if (rowDeepest_[y] != deepest) continue;
+      for (int32_t x = 0; x < width_; ++x) {
+        if (distance_[static_cast<size_t>(y) * width_ + x] != deepest) continue;
+        const double toward = std::hypot(left_ + x + 0.5 - towardX, top_ + y + 0.5 - towardY);
+        if (toward < bestToward) bestToward = toward, *bestX = left_ + x, *bestY = top_ + y;
+      }
+    }
+    return true;
+  }
+
+ private:
+  int32_t& At(int32_t x, int32_t y) { return distance_[static_cast<size_t>(y) * width_ + x]; }
+  int32_t Get(int32_t x, int32_t y) const {
+    return x < 0 || y < 0 || x >= width_ || y >= height_ ? 0 : distance_[static_cast<size_t>(y) * width_ + x];
+  }
+
+  int32_t left_, top_, width_, height_;
+  std::vector<int32_t> distance_;
+  std::vector<int32_t> rowDeepest_ = std::vector<int32_t>(static_cast<size_t>(height_), 0);
+  std::vector<uint8_t> stale_ = std::vector<uint8_t>(static_cast<size_t>(height_), 1);
+  std::vector<std::pair<int32_t, int32_t>> open_;
+};
+
+// The red pixel of `remaining` deepest inside it (see DeepestInside).
 // Returns false when `remaining` is empty.
 bool DeepestPixel(const RedRegion& region, const std::vector<uint8_t>& remaining, double towardX, double towardY,
                   int32_t* bestX, int32_t* bestY) {
-  const int32_t left = std::max(region.left - 1, region.boxLeft), right = std::min(region.right + 1, region.boxRight);
-  const int32_t top = std::max(region.top - 1, region.boxTop), bottom = std::min(region.bottom + 1, region.boxBottom);
-  const int32_t w = right - left, h = bottom - top;
-  constexpr int32_t kFar = std::numeric_limits<int32_t>::max() / 4;
-  std::vector<int32_t> distance(static_cast<size_t>(w) * h);
-  for (int32_t y = 0; y < h; ++y)
-    for (int32_t x = 0; x < w; ++x)
-      distance[static_cast<size_t>(y) * w + x] = remaining[region.Index(left + x, top + y)] ? kFar : 0;
-  auto at = [&](int32_t x, int32_t y) -> int32_t {
-    return x < 0 || y < 0 || x >= w || y >= h ? 0 : distance[static_cast<size_t>(y) * w + x];
-  };
-  for (int32_t y = 0; y < h; ++y)
-    for (int32_t x = 0; x < w; ++x) {
-      int32_t& d = distance[static_cast<size_t>(y) * w + x];
-      if (d == 0) continue;
-      d = std::min({d, at(x - 1, y) + 3, at(x, y - 1) + 3, at(x - 1, y - 1) + 4, at(x + 1, y - 1) + 4});
-    }
-  int32_t best = 0;
-  double bestToward = 0.0;
-  for (int32_t y = h - 1; y >= 0; --y)
-    for (int32_t x = w - 1; x >= 0; --x) {
-      int32_t& d = distance[static_cast<size_t>(y) * w + x];
-      if (d == 0) continue;
-      d = std::min({d, at(x + 1, y) + 3, at(x, y + 1) + 3, at(x + 1, y + 1) + 4, at(x - 1, y + 1) + 4});
-    }
-  for (int32_t y = 0; y < h; ++y)
-    for (int32_t x = 0; x < w; ++x) {
-      const int32_t d = distance[static_cast<size_t>(y) * w + x];
-      if (d == 0) continue;
-      const double toward = std::hypot(left + x + 0.5 - towardX, top + y + 0.5 - towardY);
-      if (d > best || (d == best && toward < bestToward)) {
-        best = d, bestToward = toward;
-        *bestX = left + x, *bestY = top + y;
-      }
-    }
-  return best > 0;
+  return DeepestInside(region, remaining).Deepest(towardX, towardY, bestX, bestY);
 }
 
-// The red pixel of the region nearest (x, y).
+// The red pixel of the region nearest (x, y), ties to the first by rows.
 std::pair<int32_t, int32_t> NearestRed(const RedRegion& region, double x, double y) {
   std::pair<int32_t, int32_t> best{region.left, region.top};
   double bestDistance = std::numeric_limits<double>::infinity();
-  for (int32_t py = region.top; py < region.bottom; ++py)
+  for (int32_t py = region.top; py < region.bottom; ++py) {
+    const double dy = py + 0.5 - y;
     for (int32_t px = region.left; px < region.right; ++px) {
       if (!region.IsRed(px, py)) continue;
-      const double distance = std::hypot(px + 0.5 - x, py + 0.5 - y);
+      const double dx = px + 0.5 - x;
+      const double distance = dx * dx + dy * dy;
       if (distance < bestDistance) bestDistance = distance, best = {px, py};
     }
+  }
   return best;
 }
 
-// Pupil red pixels, not yet in `fixed`, that the trial leaves without their red.
-int64_t RedGained(const RedRegion& pupil, const SeedTrial& trial, const std::vector<uint8_t>& fixed) {
+// Pupil red pixels, not yet in `fixed`, that the trial leaves without their
+// red. They are marked in `markFixed` and taken out of `candidates` when
+// those are given. Only pixels the trial changed can lose their red.
+int64_t RedGained(const PixelGrid& picture, const RedRegion& pupil, const SeedTrial& trial,
+                  const std::vector<uint8_t>& fixed, std::vector<uint8_t>* markFixed = nullptr,
+                  DeepestInside* candidates = nullptr, std::vector<std::pair<int32_t, int32_t>>* gainedPixels = nullptr) {
   if (!trial.corrected) return 0;
   int64_t gained = 0;
   const int32_t left = std::max<int32_t>(pupil.left, trial.report.region.left);
   const int32_t right = std::min<int32_t>(pupil.right, trial.report.region.right);
   const int32_t top = std::max<int32_t>(pupil.top, trial.report.region.top);
   const int32_t bottom = std::min<int32_t>(pupil.bottom, trial.report.region.bottom);
-  for (int32_t y = top; y < bottom; ++y)
-    for (int32_t x = left; x < right; ++x)
-      if (pupil.IsRed(x, y) && !fixed[pupil.Index(x, y)] && !IsStrongRed(trial.OutputAt(x, y))) ++gained;
+  for (int32_t y = top; y < bottom && left < right; ++y) {
+    const uint8_t* before = picture.At(left, y);
+    const uint8_t* after = trial.OutputAt(left, y);
+    const size_t row = pupil.Index(left, y);
+    for (int32_t x = left; x < right; ++x, before += 3, after += 3) {
+      const size_t i = row + static_cast<size_t>(x - left);
+      if (!pupil.red[i] || fixed[i] || (before[0] == after[0] && before[1] == after[1] && before[2] == after[2]) ||
+          IsStrongRed(after))
+        continue;
+      ++gained;
+      if (gainedPixels != nullptr) gainedPixels->push_back({x, y});
+      if (markFixed != nullptr) (*markFixed)[i] = 1;
+      if (candidates != nullptr) candidates->Remove(x, y);
+    }
+  }
+  if (candidates != nullptr) candidates->Mend();
   return gained;
-}
-
-// Marks the pupil red pixels the trial leaves without their red as fixed
-// (and no longer candidates for a seed).
-void MarkFixed(const RedRegion& pupil, const SeedTrial& trial, std::vector<uint8_t>& fixed,
-               std::vector<uint8_t>* candidates = nullptr) {
-  const int32_t left = std::max<int32_t>(pupil.left, trial.report.region.left);
-  const int32_t right = std::min<int32_t>(pupil.right, trial.report.region.right);
-  const int32_t top = std::max<int32_t>(pupil.top, trial.report.region.top);
-  const int32_t bottom = std::min<int32_t>(pupil.bottom, trial.report.region.bottom);
-  for (int32_t y = top; y < bottom; ++y)
-    for (int32_t x = left; x < right; ++x)
-      if (pupil.IsRed(x, y) && !IsStrongRed(trial.OutputAt(x, y))) {
-        fixed[pupil.Index(x, y)] = 1;
-        if (candidates != nullptr) (*candidates)[pupil.Index(x, y)] = 0;
-      }
 }
 
 }  // namespace
@@ -150,14 +220,18 @@ int64_t GreyedOutside(const PixelGrid& picture, const SeedTrial& trial, const Re
   if (!trial.corrected) return 0;
   int64_t greyed = 0;
   const host::RECT& region = trial.report.region;
-  for (int32_t y = region.top; y < region.bottom; ++y)
-    for (int32_t x = region.left; x < region.right; ++x) {
+  for (int32_t y = region.top; y < region.bottom; ++y) {
+    const uint8_t* before = picture.At(region.left, y);
+    const uint8_t* after = trial.OutputAt(region.left, y);
+    for (int32_t x = region.left; x < region.right; ++x, before += 3, after += 3) {
+      // Only a changed pixel can have been greyed.
+      if (before[0] == after[0] && before[1] == after[1] && before[2] == after[2]) continue;
       if (pupil != nullptr && pupil->IsRim(x, y)) continue;
       // The pupil's own darker or pinker edge is reddish; iris, lid and skin are not.
-      const uint8_t* before = picture.At(x, y);
       if (pupil != nullptr && IsReddish(before)) continue;
-      if (Chroma(before) - Chroma(trial.OutputAt(x, y)) >= 16) ++greyed;
+      if (Chroma(before) - Chroma(after) >= 16) ++greyed;
     }
+  }
   return greyed;
 }
 
@@ -195,11 +269,13 @@ EyePlan PlanPupil(const PixelGrid& picture, const RedRegion& pupil, int32_t cx, 
   // a glint's edge can fall out of its mask), red pixels halfway to the
   // pupil's edge on four sides are tried as well.
   const size_t usualSeeds = firstSeeds.size();
+  // A pupil as wide as the filter's window is never taken by its search.
+  const bool fitsWindow = std::max(pupil.right - pupil.left, pupil.bottom - pupil.top) < 2 * kRegionMargin;
   const double halfRadius = 0.5 * std::sqrt(static_cast<double>(pupil.filledPixels) / 3.141592653589793);
   std::optional<SeedTrial> best;
   int64_t bestGain = 0;
   for (size_t i = 0; i < firstSeeds.size(); ++i) {
-    if (i == usualSeeds && halfRadius >= 1.5 && (!best || best->report.outcome != EyeOutcome::PupilFound))
+    if (i == usualSeeds && fitsWindow && halfRadius >= 1.5 && (!best || best->report.outcome != EyeOutcome::PupilFound))
       for (const auto& [dx, dy] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{-1, 0}, std::pair{0, -1}})
         firstSeeds.push_back(NearestRed(pupil, pupil.centreX + dx * halfRadius, pupil.centreY + dy * halfRadius));
     if (std::find(firstSeeds.begin(), firstSeeds.begin() + i, firstSeeds[i]) != firstSeeds.begin() + i) continue;
@@ -207,7 +283,7 @@ EyePlan PlanPupil(const PixelGrid& picture, const RedRegion& pupil, int32_t cx, 
     ++plan.trials;
     plan.memoryFailed |= trial.report.outcome == EyeOutcome::ImagesFailed;
     const int64_t greyed = GreyedOutside(picture, trial, &pupil);
-    const int64_t gain = RedGained(pupil, trial, fixed);
+    const int64_t gain = RedGained(picture, pupil, trial, fixed);
     if (greyed <= allowance && gain > bestGain && Acceptable(trial)) {
       bestGain = gain;
       best = std::move(trial);
@@ -215,43 +291,60 @@ EyePlan PlanPupil(const PixelGrid& picture, const RedRegion& pupil, int32_t cx, 
     }
   }
   if (best) {
-    MarkFixed(pupil, *best, fixed);
+    RedGained(picture, pupil, *best, fixed, &fixed);
     plan.redFixed = bestGain;
     plan.seeds.push_back(std::move(*best));
   }
 
   // More seeds where the most red is left, until little is. Candidates are
   // the red pixels neither fixed nor near a refused seed.
-  std::vector<uint8_t> candidates(pupil.red.size(), 0);
+  std::vector<uint8_t> remaining(pupil.red.size(), 0);
   for (int32_t y = pupil.top; y < pupil.bottom; ++y)
     for (int32_t x = pupil.left; x < pupil.right; ++x) {
       const size_t i = pupil.Index(x, y);
-      candidates[i] = pupil.red[i] && !fixed[i];
+      remaining[i] = pupil.red[i] && !fixed[i];
     }
+  DeepestInside candidates(pupil, remaining);
   const int64_t enough = pupil.redPixels - pupil.redPixels * 3 / 100;
   const int64_t smallestGain = std::max<int64_t>(2, pupil.redPixels / 200);
   // The filter's largest disc holds about 2600 pixels: a wide pupil may need a seed per 1500 of its red.
   const int maxSeeds = std::max<int>(settings.maxSeeds, static_cast<int>(std::min<int64_t>(pupil.redPixels / 1500, 200)));
   const int maxTrials = std::max(settings.maxTrials, 2 * maxSeeds);
-  while (plan.redFixed < enough && static_cast<int>(plan.seeds.size()) < maxSeeds && plan.trials < maxTrials) {
+  // Red left in specks between the discs already placed: once several seeds
+  // in a row gain too little, further ones would too.
+  constexpr int kRefusedInARow = 4;
+  int refusedInARow = 0;
+  while (plan.redFixed < enough && static_cast<int>(plan.seeds.size()) < maxSeeds && plan.trials < maxTrials &&
+         refusedInARow < kRefusedInARow) {
     int32_t x = 0, y = 0;
-    if (!DeepestPixel(pupil, candidates, pupil.centreX, pupil.centreY, &x, &y)) break;
-    SeedTrial trial = TrySeed(picture, x, y);
+    if (!candidates.Deepest(pupil.centreX, pupil.centreY, &x, &y)) break;
+    // Inside a pupil wider than the filter's window its search refuses (the
+    // red fills the window): the fallback disc is what it writes.
+    SeedTrial trial = fitsWindow ? TrySeed(picture, x, y) : TryFallbackDisc(picture, x, y);
     ++plan.trials;
     plan.memoryFailed |= trial.report.outcome == EyeOutcome::ImagesFailed;
     const int64_t greyed = GreyedOutside(picture, trial, &pupil);
-    const int64_t gain = RedGained(pupil, trial, fixed);
-    if (greyed <= allowance && gain >= smallestGain && Acceptable(trial)) {
-      MarkFixed(pupil, trial, fixed, &candidates);
+    const bool acceptable = greyed <= allowance && Acceptable(trial);
+    std::vector<std::pair<int32_t, int32_t>> gained;
+    const int64_t gain = RedGained(picture, pupil, trial, fixed, nullptr, nullptr, &gained);
+    if (acceptable && gain >= smallestGain) {
+      for (const auto& [gx, gy] : gained) fixed[pupil.Index(gx, gy)] = 1, candidates.Remove(gx, gy);
+      candidates.Mend();
       plan.redFixed += gain;
       plan.greyedOutside += greyed;
       plan.seeds.push_back(std::move(trial));
-    } else {
-      // Seeds near a refused one would be refused alike.
-      for (int32_t dy = -3; dy <= 3; ++dy)
-        for (int32_t dx = -3; dx <= 3; ++dx)
-          if (pupil.Inside(x + dx, y + dy)) candidates[pupil.Index(x + dx, y + dy)] = 0;
+      refusedInARow = 0;
+      continue;
     }
+    ++refusedInARow;
+    // Seeds near a refused one would be refused alike; one that gained too
+    // little also rules out the red it would have taken (another seed in
+    // that speck gains as little).
+    if (acceptable)
+      for (const auto& [gx, gy] : gained) candidates.Remove(gx, gy);
+    for (int32_t dy = -3; dy <= 3; ++dy)
+      for (int32_t dx = -3; dx <= 3; ++dx) candidates.Remove(x + dx, y + dy);
+    candidates.Mend();
   }
   plan.kind = plan.seeds.empty() ? PlanKind::Refused : PlanKind::Pupil;
   return plan;
@@ -328,7 +421,7 @@ EyePlan PlanExact(const PixelGrid& picture, double markX, double markY, const Sn
   plan.greyedOutside = GreyedOutside(picture, trial, plan.pupil ? &*plan.pupil : nullptr);
   if (plan.pupil) {
     std::vector<uint8_t> fixed(plan.pupil->red.size(), 0);
-    plan.redFixed = RedGained(*plan.pupil, trial, fixed);
+    plan.redFixed = RedGained(picture, *plan.pupil, trial, fixed);
   }
   plan.kind = !plan.pupil ? PlanKind::NoRed : plan.shape == PupilShape::Round ? PlanKind::Pupil : PlanKind::NotAPupil;
   plan.seeds.push_back(std::move(trial));

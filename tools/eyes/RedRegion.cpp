@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "redeye/CorrectEye.h"
 
@@ -10,32 +11,50 @@ namespace redeye::tool {
 namespace {
 
 // The region's filled mask grown by a square of `radius`, rows then columns,
-// on the box (only around the region's bounding rectangle).
+// on the box (only around the region's bounding rectangle): a pixel is set
+// when a filled one lies within `radius` along the row, then along the column.
 std::vector<uint8_t> GrowSquare(const RedRegion& region, int32_t radius) {
-  const int32_t width = region.BoxWidth(), height = region.BoxHeight();
+  const int32_t width = region.BoxWidth();
   std::vector<uint8_t> across(region.filled.size(), 0), grown(region.filled.size(), 0);
   const int32_t rowFrom = std::max(region.top - radius, region.boxTop) - region.boxTop;
   const int32_t rowTo = std::min(region.bottom + radius, region.boxBottom) - region.boxTop;
   const int32_t columnFrom = std::max(region.left - radius, region.boxLeft) - region.boxLeft;
   const int32_t columnTo = std::min(region.right + radius, region.boxRight) - region.boxLeft;
+  constexpr int32_t kNone = std::numeric_limits<int32_t>::min() / 2;
+  // Along one row of `count` cells from `from`: the cells within `radius` of
+  // a set cell of `in` are set in `out`.
+  auto grow = [&](const std::vector<uint8_t>& in, std::vector<uint8_t>& out, size_t from, size_t step, int32_t count) {
+    int32_t last = kNone;
+    for (int32_t k = 0; k < count; ++k) {
+      if (in[from + k * step]) last = k;
+      if (k - last <= radius) out[from + k * step] = 1;
+    }
+    last = -kNone;
+    for (int32_t k = count - 1; k >= 0; --k) {
+      if (in[from + k * step]) last = k;
+      if (last - k <= radius) out[from + k * step] = 1;
+    }
+  };
   for (int32_t ly = region.top - region.boxTop; ly < region.bottom - region.boxTop; ++ly)
-    for (int32_t lx = columnFrom; lx < columnTo; ++lx)
-      for (int32_t d = -radius; d <= radius; ++d) {
-        const int32_t sx = lx + d;
-        if (sx >= 0 && sx < width && region.filled[static_cast<size_t>(ly) * width + sx]) {
-          across[static_cast<size_t>(ly) * width + lx] = 1;
-          break;
-        }
-      }
-  for (int32_t ly = rowFrom; ly < rowTo; ++ly)
-    for (int32_t lx = columnFrom; lx < columnTo; ++lx)
-      for (int32_t d = -radius; d <= radius; ++d) {
-        const int32_t sy = ly + d;
-        if (sy >= 0 && sy < height && across[static_cast<size_t>(sy) * width + lx]) {
-          grown[static_cast<size_t>(ly) * width + lx] = 1;
-          break;
-        }
-      }
+    grow(region.filled, across, static_cast<size_t>(ly) * width + columnFrom, 1, columnTo - columnFrom);
+  // Down the columns, a row at a time (in memory order).
+  const int32_t columns = columnTo - columnFrom;
+  std::vector<int32_t> last(static_cast<size_t>(std::max(columns, 0)), kNone);
+  for (int32_t ly = rowFrom; ly < rowTo; ++ly) {
+    const size_t row = static_cast<size_t>(ly) * width + columnFrom;
+    for (int32_t k = 0; k < columns; ++k) {
+      if (across[row + k]) last[k] = ly;
+      if (ly - last[k] <= radius) grown[row + k] = 1;
+    }
+  }
+  std::fill(last.begin(), last.end(), -kNone);
+  for (int32_t ly = rowTo - 1; ly >= rowFrom; --ly) {
+    const size_t row = static_cast<size_t>(ly) * width + columnFrom;
+    for (int32_t k = 0; k < columns; ++k) {
+      if (across[row + k]) last[k] = ly;
+      if (last[k] - ly <= radius) grown[row + k] = 1;
+    }
+  }
   return grown;
 }
 
@@ -59,35 +78,52 @@ bool IsReddish(const uint8_t* bgr) {
 RedRegion FindRedRegion(const PixelGrid& picture, int32_t x, int32_t y, int32_t boxLeft, int32_t boxTop,
                         int32_t boxRight, int32_t boxBottom, int32_t rimPixels) {
   RedRegion region;
-  region.boxLeft = std::max(boxLeft, 0);
-  region.boxTop = std::max(boxTop, 0);
-  region.boxRight = std::min(boxRight, picture.width);
-  region.boxBottom = std::min(boxBottom, picture.height);
-  const int32_t width = region.BoxWidth(), height = region.BoxHeight();
-  region.red.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
+  const int32_t searchLeft = std::max(boxLeft, 0), searchTop = std::max(boxTop, 0);
+  const int32_t searchRight = std::min(boxRight, picture.width), searchBottom = std::min(boxBottom, picture.height);
+  const int32_t searchWidth = searchRight - searchLeft;
   region.left = x, region.top = y, region.right = x + 1, region.bottom = y + 1;
 
-  // Flood the strong red from the start pixel, four neighbours at a time.
-  std::vector<std::pair<int32_t, int32_t>> stack{{x, y}};
-  region.red[region.Index(x, y)] = 1;
+  // Flood the strong red from the start pixel, four neighbours at a time. The
+  // search box can be far larger than the region: one bit a pixel.
+  std::vector<uint64_t> seen((static_cast<size_t>(searchWidth) * static_cast<size_t>(searchBottom - searchTop) + 63) / 64, 0);
+  auto visit = [&](int32_t px, int32_t py) {
+    const size_t bit = static_cast<size_t>(py - searchTop) * static_cast<size_t>(searchWidth) + (px - searchLeft);
+    const bool was = (seen[bit / 64] >> (bit % 64)) & 1;
+    seen[bit / 64] |= uint64_t{1} << (bit % 64);
+    return was;
+  };
+  std::vector<std::pair<int32_t, int32_t>> stack{{x, y}}, pixels;
+  visit(x, y);
   while (!stack.empty()) {
     auto [px, py] = stack.back();
     stack.pop_back();
-    ++region.redPixels;
+    pixels.push_back({px, py});
     region.left = std::min(region.left, px), region.right = std::max(region.right, px + 1);
     region.top = std::min(region.top, py), region.bottom = std::max(region.bottom, py + 1);
-    if ((px == region.boxLeft && region.boxLeft > 0) || (px == region.boxRight - 1 && region.boxRight < picture.width) ||
-        (py == region.boxTop && region.boxTop > 0) || (py == region.boxBottom - 1 && region.boxBottom < picture.height))
+    if ((px == searchLeft && searchLeft > 0) || (px == searchRight - 1 && searchRight < picture.width) ||
+        (py == searchTop && searchTop > 0) || (py == searchBottom - 1 && searchBottom < picture.height))
       region.touchesBox = true;
     const int32_t next[4][2] = {{px - 1, py}, {px + 1, py}, {px, py - 1}, {px, py + 1}};
     for (const auto& n : next) {
-      if (!region.Inside(n[0], n[1])) continue;
-      uint8_t& seen = region.red[region.Index(n[0], n[1])];
-      if (seen || !IsStrongRed(picture.At(n[0], n[1]))) continue;
-      seen = 1;
+      if (n[0] < searchLeft || n[0] >= searchRight || n[1] < searchTop || n[1] >= searchBottom) continue;
+      if (visit(n[0], n[1]) || !IsStrongRed(picture.At(n[0], n[1]))) {
+        continue;
+      }
       stack.push_back({n[0], n[1]});
     }
   }
+  // Non-red neighbours were marked seen too; that only stops them being looked at twice.
+  region.redPixels = static_cast<int64_t>(pixels.size());
+
+  // The masks cover the region and what its rim and ring reach (at most
+  // rimPixels + 6 and 7 pixels beyond it), inside the search box.
+  const int32_t margin = std::max(rimPixels + 6, 7) + 2;
+  region.boxLeft = std::max(region.left - margin, searchLeft);
+  region.boxTop = std::max(region.top - margin, searchTop);
+  region.boxRight = std::min(region.right + margin, searchRight);
+  region.boxBottom = std::min(region.bottom + margin, searchBottom);
+  region.red.assign(static_cast<size_t>(region.BoxWidth()) * static_cast<size_t>(region.BoxHeight()), 0);
+  for (const auto& [px, py] : pixels) region.red[region.Index(px, py)] = 1;
 
   // Holes: whatever in the bounding rectangle the outside cannot reach.
   region.filled.assign(region.red.size(), 0);

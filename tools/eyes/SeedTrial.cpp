@@ -4,6 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "host/EffectImage.h"
+#include "host/Gdi.h"
+#include "host/Image.h"
+#include "redeye/ReduceChroma.h"
+#include "redeye/RegionRows.h"
+
 namespace redeye::tool {
 
 namespace {
@@ -18,6 +24,12 @@ float FractionFor(int32_t pixel, int32_t size) {
     fraction = std::nextafter(fraction, seed < pixel ? 2.0f : -1.0f);
   }
   return fraction;
+}
+
+// The seed's square of the picture, clipped to it.
+host::RECT SeedSquare(const PixelGrid& picture, int32_t column, int32_t row) {
+  return host::RECT{std::max(column - kRegionMargin, 0), std::max(row - kRegionMargin, 0),
+                    std::min(column + kRegionMargin, picture.width), std::min(row + kRegionMargin, picture.height)};
 }
 
 }  // namespace
@@ -54,6 +66,67 @@ SeedTrial TrySeed(const PixelGrid& picture, int32_t column, int32_t row) {
   trial.report.region = host::RECT{left, top, right, bottom};
   trial.report.seedColumn += left;
   trial.report.seedRow += top;
+  return trial;
+}
+
+SeedTrial TryFallbackDisc(const PixelGrid& picture, int32_t column, int32_t row) {
+  SeedTrial trial;
+  trial.column = column;
+  trial.row = row;
+  const host::RECT square = SeedSquare(picture, column, row);
+  const int32_t width = square.right - square.left, height = square.bottom - square.top;
+  trial.report.region = square;
+  trial.report.seedColumn = column;
+  trial.report.seedRow = row;
+  trial.report.seedValid = true;
+  trial.report.captureMasks = true;
+  trial.report.outcome = EyeOutcome::ImagesFailed;
+
+  // The filter's steps after a refused search, on its own images: the
+  // region's colour (row 0 at the top), a mask cleared, discs of radius 1, 3,
+  // ..., 29 until one holds too little red (counted one pixel beyond its
+  // box), the 2-pixel blur, the chroma reduction.
+  host::TImage colour, mask;
+  colour.Create(width, height, 24);
+  mask.Create(width, height, 8);
+  if (colour.GetBits() == nullptr || mask.GetBits() == nullptr) return trial;
+  for (int32_t y = 0; y < height; ++y)
+    std::memcpy(colour.GetLine(y), picture.At(square.left, square.top + y), 3 * static_cast<size_t>(width));
+  std::memset(mask.GetBits(), 0, static_cast<size_t>(mask.GetSize()));
+  const int32_t cx = column - square.left, cy = row - square.top;
+  const host::HDC dc = mask.GetDC();
+  if (dc == nullptr) return trial;
+  for (int32_t radius = kFirstDiscRadius; radius <= kLastDiscRadius; radius += 2) {
+    const long left = std::max(cx - radius - 1, 0), right = std::min(cx + radius + 1, width);
+    const long top = std::max(cy - radius - 1, 0), bottom = std::min(cy + radius + 1, height);
+    for (long y = top; y < bottom; ++y) std::memset(mask.GetLine(y) + left, 0, static_cast<size_t>(right - left));
+    const host::HGDIOBJ oldPen = host::SelectObject(dc, host::GetStockObject(host::WHITE_PEN));
+    const host::HGDIOBJ oldBrush = host::SelectObject(dc, host::GetStockObject(host::WHITE_BRUSH));
+    host::Ellipse(dc, cx - radius, cy - radius, cx + radius, cy + radius);
+    host::SelectObject(dc, oldBrush);
+    host::SelectObject(dc, oldPen);
+    int32_t red = 0;
+    for (long y = top; y < bottom; ++y) red += CountBrightRedUnder(colour.GetLine(y) + 3 * left, mask.GetLine(y) + left, right - left);
+    trial.report.discRadius = radius;
+    trial.report.discRedCount = red;
+    if (DiscHoldsTooLittleRed(red, DiscExpectedCount(radius))) break;
+  }
+  trial.report.pupilMask.assign(static_cast<size_t>(width) * height, 0);
+  for (int32_t y = 0; y < height; ++y) std::memcpy(&trial.report.pupilMask[static_cast<size_t>(y) * width], mask.GetLine(y), width);
+  if (host::TEffectImage::Blur(mask, 2, 2) == 0) return trial;
+  trial.report.softenedMask.assign(static_cast<size_t>(width) * height, 0);
+  for (int32_t y = 0; y < height; ++y) std::memcpy(&trial.report.softenedMask[static_cast<size_t>(y) * width], mask.GetLine(y), width);
+
+  // The square as its own Packed DIB picture, bottom row first, recoloured in place.
+  const uint32_t stride = PackedDibStride(width);
+  trial.output.assign(static_cast<size_t>(stride) * static_cast<size_t>(height), 0);
+  for (int32_t y = 0; y < height; ++y)
+    std::memcpy(trial.output.data() + static_cast<size_t>(height - 1 - y) * stride, picture.At(square.left, square.top + y),
+                3 * static_cast<size_t>(width));
+  const host::RECT whole{0, 0, width, height};
+  ReduceChroma(width, height, trial.output.data(), mask, &whole);
+  trial.report.outcome = EyeOutcome::DiscFallback;
+  trial.corrected = true;
   return trial;
 }
 

@@ -40,6 +40,14 @@ struct SeedTrial {
 // REQUIRES: 0 <= column < picture.width, 0 <= row < picture.height.
 SeedTrial TrySeed(const PixelGrid& picture, int32_t column, int32_t row);
 
+// What the filter writes for a seed whose search refuses: its fallback disc
+// (grown while it holds enough red), softened and applied, without running
+// the search. Where the search does refuse, as it does inside a pupil wider
+// than its window, this is TrySeed's result pixel for pixel at a fraction of
+// the cost; the report's outcome is DiscFallback, its search left empty.
+// REQUIRES: as TrySeed.
+SeedTrial TryFallbackDisc(const PixelGrid& picture, int32_t column, int32_t row);
+
 }  // namespace redeye::tool
 
 #endif
