@@ -133,6 +133,24 @@ bool BoxMean(TImage& image, int channels, long radiusX, long radiusY) {
     const unsigned char* source = line(top + static_cast<long>(k));
     const Sum* above = down.get() + k * samples;
     Sum* sums = down.get() + (k + 1) * samples;
+    if (channels == 1) {
+      across[first] = 0;
+      for (long x = first; x <= last; ++x) across[x + 1] = across[x] + source[x];
+      auto clipped = [&](long x) {
+        const auto s = static_cast<std::size_t>(x - outLeft);
+        sums[s] = above[s] + (across[std::min(width - 1, x + radiusX) + 1] - across[std::max(0L, x - radiusX)]);
+      };
+      // Columns whose window neither edge clips.
+      const long innerLeft = std::max(outLeft, radiusX), innerRight = std::min(outRight, width - 1 - radiusX);
+      long x = outLeft;
+      for (; x <= outRight && x < innerLeft; ++x) clipped(x);
+      for (; x <= innerRight; ++x) {
+        const auto s = static_cast<std::size_t>(x - outLeft);
+        sums[s] = above[s] + (across[x + radiusX + 1] - across[x - radiusX]);
+      }
+      for (; x <= outRight; ++x) clipped(x);
+      continue;
+    }
     for (int c = 0; c < channels; ++c) {
       across[first] = 0;
       for (long x = first; x <= last; ++x) across[x + 1] = across[x] + source[x * channels + c];
