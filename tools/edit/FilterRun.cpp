@@ -6,6 +6,7 @@
 #include "redeye/ImageFilter.h"
 #include "shell/RedEyeFilter.h"
 #include "tools/eyes/EyeMarks.h"
+#include "tools/files/PictureBuffer.h"
 
 namespace redeye::tool {
 
@@ -54,7 +55,7 @@ FilterRunResult RunFilter(int32_t width, int32_t height, const uint8_t* pixels, 
 
   FilterRunResult result;
   result.points.assign(redEye->GetPoints(), redEye->GetPoints() + redEye->GetPointCount());
-  result.pixels.assign(size, 0);
+  AssignZeroedPicture(result.pixels, size);
   result.reports.resize(result.points.size());
   for (EyeReport& report : result.reports) report.captureMasks = true;
   result.anyCorrected =

@@ -6,6 +6,7 @@
 
 #include "redeye/CorrectEye.h"
 #include "tools/files/FileChecks.h"
+#include "tools/files/PictureBuffer.h"
 
 namespace redeye::tool {
 
@@ -80,7 +81,7 @@ DecodedImage ReadBmp(FILE* file, const std::string& path, const ReadLimits& limi
   image.format = ImageFormat::Bmp;
   image.width = width;
   image.height = height;
-  image.pixels.assign(static_cast<size_t>(pixelBytes), 0);
+  AssignZeroedPicture(image.pixels, static_cast<size_t>(pixelBytes));
   uint32_t stride = PackedDibStride(width);
   if (!topDown) {
     if (!ReadExactly(file, image.pixels.data(), image.pixels.size()))

@@ -13,6 +13,7 @@
 #include "tools/files/ExifThumbnail.h"
 #include "tools/files/FileChecks.h"
 #include "tools/files/JpegErrors.h"
+#include "tools/files/PictureBuffer.h"
 
 namespace redeye::tool {
 
@@ -121,7 +122,7 @@ DecodedImage ReadJpeg(FILE* file, const std::string& path, const ReadLimits& lim
   image.width = static_cast<int32_t>(info.output_width);
   image.height = static_cast<int32_t>(info.output_height);
   const uint32_t stride = PackedDibStride(image.width);
-  image.pixels.assign(static_cast<size_t>(stride) * image.height, 0);
+  AssignZeroedPicture(image.pixels, static_cast<size_t>(stride) * image.height);
   if (!ReadJpegPixels(info, errors, image.pixels.data(), stride)) ThrowJpegDamage(path, errors);
   image.orientation = ParseExifOrientation(image.exif);
   return image;
@@ -230,7 +231,7 @@ std::optional<DecodedImage> ReadJpegBands(
     return std::nullopt;
   if (icc.data) image.icc.assign(icc.data, icc.data + iccLength);
   const uint32_t stride = PackedDibStride(image.width);
-  image.pixels.assign(static_cast<size_t>(stride) * image.height, 0);
+  AssignZeroedPicture(image.pixels, static_cast<size_t>(stride) * image.height);
   if (!ReadBands(info, errors, merged, cropLeft, image.pixels.data(), stride)) return std::nullopt;
 
   // What is exact: the crop (moved left to an iMCU edge by the library) and

@@ -12,6 +12,7 @@
 #include "redeye/CorrectEye.h"
 #include "tools/files/Exif.h"
 #include "tools/files/FileChecks.h"
+#include "tools/files/PictureBuffer.h"
 
 namespace redeye::tool {
 
@@ -240,7 +241,7 @@ DecodedImage ReadPng(FILE* file, const std::string& path, const ReadLimits& limi
   image.width = static_cast<int32_t>(header.width);
   image.height = static_cast<int32_t>(header.height);
   const uint32_t stride = PackedDibStride(image.width);
-  image.pixels.assign(static_cast<size_t>(stride) * header.height, 0);
+  AssignZeroedPicture(image.pixels, static_cast<size_t>(stride) * header.height);
   if (layout.channels == 4) image.alpha.assign(static_cast<size_t>(header.width) * header.height, 255);
   auto source = std::make_shared<PngSource>();
   source->bitDepth = header.bitDepth;
