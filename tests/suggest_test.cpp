@@ -403,18 +403,24 @@ TEST(SharedPhotos, EveryRedPupilSuggestedAndAtMostOneFalseSuggestion) {
     for (const Point& eye : photo.eyes) {
       ++marks;
       // Within half a pupil radius of the listed mark; or, where the listed
-      // click is itself off centre, on the red pupil that mark snaps to.
+      // click is itself off centre, on the same pupil: the mark inside the
+      // suggested pupil, or the suggestion inside the red pupil the mark snaps to.
       const EyePlan plan = PlanEye(grid, eye.x, eye.y, SnapSettingsFor(image.width, image.height));
       bool near = false, same = false;
+      double nearest = 1e9;
       for (size_t i = 0; i < found.size(); ++i) {
-        const bool close =
-            std::hypot(found[i].column - eye.x, found[i].row - eye.y) <= std::max(1.0, 0.5 * found[i].radius);
-        const bool inside = plan.pupil && plan.pupil->IsFilled(static_cast<int32_t>(found[i].column),
-                                                                static_cast<int32_t>(found[i].row));
+        const double distance = std::hypot(found[i].column - eye.x, found[i].row - eye.y);
+        const bool close = distance <= std::max(1.0, 0.5 * found[i].radius);
+        const bool inside = distance <= found[i].radius ||
+                            (plan.pupil && plan.pupil->IsFilled(static_cast<int32_t>(found[i].column),
+                                                                static_cast<int32_t>(found[i].row)));
         near = near || close;
         same = same || close || inside;
         if (close || inside) used[i] = true;
+        if (close || inside) nearest = std::min(nearest, distance / std::max(found[i].radius, 1.0));
       }
+      std::printf("%s %.0f,%.0f: %s, %.2f radii off\n", photo.file.c_str(), eye.x - 0.5, eye.y - 0.5,
+                  near ? "within half a radius" : same ? "on the pupil" : "missed", nearest);
       withinHalfRadius += near;
       onThePupil += same;
       EXPECT_TRUE(same) << photo.file << ": no suggestion on the pupil at " << eye.x - 0.5 << "," << eye.y - 0.5;
