@@ -248,6 +248,7 @@ struct SmallEyeCase {
   double boxShiftX;     // the eye box's centre left (<0) or right of the eye's, in box widths
                         // (0.56: the pupil just outside the box)
   bool suggested;       // a suggestion on the pupil is expected, else none at all
+  bool pinkCorner = false;  // the eye's inner corner pink and wet (a highlight)
 };
 
 class SmallEyes : public ::testing::TestWithParam<SmallEyeCase> {};
@@ -261,6 +262,10 @@ TEST_P(SmallEyes, SuggestsTheRedPupilsAndNothingElse) {
   scene.Disc(centre.x, centre.y, 4.8, eye.iris);
   scene.Disc(centre.x, centre.y, kPupilRadius, eye.pupil);
   scene.Disc(centre.x - 0.6, centre.y - 0.4, 0.9, kGlint);
+  if (eye.pinkCorner) {
+    scene.Ellipse(centre.x + 9.5, centre.y + 0.5, 2.6, 2.0, {204, 122, 134});
+    scene.Disc(centre.x + 9.2, centre.y + 0.1, 0.7, {250, 244, 244});
+  }
   const DecodedImage image = scene.Render();
   const EyeBox box{{centre.x + eye.boxShiftX * kBox - kBox / 2, centre.y - kBox / 2, kBox, kBox}, true};
   const std::vector<Suggestion> found = MergeSuggestions(FindPupilsInEyeBoxes(ViewOf(image), {box}), 0.5);
@@ -282,7 +287,10 @@ INSTANTIATE_TEST_SUITE_P(
         SmallEyeCase{"dim pupil at the box edge", kDimRedPupil, kIris, -0.56, true},
         SmallEyeCase{"dark pupil in a brown iris", kDarkPupil, kBrownIris, 0.0, false},
         SmallEyeCase{"dark pupil in a brown iris at the box edge", kDarkPupil, kBrownIris, -0.56, false},
-        SmallEyeCase{"dark pupil", kDarkPupil, kIris, 0.0, false}),
+        SmallEyeCase{"dark pupil", kDarkPupil, kIris, 0.0, false},
+        SmallEyeCase{"dark pupil and a pink eye corner", kDarkPupil, kIris, 0.0, false, true},
+        SmallEyeCase{"dark pupil in a brown iris and a pink eye corner", kDarkPupil, kBrownIris, 0.3, false, true},
+        SmallEyeCase{"dim pupil and a pink eye corner", kDimRedPupil, kIris, 0.0, true, true}),
     [](const ::testing::TestParamInfo<SmallEyeCase>& info) {
       std::string name;
       for (const char* c = info.param.what; *c; ++c)

@@ -409,9 +409,13 @@ bool IsDimPupilRed(const uint8_t* bgr) {
 // pixels joined to the seed, with the holes they enclose (the glint), must be
 // small and round, set in a ring that is not red and brighter, hold a glint,
 // and enclose nothing darker than themselves (a brown iris around a dark
-// pupil encloses the pupil). Measured as CheckPupilAt measures; `confirmed`
-// when all of that holds and the filter's dry run there corrects red.
-PupilCheck CheckDimPupilAt(const PictureView& picture, int64_t seedColumn, int64_t seedRow, double boxSize) {
+// pupil encloses the pupil). The red itself must be among the darkest
+// twentieth of the eye box (`boxLuma`, sorted): a pupil is darker than the
+// iris around it, a pink eye corner is not. Measured as CheckPupilAt
+// measures; `confirmed` when all of that holds and the filter's dry run there
+// corrects red.
+PupilCheck CheckDimPupilAt(const PictureView& picture, int64_t seedColumn, int64_t seedRow, double boxSize,
+                           const std::vector<double>& boxLuma) {
   PupilCheck check;
   const PixelReader reader(picture);
   // The seed on the nearest dim red pixel within two pixels.
@@ -474,6 +478,8 @@ PupilCheck CheckDimPupilAt(const PictureView& picture, int64_t seedColumn, int64
       ++holes;
     }
   redLuma /= static_cast<double>(red.size());
+  const auto darker = std::lower_bound(boxLuma.begin(), boxLuma.end(), redLuma) - boxLuma.begin();
+  if (static_cast<double>(darker) > 0.05 * static_cast<double>(boxLuma.size())) return check;
   const double area = static_cast<double>(pupil.size());
   // Big enough to be more than noise, round, and enclosing only brighter pixels (a glint).
   if (area < 6 || std::max(width, height) > 1.6 * std::min(width, height) + 1 || area < 0.55 * width * height)
@@ -601,8 +607,14 @@ Suggestion FindPupilInEyeBox(const PictureView& picture, const EyeBox& eye) {
     }
     // No seed gave a pupil the filter outlines: a dimly red one, in an eye the detector found.
     if (best.confidence == 0.0 && eye.fromEyeDetector) {
+      std::vector<double> boxLuma;
+      boxLuma.reserve(static_cast<size_t>(patch.cols) * patch.rows);
+      for (int y = 0; y < patch.rows; ++y)
+        for (int x = 0; x < patch.cols; ++x) boxLuma.push_back(Luma(patch.ptr<uint8_t>(y) + 3 * x));
+      std::sort(boxLuma.begin(), boxLuma.end());
       for (const auto& [column, row] : tried) {
-        const PupilCheck check = CheckDimPupilAt(picture, column, row, std::min(eye.box.width, eye.box.height));
+        const PupilCheck check =
+            CheckDimPupilAt(picture, column, row, std::min(eye.box.width, eye.box.height), boxLuma);
         const double score = ScoreDimPupil(check, eye);
         DebugPrint("eye(dim)", check, score);
         if (score > best.confidence) best = {check.column, check.row, check.radius, score, SuggestionSource::EyeBox};
