@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -151,6 +152,23 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--timing") == 0) timingOnly = true;
     else folder = argv[i];
   }
+  // --plan PHOTO X Y: what snapping makes of one mark (the pupil's measures).
+  for (int i = 1; i + 3 < argc; ++i)
+    if (std::strcmp(argv[i], "--plan") == 0) {
+      Picture picture = FromFile(argv[i + 1]);
+      const redeye::tool::PixelGrid grid(picture.width, picture.height, picture.pixels.data());
+      const redeye::tool::EyePlan plan = redeye::tool::PlanEye(grid, std::atof(argv[i + 2]), std::atof(argv[i + 3]),
+          redeye::tool::SnapSettingsFor(picture.width, picture.height));
+      std::printf("plan %d shape %d seeds %zu", static_cast<int>(plan.kind), static_cast<int>(plan.shape), plan.seeds.size());
+      if (plan.pupil) {
+        const redeye::tool::RedRegion& r = *plan.pupil;
+        std::printf(" box %d,%d-%d,%d red %lld filled %lld ring %.2f vivid %.2f ringLuma %.1f contrast %.2f glint %d fill %.2f aspect %.2f",
+                    r.left, r.top, r.right, r.bottom, static_cast<long long>(r.redPixels), static_cast<long long>(r.filledPixels),
+                    r.ringReddish, r.ringVivid, r.ringLuma, r.redContrast, r.glintBeside, r.ellipseFill, r.ellipseAspect);
+      }
+      std::printf("\n");
+      return 0;
+    }
   if (timingOnly) {
     TimeSnapping();
     if (std::filesystem::exists(folder + "/eyes.json")) {

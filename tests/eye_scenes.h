@@ -36,10 +36,12 @@ struct SceneEye {
   std::array<double, 3> iris{86, 122, 160};  // red, green, blue (blue by default)
 };
 
-// A red thing that is no eye: an ellipse (a lip) or a rectangle (clothing).
+// A thing that is no eye: an ellipse (a lip) or a rectangle (clothing), red
+// unless told (a print's other colours, white paper).
 struct RedThing {
   double x, y, halfWidth, halfHeight;
   bool rectangle = false;
+  std::array<double, 3> colour{196, 48, 58};  // red, green, blue; things are drawn in order
 };
 
 struct Scene {
@@ -83,7 +85,7 @@ inline Picture Draw(const Scene& scene) {
       for (const RedThing& thing : scene.things) {
         const double u = (px - thing.x) / thing.halfWidth, v = (py - thing.y) / thing.halfHeight;
         const bool inside = thing.rectangle ? std::fabs(u) <= 1 && std::fabs(v) <= 1 : u * u + v * v <= 1;
-        if (inside) r = 196 + n, g = 48 + n, b = 58 + n;
+        if (inside) r = thing.colour[0] + n, g = thing.colour[1] + n, b = thing.colour[2] + n;
       }
       for (size_t e = 0; e < scene.eyes.size(); ++e) {
         const SceneEye& eye = scene.eyes[e];

@@ -65,6 +65,14 @@ TEST_P(SceneSweep, EveryRoughMarkFixesItsEyeAndNothingElse) {
   }
 }
 
+// White paper with small red dots, each on a point of the non-eye marks' grid.
+std::vector<RedThing> PrintedDots() {
+  std::vector<RedThing> things{{171, 108, 40, 30, true, {244, 244, 238}}};
+  for (double y : {94, 108, 122})
+    for (double x : {143, 157, 171, 185, 199}) things.push_back({x + 0.5, y + 0.5, 3, 3});
+  return things;
+}
+
 const SweepCase kSweepCases[] = {
     {"two eyes with 16 px pupils", {200, 120, {{60, 60, 8, 16, {kGlint}}, {140, 60, 8, 16, {kGlint}}}, {}}},
     {"a 6 px pupil", {120, 90, {{60, 45, 3, 8, {}}}, {}}},
@@ -79,6 +87,11 @@ const SweepCase kSweepCases[] = {
     {"a brown iris in dark skin", {160, 120, {{80, 60, 8, 18, {kGlint}, 1.0, 1e9, {130, 85, 60}}}, {}, {128, 82, 58}}},
     {"a wide oval pupil with a glint", {360, 300, {{180, 150, 55, 90, {{-10, -8, 4}}, 0.7}}, {}}},
     {"an oval red patch of clothing beside an eye", {300, 200, {{50, 50, 7, 14, {kGlint}}}, {{190, 130, 45, 31}}}},
+    // Round red with a glossy highlight, ringed by a print's vivid colours.
+    {"a round red patch in a glossy colour print",
+     {300, 200, {{50, 50, 7, 14, {kGlint}}},
+      {{190, 120, 40, 40, true, {40, 170, 60}}, {190, 120, 14, 14, false}, {182, 112, 2.5, 2.5, false, {250, 250, 248}}}}},
+    {"red dots printed on white paper", {240, 160, {{50, 50, 7, 14, {kGlint}}}, PrintedDots()}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenes, SceneSweep, ::testing::ValuesIn(kSweepCases), [](const auto& info) {

@@ -46,6 +46,7 @@ const char* ShapeWords(PupilShape shape) {
     case PupilShape::Elongated: return "it is long and narrow, like a lip or a fold of clothing";
     case PupilShape::Ragged: return "it is not round, like skin, a lip or clothing";
     case PupilShape::InRed: return "it lies in more red, like a lip, clothing or a reddish background";
+    case PupilShape::NotInAnEye: return "it is ringed by white or vivid colours, not an iris, like a print or fabric";
     case PupilShape::Round: return "it is round";
   }
   return "";

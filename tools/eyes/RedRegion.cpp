@@ -180,7 +180,7 @@ RedRegion FindRedRegion(const PixelGrid& picture, int32_t x, int32_t y, int32_t 
     const double regionRadius = std::sqrt(static_cast<double>(region.filledPixels) / 3.141592653589793);
     const int32_t ring = std::clamp(static_cast<int32_t>(std::lround(0.5 * regionRadius)), 2, 6);
     const std::vector<uint8_t> touching = GrowSquare(region, 1), near = GrowSquare(region, ring + 1);
-    int64_t ringPixels = 0, reddish = 0;
+    int64_t ringPixels = 0, reddish = 0, vivid = 0;
     double lumaSum = 0.0, ringRedness = 0.0, regionRedness = 0.0;
     auto redness = [](const uint8_t* pixel) {
       const double r = pixel[2], g = pixel[1], b = pixel[0];
@@ -202,11 +202,13 @@ RedRegion FindRedRegion(const PixelGrid& picture, int32_t x, int32_t y, int32_t 
         ++ringPixels;
         const uint8_t* pixel = picture.At(px, py);
         if (IsReddish(pixel)) ++reddish;
+        else if (Chroma(pixel) >= 100) ++vivid;
         lumaSum += 0.114 * pixel[0] + 0.587 * pixel[1] + 0.299 * pixel[2];
         ringRedness += redness(pixel);
       }
     region.ringReddish = ringPixels ? static_cast<double>(reddish) / static_cast<double>(ringPixels) : 0.0;
     region.ringLuma = ringPixels ? lumaSum / static_cast<double>(ringPixels) : 0.0;
+    region.ringVivid = ringPixels ? static_cast<double>(vivid) / static_cast<double>(ringPixels) : 0.0;
     region.redContrast = ringPixels ? (regionRedness / static_cast<double>(region.redPixels)) /
                                           std::max(ringRedness / static_cast<double>(ringPixels), 1e-3)
                                     : 1e9;
@@ -227,7 +229,14 @@ PupilShape ClassifyPupilShape(const RedRegion& region, int32_t largestDiameter) 
   const int32_t longer = std::max(width, height), shorter = std::min(width, height);
   // Tiny regions are too coarse to judge their outline; a few pixels of red
   // is a small pupil when nothing red is around it.
-  if (longer <= 4) return region.ringReddish >= 0.3 || region.redContrast < 1.8 ? PupilShape::InRed : PupilShape::Round;
+  // The least contrast with the ring: a flash's glint beside the red is the
+  // eye's own mark; without one, the red must stand out more.
+  const double leastContrast = region.glintBeside ? 1.8 : 3.0;
+  const bool eyeRing = region.ringLuma < 200.0 && region.ringVivid < 0.25;
+  if (longer <= 4) {
+    if (region.ringReddish >= 0.3 || region.redContrast < leastContrast) return PupilShape::InRed;
+    return eyeRing ? PupilShape::Round : PupilShape::NotInAnEye;
+  }
   if (longer * 10 > shorter * 22) return PupilShape::Elongated;
   if (region.filledPixels * 2 < static_cast<int64_t>(width) * height || region.ellipseFill < 0.8)
     return PupilShape::Ragged;
@@ -236,7 +245,8 @@ PupilShape ClassifyPupilShape(const RedRegion& region, int32_t largestDiameter) 
   const double flattest =
       region.glintBeside ? 0.45 : 0.45 + (0.78 - 0.45) * std::clamp((longer - 12) / 28.0, 0.0, 1.0);
   if (region.ellipseAspect < flattest) return PupilShape::Elongated;
-  if (region.ringReddish >= 0.3 || region.redContrast < 1.8) return PupilShape::InRed;
+  if (region.ringReddish >= 0.3 || region.redContrast < leastContrast) return PupilShape::InRed;
+  if (!eyeRing) return PupilShape::NotInAnEye;
   return PupilShape::Round;
 }
 

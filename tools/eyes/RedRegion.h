@@ -78,6 +78,9 @@ struct RedRegion {
   // red clothing or a reddish background.
   double ringReddish = 0.0;
   double ringLuma = 0.0;  // mean luma of that ring: skin is light, an iris darker
+  // Share of that ring in vivid colours that are not red (chroma 100 or more):
+  // an iris, sclera, lashes and skin are muted; a print or fabric is not.
+  double ringVivid = 0.0;
   // The region's mean redness (red^2 / (green^2 + blue^2 + 1) over its red
   // pixels) over the ring's: a pupil is far redder than the iris round it; a
   // red speck in hair, an ear or a lip shades off into red-brown.
@@ -110,7 +113,7 @@ RedRegion FindRedRegion(const PixelGrid& picture, int32_t x, int32_t y, int32_t 
                         int32_t boxRight, int32_t boxBottom, int32_t rimPixels);
 
 // Why a red region is or is not taken for a pupil.
-enum class PupilShape { Round, TooLarge, Elongated, Ragged, InRed };
+enum class PupilShape { Round, TooLarge, Elongated, Ragged, InRed, NotInAnEye };
 
 // A pupil is a compact spot of red on what is not red (iris, sclera, lashes):
 // - not cut off by the search box, no wider than `largestDiameter`;
@@ -124,7 +127,11 @@ enum class PupilShape { Round, TooLarge, Elongated, Ragged, InRed };
 // - less than 30% of the ring around it reddish (see RedRegion::ringReddish),
 //   and at least 1.8 times as red as that ring (RedRegion::redContrast): a
 //   speck of strong red inside a lip, red clothing, hair or a reddish
-//   background is not a pupil.
+//   background is not a pupil; without a glint beside it (the flash's
+//   reflection on the eye), at least 3 times as red;
+// - ringed by what an eye has round a pupil: not by white (a ring's mean
+//   luma of 200 or more) nor by vivid colours (a quarter of the ring or more):
+//   a red patch in a print, a fabric or a toy is not a pupil (NotInAnEye).
 PupilShape ClassifyPupilShape(const RedRegion& region, int32_t largestDiameter);
 
 }  // namespace redeye::tool
