@@ -1,7 +1,8 @@
 // Suggested marks on a 24-megapixel photo, one thread: what `redeye find`
-// costs once the photo is decoded. The photo is portrait-3 of the shared
-// photos enlarged to 6000 x 4000 when they are there (../shared/photos), else
-// a drawn group of faces of the same size. Built with the tool and OpenCV:
+// costs once the photo is decoded. The photos are portrait-3 and portrait-4
+// of the shared photos enlarged to 6000 x 4000 when they are there
+// (../shared/photos), else a drawn group of faces of the same size. Built
+// with the tool and OpenCV:
 //   cmake --preset default -DREDEYE_BUILD_BENCH=ON
 //   cmake --build build/default --target redeye_suggest_bench
 //   build/default/bench/redeye_suggest_bench
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "redeye/CorrectEye.h"
@@ -84,30 +86,33 @@ std::vector<uint8_t> DrawnGroup() {
   return pixels;
 }
 
-Photo& TheProject() {
-  static Photo* photo = [] {
-    auto* made = new Photo;
-    // ../shared/photos beside the checkout (or beside the folder of worktrees).
-    std::filesystem::path shared =
-        std::filesystem::path(REDEYE_SOURCE_DIR).parent_path() / "shared" / "photos" / "portrait-3.jpg";
-    if (!std::filesystem::exists(shared))
-      shared = std::filesystem::path(REDEYE_SOURCE_DIR).parent_path().parent_path() / "shared" / "photos" /
-               "portrait-3.jpg";
-    if (std::filesystem::exists(shared)) {
-      made->pixels = Enlarge(ReadImageFile(shared.string()));
-      made->what = "portrait-3 enlarged";
-    } else {
-      made->pixels = DrawnGroup();
-      made->what = "drawn group of 8 faces";
-    }
-    return made;
-  }();
-  return *photo;
+// A shared photo enlarged to 24 MP, or the drawn group where the photos are absent.
+Photo& SharedOrDrawn(int which) {
+  static Photo* photos[2] = {nullptr, nullptr};
+  if (photos[which] != nullptr) return *photos[which];
+  const char* const names[2] = {"portrait-3", "portrait-4"};
+  auto* made = new Photo;
+  // ../shared/photos beside the checkout (or beside the folder of worktrees).
+  const std::string file = std::string(names[which]) + ".jpg";
+  std::filesystem::path shared = std::filesystem::path(REDEYE_SOURCE_DIR).parent_path() / "shared" / "photos" / file;
+  if (!std::filesystem::exists(shared))
+    shared = std::filesystem::path(REDEYE_SOURCE_DIR).parent_path().parent_path() / "shared" / "photos" / file;
+  if (std::filesystem::exists(shared)) {
+    made->pixels = Enlarge(ReadImageFile(shared.string()));
+    made->what = which == 0 ? "portrait-3 enlarged" : "portrait-4 enlarged";
+  } else {
+    made->pixels = DrawnGroup();
+    made->what = "drawn group of 8 faces";
+  }
+  photos[which] = made;
+  return *made;
 }
 
+// Argument 0: portrait-3 (four eyes, two behind glasses, candle and cake);
+// 1: portrait-4 (six small eyes, one dim).
 void SuggestOn24Megapixels(benchmark::State& state) {
   SetSuggestionThreads(1);
-  Photo& photo = TheProject();
+  Photo& photo = SharedOrDrawn(static_cast<int>(state.range(0)));
   const PictureView view{kWidth, kHeight, photo.pixels.data()};
   size_t found = SuggestEyes(view).size();  // the detector files are read once, before timing
   for (auto _ : state) {
@@ -116,7 +121,7 @@ void SuggestOn24Megapixels(benchmark::State& state) {
   }
   state.SetLabel(std::string(photo.what) + ", " + std::to_string(found) + " suggested");
 }
-BENCHMARK(SuggestOn24Megapixels)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SuggestOn24Megapixels)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

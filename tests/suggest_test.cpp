@@ -249,9 +249,38 @@ struct SmallEyeCase {
                         // (0.56: the pupil just outside the box)
   bool suggested;       // a suggestion on the pupil is expected, else none at all
   bool pinkCorner = false;  // the eye's inner corner pink and wet (a highlight)
+  int times = 1;            // the scene enlarged this many times
 };
 
 class SmallEyes : public ::testing::TestWithParam<SmallEyeCase> {};
+
+// A picture `times` as large (bilinear): a photo of many megapixels taken
+// with a soft lens, where a pupil's edge is as soft as the pupil is large.
+DecodedImage Enlarged(const DecodedImage& small, int times) {
+  DecodedImage image;
+  image.width = small.width * times;
+  image.height = small.height * times;
+  const uint32_t fromStride = redeye::PackedDibStride(small.width), stride = redeye::PackedDibStride(image.width);
+  image.pixels.assign(static_cast<size_t>(stride) * image.height, 0);
+  for (int32_t y = 0; y < image.height; ++y)
+    for (int32_t x = 0; x < image.width; ++x) {
+      const double sx = std::clamp((x + 0.5) / times - 0.5, 0.0, small.width - 1.0);
+      const double sy = std::clamp((y + 0.5) / times - 0.5, 0.0, small.height - 1.0);
+      const int32_t x0 = static_cast<int32_t>(sx), y0 = static_cast<int32_t>(sy);
+      const int32_t x1 = std::min(x0 + 1, small.width - 1), y1 = std::min(y0 + 1, small.height - 1);
+      const double fx = sx - x0, fy = sy - y0;
+      for (int c = 0; c < 3; ++c) {
+        // Stored rows run bottom-up in both; the rows map the same way.
+        auto at = [&](int32_t px, int32_t py) {
+          return small.pixels[static_cast<size_t>(py) * fromStride + 3 * static_cast<size_t>(px) + c];
+        };
+        const double top = at(x0, y0) * (1 - fx) + at(x1, y0) * fx, bottom = at(x0, y1) * (1 - fx) + at(x1, y1) * fx;
+        image.pixels[static_cast<size_t>(y) * stride + 3 * static_cast<size_t>(x) + c] =
+            static_cast<uint8_t>(std::lround(top * (1 - fy) + bottom * fy));
+      }
+    }
+  return image;
+}
 
 TEST_P(SmallEyes, SuggestsTheRedPupilsAndNothingElse) {
   const SmallEyeCase& eye = GetParam();
@@ -266,14 +295,17 @@ TEST_P(SmallEyes, SuggestsTheRedPupilsAndNothingElse) {
     scene.Ellipse(centre.x + 9.5, centre.y + 0.5, 2.6, 2.0, {204, 122, 134});
     scene.Disc(centre.x + 9.2, centre.y + 0.1, 0.7, {250, 244, 244});
   }
-  const DecodedImage image = scene.Render();
-  const EyeBox box{{centre.x + eye.boxShiftX * kBox - kBox / 2, centre.y - kBox / 2, kBox, kBox}, true};
+  const DecodedImage image = eye.times == 1 ? scene.Render() : Enlarged(scene.Render(), eye.times);
+  const double times = eye.times;
+  const EyeBox box{{times * (centre.x + eye.boxShiftX * kBox - kBox / 2), times * (centre.y - kBox / 2),
+                    times * kBox, times * kBox},
+                   true};
   const std::vector<Suggestion> found = MergeSuggestions(FindPupilsInEyeBoxes(ViewOf(image), {box}), 0.5);
   if (!eye.suggested) {
     EXPECT_TRUE(found.empty()) << found[0].column << "," << found[0].row;
     return;
   }
-  ExpectSuggestionsAt(found, {centre}, kPupilRadius);
+  ExpectSuggestionsAt(found, {{times * centre.x, times * centre.y}}, times * kPupilRadius);
 }
 
 constexpr Rgb kDimRedPupil{112, 58, 70};  // red as the filter counts it, but dim and of a crimson hue
@@ -290,7 +322,12 @@ INSTANTIATE_TEST_SUITE_P(
         SmallEyeCase{"dark pupil", kDarkPupil, kIris, 0.0, false},
         SmallEyeCase{"dark pupil and a pink eye corner", kDarkPupil, kIris, 0.0, false, true},
         SmallEyeCase{"dark pupil in a brown iris and a pink eye corner", kDarkPupil, kBrownIris, 0.3, false, true},
-        SmallEyeCase{"dim pupil and a pink eye corner", kDimRedPupil, kIris, 0.0, true, true}),
+        SmallEyeCase{"dim pupil and a pink eye corner", kDimRedPupil, kIris, 0.0, true, true},
+        SmallEyeCase{"bright pupil enlarged eight times", kRedPupil, kIris, 0.0, true, false, 8},
+        SmallEyeCase{"dim pupil enlarged eight times", kDimRedPupil, kIris, 0.0, true, false, 8},
+        SmallEyeCase{"dim pupil at the box edge enlarged eight times", kDimRedPupil, kIris, -0.56, true, false, 8},
+        SmallEyeCase{"dark pupil in a brown iris enlarged eight times", kDarkPupil, kBrownIris, 0.0, false, false, 8},
+        SmallEyeCase{"dark pupil and a pink eye corner enlarged eight times", kDarkPupil, kIris, 0.0, false, true, 8}),
     [](const ::testing::TestParamInfo<SmallEyeCase>& info) {
       std::string name;
       for (const char* c = info.param.what; *c; ++c)

@@ -644,16 +644,18 @@ std::vector<Suggestion> FindPupilsInEyeBoxes(const PictureView& picture, const s
   for (const EyeBox& eye : eyes) {
     const double side = std::max(eye.box.width, eye.box.height);
     Suggestion best;
-    if (side <= kEyeBoxSide) {
-      best = FindPupilInEyeBox(picture, eye);
-    } else {
-      // A large eye (a close-up): looked at reduced until the box is
-      // kEyeBoxSide across, where its pupil suits the filter's window.
+    if (side <= kEyeBoxSide) best = FindPupilInEyeBox(picture, eye);
+    // A large eye (a close-up, or any eye of a photo of many megapixels):
+    // looked at reduced until the box is kEyeBoxSide across, where a wide
+    // pupil suits the filter's window; where that finds none, at half that,
+    // where a small soft pupil is as sharp as in a small photo.
+    for (const double target : {kEyeBoxSide, kEyeBoxSide / 2}) {
+      if (best.confidence > 0.0 || side <= target) break;
       const double margin = 0.75 * side;
       const LocalView local = MakeLocalView(
           picture, {eye.box.left - margin, eye.box.top - margin, eye.box.width + 2 * margin, eye.box.height + 2 * margin},
-          kEyeBoxSide / side);
-      if (local.view.width == 0) continue;
+          target / side);
+      if (local.view.width == 0) break;
       EyeBox localEye = eye;
       localEye.box = {(eye.box.left - local.left) * local.scaleX, (eye.box.top - local.top) * local.scaleY,
                       eye.box.width * local.scaleX, eye.box.height * local.scaleY};
