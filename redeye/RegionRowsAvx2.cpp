@@ -210,6 +210,10 @@ long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
   const __m256i one32 = _mm256_set1_epi32(1);
   const __m128i step = _mm_set1_epi32(1);
   const __m256d allLanes = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  // padded[levels] is the largest threshold and padded[1] the smallest (with
+  // no thresholds, -inf and +inf: every rank is then 0 either way).
+  const __m256d largest = _mm256_set1_pd(padded[levels]);
+  const __m256d smallest = _mm256_set1_pd(padded[1]);
   auto sixteen = [&](long at) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at + 16));
@@ -230,7 +234,19 @@ long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
       for (int quarter = 0; quarter < 2; ++quarter) {
         const __m128i nq = quarter == 0 ? _mm256_castsi256_si128(n32) : _mm256_extracti128_si256(n32, 1);
         const __m128i dq = quarter == 0 ? _mm256_castsi256_si128(d32) : _mm256_extracti128_si256(d32, 1);
-        const __m256d ratio = _mm256_div_pd(_mm256_cvtepi32_pd(nq), _mm256_cvtepi32_pd(dq));
+        const __m256d numerator = _mm256_cvtepi32_pd(nq), denominator = _mm256_cvtepi32_pd(dq);
+        // Four ratios at or above the largest threshold, or all below the
+        // smallest, have their rank without a division or a look-up: the
+        // ratio is at least a float threshold t exactly when R^2 >= t D.
+        if (_mm256_movemask_pd(_mm256_cmp_pd(numerator, _mm256_mul_pd(largest, denominator), _CMP_GE_OQ)) == 0xf) {
+          quarters[2 * half + quarter] = _mm_set1_epi32(levels);
+          continue;
+        }
+        if (_mm256_movemask_pd(_mm256_cmp_pd(numerator, _mm256_mul_pd(smallest, denominator), _CMP_LT_OQ)) == 0xf) {
+          quarters[2 * half + quarter] = _mm_setzero_si128();
+          continue;
+        }
+        const __m256d ratio = _mm256_div_pd(numerator, denominator);
         __m128i rank = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_mul_pd(ratio, scaleAll), most));
         for (;;) {
           // The masked form, all lanes on: the same loads without an undefined source.

@@ -92,6 +92,17 @@ TEST(MarkRedPixels, AgreesWithTheDoubleRatioAtEveryThreshold) {
           }
         }
     }
+    // Runs past either end of the thresholds, which the wide ranking takes
+    // four at a time, with the largest threshold 4.0 met exactly (2^2 / 1)
+    // and one pixel just short of an end in some of the fours.
+    for (int run = 0; run < 24; ++run) {
+      for (int i = 0; i < 20; ++i) {
+        if (run % 2 == 0) add(i == run % 5 ? 2 : 255, 0, 0);  // at or above 4.0
+        else add(i == run % 7 ? 161 : 1, 255, 255);          // below 0.2 (161: 0.1993)
+      }
+      if (run % 3 == 0) add(199, 100, 0);  // 3.96: just short of 4.0
+      if (run % 3 == 1) add(51, 80, 80);   // 0.2032: just above 0.2
+    }
     const auto count = static_cast<long>(ratios.size());
     const std::vector<uint8_t> keep = RandomBytes(ratios.size(), 11);
     std::vector<double> ascending;
