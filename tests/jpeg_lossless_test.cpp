@@ -786,6 +786,8 @@ TEST_P(BandDecode, SavesTheBytesOfTheWholeDecode) {
         compared += rect.right - rect.left;
       }
     EXPECT_LT(compared, int64_t{whole.width} * whole.height * 3 / 4) << "the bands are most of the picture";
+    // A baseline scan's bands come from its one reading, which the save uses again.
+    EXPECT_EQ(partial.partial->baselineScan != nullptr, !band.variant.progressive);
   }
   EXPECT_EQ(partial.orientation, whole.orientation);
 

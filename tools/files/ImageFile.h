@@ -56,9 +56,13 @@ struct PngSource {
 
 // The parts of a JPEG decoded, each exactly the pixels a whole decode gives:
 // rectangles of stored pixels (top-left origin, right/bottom exclusive).
+struct BaselineScan;
 struct PartialDecode {
   std::vector<host::RECT> decoded;
   std::string name;  // the file's, for messages of a later whole decode
+  // The source's one baseline scan as read for the bands, kept for the save
+  // (see JpegSplice.h); null when the bands came from the library's decoder.
+  std::shared_ptr<const BaselineScan> baselineScan;
 };
 
 struct DecodedImage {

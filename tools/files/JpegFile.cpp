@@ -13,6 +13,7 @@
 #include "tools/files/ExifThumbnail.h"
 #include "tools/files/FileChecks.h"
 #include "tools/files/JpegErrors.h"
+#include "tools/files/JpegSplice.h"
 #include "tools/files/PictureBuffer.h"
 
 namespace redeye::tool {
@@ -165,6 +166,59 @@ bool ReadBands(jpeg_decompress_struct& info, JpegErrorManager& errors, const std
   return true;
 }
 
+bool ReadIcc(jpeg_decompress_struct& info, JpegErrorManager& errors, JOCTET** icc, unsigned int* iccLength) {
+  if (setjmp(errors.jump)) return false;
+  errors.ignoreWarnings = true;  // a damaged profile is left behind, not a reason to refuse the photo
+  jpeg_read_icc_profile(&info, icc, iccLength);
+  errors.ignoreWarnings = false;
+  return true;
+}
+
+// Decodes a band's own JPEG (ExtractMcus) into the picture at (left, top).
+bool ReadExtract(jpeg_decompress_struct& info, JpegErrorManager& errors, const std::vector<uint8_t>& file,
+                 J_COLOR_SPACE colourSpace, int64_t left, int64_t top, int64_t width, int64_t height,
+                 uint8_t* pixels, int32_t pictureHeight, uint32_t stride) {
+  if (setjmp(errors.jump)) return false;
+  jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
+  jpeg_read_header(&info, TRUE);
+  info.jpeg_color_space = colourSpace;  // as the source's markers say it
+  info.out_color_space = JCS_EXT_BGR;
+  jpeg_start_decompress(&info);
+  if (info.output_width != width || info.output_height != height || info.output_components != 3) return false;
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = pixels + static_cast<size_t>(pictureHeight - 1 - top - info.output_scanline) * stride +
+                   3 * static_cast<size_t>(left);
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  return true;
+}
+
+// The bands from the source's scan as read once: each band's MCUs become a
+// JPEG of their own, which the library decodes.
+bool ReadBandsFromScan(const BaselineScan& scan, J_COLOR_SPACE colourSpace, const std::vector<RowBand>& bands,
+                       int64_t left, int64_t right, int64_t mcuWidth, int64_t mcuHeight, DecodedImage* image) {
+  const uint32_t stride = PackedDibStride(image->width);
+  std::vector<uint8_t> file;
+  for (const RowBand& band : bands) {
+    const int mcuTop = static_cast<int>(band.top / mcuHeight);
+    const int mcuBottom = static_cast<int>((band.bottom + mcuHeight - 1) / mcuHeight);
+    if (!ExtractMcus(scan, static_cast<int>(left / mcuWidth), mcuTop, static_cast<int>((right + mcuWidth - 1) / mcuWidth),
+                     mcuBottom, &file))
+      return false;
+    jpeg_decompress_struct info;
+    JpegErrorManager errors;
+    UseJpegErrors(info, errors);
+    jpeg_create_decompress(&info);
+    DecompressGuard guard{&info};
+    if (!ReadExtract(info, errors, file, colourSpace, left, band.top, right - left,
+                     std::min<int64_t>(int64_t{mcuBottom} * mcuHeight, image->height) - band.top,
+                     image->pixels.data(), image->height, stride))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<DecodedImage> ReadJpegBands(
@@ -224,15 +278,30 @@ std::optional<DecodedImage> ReadJpegBands(
   right = std::min<int64_t>(((right + mcuWidth - 1) / mcuWidth + 1) * mcuWidth, image.width);
   JDIMENSION cropLeft = static_cast<JDIMENSION>(left), cropWidth = static_cast<JDIMENSION>(right - left);
 
+  // One baseline scan: read once, for the bands and again for the save;
+  // otherwise the library decodes the bands, skipping the rows between.
+  std::shared_ptr<const BaselineScan> scan = IndexBaselineScan(source, info);
   IccBuffer icc;
   unsigned int iccLength = 0;
-  if (!StartBandDecoding(info, errors, limits.maxPixelBytes, &icc.data, &iccLength, &cropLeft, &cropWidth) ||
-      info.output_components != 3)
-    return std::nullopt;
-  if (icc.data) image.icc.assign(icc.data, icc.data + iccLength);
   const uint32_t stride = PackedDibStride(image.width);
-  AssignZeroedPicture(image.pixels, static_cast<size_t>(stride) * image.height);
-  if (!ReadBands(info, errors, merged, cropLeft, image.pixels.data(), stride)) return std::nullopt;
+  if (scan) {
+    if (!ReadIcc(info, errors, &icc.data, &iccLength)) return std::nullopt;
+    AssignZeroedPicture(image.pixels, static_cast<size_t>(stride) * image.height);
+    if (!ReadBandsFromScan(*scan, info.jpeg_color_space, merged, left, right, mcuWidth, mcuHeight, &image)) {
+      scan = nullptr;
+      std::free(icc.data);
+      icc.data = nullptr;
+      iccLength = 0;
+    }
+  }
+  if (!scan) {
+    if (!StartBandDecoding(info, errors, limits.maxPixelBytes, &icc.data, &iccLength, &cropLeft, &cropWidth) ||
+        info.output_components != 3)
+      return std::nullopt;
+    AssignZeroedPicture(image.pixels, static_cast<size_t>(stride) * image.height);
+    if (!ReadBands(info, errors, merged, cropLeft, image.pixels.data(), stride)) return std::nullopt;
+  }
+  if (icc.data) image.icc.assign(icc.data, icc.data + iccLength);
 
   // What is exact: the crop (moved left to an iMCU edge by the library) and
   // the bands, less their added iMCU where it is not the picture's edge.
@@ -249,6 +318,7 @@ std::optional<DecodedImage> ReadJpegBands(
   }
   if (partial->decoded.empty()) return std::nullopt;
   partial->name = path;
+  partial->baselineScan = std::move(scan);
   image.partial = std::move(partial);
   image.jpegSource = std::make_shared<std::vector<uint8_t>>(source);
   return image;

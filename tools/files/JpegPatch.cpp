@@ -465,7 +465,9 @@ bool PatchJpeg(const std::vector<uint8_t>& source, const DecodedImage& corrected
         return blocks->block[c][blockY * layout.horizontal[c] + blockX];
       });
     };
-    if (SpliceBaselineScan(source, info, touched, encode, exifPayloads, output)) return true;
+    std::shared_ptr<const BaselineScan> scan = corrected.partial ? corrected.partial->baselineScan : nullptr;
+    if (!scan) scan = IndexBaselineScan(source, info);
+    if (scan && SpliceBaselineScan(*scan, source, touched, encode, exifPayloads, output)) return true;
   }
 
   jvirt_barray_ptr* coefficients = nullptr;

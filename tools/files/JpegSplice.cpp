@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/files/JpegErrors.h"
+
 namespace redeye::tool {
 
 namespace {
@@ -25,6 +27,10 @@ struct Huffman {
   uint8_t values[256] = {};
   uint32_t code[256] = {};  // symbol -> code
   uint8_t size[256] = {};   // symbol -> code length, 0 when the table has no code for it
+  // For stepping over AC codes: next kLookBits bits -> the bits the code and
+  // its value take (low 5 bits) and how far it moves along the block (above:
+  // 0 ends the block); 0 for a longer code or one the block cannot take.
+  uint16_t step[1 << kLookBits] = {};
 
   // The canonical codes of `table`; false for a table whose codes do not fit
   // their lengths (the library refuses those too).
@@ -49,7 +55,14 @@ struct Huffman {
           size[symbol] = static_cast<uint8_t>(length);
           if (length <= kLookBits) {
             const uint32_t first = next << (kLookBits - length), span = 1u << (kLookBits - length);
-            for (uint32_t j = 0; j < span; ++j) fast[first + j] = static_cast<uint16_t>(length << 8 | symbol);
+            const int run = symbol >> 4, bits = symbol & 15;
+            const int advance = bits != 0 ? run + 1 : run == 15 ? 16 : 0;
+            const uint16_t stepEntry =
+                bits > 10 ? 0 : static_cast<uint16_t>(advance << 5 | (length + bits));
+            for (uint32_t j = 0; j < span; ++j) {
+              fast[first + j] = static_cast<uint16_t>(length << 8 | symbol);
+              step[first + j] = stepEntry;
+            }
           }
         }
         maxCode[length] = static_cast<int32_t>(next) - 1;
@@ -76,8 +89,16 @@ struct BitReader {
   }
 };
 
+// Eight bytes from `at`, the first at the top.
+inline uint64_t Load64(const uint8_t* at) {
+  uint64_t word;
+  std::memcpy(&word, at, 8);
+  return __builtin_bswap64(word);
+}
+
 // The same bits through a 64-bit buffer, for the pass over every block: at
-// least 32 bits are buffered after Refill.
+// least 56 bits are buffered after Refill, which never branches (the bits
+// below them are the data's next bits already).
 struct FastReader {
   const uint8_t* data;
   const uint8_t* next;
@@ -86,12 +107,9 @@ struct FastReader {
 
   FastReader(const uint8_t* start) : data(start), next(start) { Refill(); }
   void Refill() {
-    if (available > 32) return;
-    uint32_t word;
-    std::memcpy(&word, next, 4);
-    buffer |= static_cast<uint64_t>(__builtin_bswap32(word)) << (32 - available);
-    next += 4;
-    available += 32;
+    buffer |= Load64(next) >> available;
+    next += (63 - available) >> 3;
+    available |= 56;
   }
   uint64_t Position() const { return static_cast<uint64_t>(next - data) * 8 - static_cast<uint64_t>(available); }
   void Skip(int count) {
@@ -123,27 +141,56 @@ struct FastReader {
   }
 };
 
-// Coded bits out, a zero byte stuffed after every 0xFF.
+// Coded bits out, a zero byte stuffed after every 0xFF; staged in a small
+// buffer and appended to `out` by the kilobyte.
 struct BitWriter {
   std::vector<uint8_t>* out;
   uint64_t pending = 0;  // the low `count` bits are not yet written
   int count = 0;
+  uint8_t stage[4096];
+  size_t staged = 0;
 
+  explicit BitWriter(std::vector<uint8_t>* target) : out(target) {}
+  BitWriter(const BitWriter&) = delete;
+  BitWriter& operator=(const BitWriter&) = delete;
+
+  void Byte(uint8_t byte) {
+    stage[staged++] = byte;
+    if (byte == 0xFF) stage[staged++] = 0;
+  }
+  void Flush() {
+    out->insert(out->end(), stage, stage + staged);
+    staged = 0;
+  }
   void Put(uint32_t bits, int length) {  // length 0..32
+    if (staged > sizeof stage - 16) Flush();
+    if (length == 32) {
+      pending = pending << 32 | bits;
+      const uint32_t word = static_cast<uint32_t>(pending >> count);
+      // Four bytes at once unless one of them is 0xFF (then stuffed byte by byte).
+      const uint32_t inverted = ~word;
+      if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) == 0) {
+        const uint32_t bigEndian = __builtin_bswap32(word);
+        std::memcpy(stage + staged, &bigEndian, 4);
+        staged += 4;
+        return;
+      }
+      for (int shift = 24; shift >= 0; shift -= 8) Byte(static_cast<uint8_t>(word >> shift));
+      return;
+    }
     if (length == 0) return;
-    pending = pending << length | (bits & (length == 32 ? 0xFFFFFFFFu : (1u << length) - 1));
+    pending = pending << length | (bits & ((1u << length) - 1));
     count += length;
     while (count >= 8) {
       count -= 8;
-      const uint8_t byte = static_cast<uint8_t>(pending >> count);
-      out->push_back(byte);
-      if (byte == 0xFF) out->push_back(0);
+      Byte(static_cast<uint8_t>(pending >> count));
     }
   }
   // As an encoder ends a run of coded data: padded with one bits to a byte.
   void Finish() {
     if (count > 0) Put(0xFF, 8 - count);
     pending = 0;
+    Flush();
   }
   void Copy(const uint8_t* data, uint64_t from, uint64_t to) {
     BitReader reader{data, from};
@@ -207,6 +254,56 @@ bool DecodeBlock(FastReader& reader, JCOEF* block, int* predictor, const Huffman
     std::memset(block, 0, 64 * sizeof(JCOEF));
     block[0] = static_cast<JCOEF>(*predictor);
   }
+  if (block == nullptr) {
+    // The reader's state in locals: this loop is the pass over the whole scan.
+    uint64_t buffer = reader.buffer;
+    int available = reader.available;
+    const uint8_t* next = reader.next;
+    int k = 1;
+    while (k < 64) {
+      buffer |= Load64(next) >> available;
+      next += (63 - available) >> 3;
+      available |= 56;
+      const uint16_t entry = ac.step[buffer >> (64 - kLookBits)];
+      if (entry == 0) break;  // a longer code: the general way below
+      buffer <<= entry & 31;
+      available -= entry & 31;
+      if (entry >> 5 == 0) {
+        k = 64;
+        break;
+      }
+      k += entry >> 5;
+      if (k > 64) return false;
+    }
+    reader.buffer = buffer;
+    reader.available = available;
+    reader.next = next;
+    if (k == 64) return true;
+    for (; k < 64;) {
+      reader.Refill();
+      const uint16_t entry = ac.step[reader.buffer >> (64 - kLookBits)];
+      if (entry != 0) {
+        reader.Skip(entry & 31);
+        if (entry >> 5 == 0) break;
+        k += entry >> 5;
+        if (k > 64) return false;
+        continue;
+      }
+      const int symbol = reader.Symbol(ac);
+      if (symbol < 0) return false;
+      const int run = symbol >> 4, size = symbol & 15;
+      if (size == 0) {
+        if (run != 15) break;
+        k += 16;
+        if (k > 64) return false;
+        continue;
+      }
+      k += run + 1;
+      if (k > 64 || size > 10) return false;
+      reader.Skip(size);
+    }
+    return true;
+  }
   for (int k = 1; k < 64;) {
     reader.Refill();
     const int symbol = reader.Symbol(ac);
@@ -220,8 +317,7 @@ bool DecodeBlock(FastReader& reader, JCOEF* block, int* predictor, const Huffman
     }
     k += run;
     if (k > 63 || size > 10) return false;
-    if (block != nullptr) block[kNaturalOrder[k]] = static_cast<JCOEF>(reader.Value(size));
-    else reader.Skip(size);
+    block[kNaturalOrder[k]] = static_cast<JCOEF>(reader.Value(size));
     ++k;
   }
   return true;
@@ -232,25 +328,15 @@ struct Interval {
   size_t rawBegin = 0, rawEnd = 0;  // in the source, the marker after it excluded
   size_t cleanBegin = 0, cleanEnd = 0;  // in the unstuffed bytes
   uint8_t marker = 0;  // the restart marker after it, 0 for the last
-  uint64_t endBit = 0;  // where its last MCU ends, relative to cleanBegin
-};
-
-// An MCU coded again: where it lies, the DC predictors before it, its blocks as the source codes them.
-struct Recoded {
-  size_t index = 0;
-  size_t interval = 0;
-  uint64_t begin = 0, end = 0;  // bits, relative to its interval's start
-  int predictor[3] = {};
-  bool touched = false;
-  McuBlocks blocks;
+  uint64_t endBit = 0;  // where its last MCU ends, in bits of the unstuffed bytes
 };
 
 struct ScanComponent {
   int frameIndex = 0;
   int horizontal = 1, vertical = 1;
   int widthInBlocks = 0, heightInBlocks = 0;
-  const Huffman* dc = nullptr;
-  const Huffman* ac = nullptr;
+  int dc = 0, ac = 0;  // the table numbers
+  int id = 0, quantisationTable = 0;
 };
 
 // The source's marker segments up to and with the scan header, in order, the
@@ -342,114 +428,281 @@ bool ReadIntervals(const std::vector<uint8_t>& source, size_t start, std::vector
   return false;
 }
 
+// The standard tables the format suggests: they code every symbol of 8-bit samples.
+struct StandardTables {
+  Huffman dc, ac;
+  JHUFF_TBL dcTable{}, acTable{};
+  bool ready = false;
+  StandardTables() {
+    MemoryEncoder encoder;
+    if (!SetDefaults(encoder.info, encoder.errors)) return;
+    dcTable = *encoder.info.dc_huff_tbl_ptrs[0];
+    acTable = *encoder.info.ac_huff_tbl_ptrs[0];
+    ready = dc.Build(dcTable, true) && ac.Build(acTable, false);
+  }
+  static bool SetDefaults(jpeg_compress_struct& info, JpegErrorManager& errors) {
+    if (setjmp(errors.jump)) return false;
+    info.in_color_space = JCS_RGB;
+    info.input_components = 3;
+    jpeg_set_defaults(&info);
+    return info.dc_huff_tbl_ptrs[0] != nullptr && info.ac_huff_tbl_ptrs[0] != nullptr;
+  }
+};
+
+const StandardTables& Standard() {
+  static const StandardTables tables;
+  return tables;
+}
+
+void Put16(std::vector<uint8_t>* out, size_t value) {
+  out->push_back(static_cast<uint8_t>(value >> 8));
+  out->push_back(static_cast<uint8_t>(value));
+}
+
 }  // namespace
 
-bool SpliceBaselineScan(const std::vector<uint8_t>& source, const jpeg_decompress_struct& header,
-                        const std::vector<uint8_t>& touched, const McuEncoder& encode,
-                        const std::vector<const std::vector<uint8_t>*>& exifPayloads, std::vector<uint8_t>* output) {
+struct BaselineScan {
+  size_t sourceSize = 0;
+  int width = 0, height = 0;
+  int components = 0;
+  ScanComponent scan[3];
+  Huffman tables[2][NUM_HUFF_TBLS];
+  uint16_t quantisation[NUM_QUANT_TBLS][64] = {};  // natural order
+  bool quantisationUsed[NUM_QUANT_TBLS] = {};
+  int maxHorizontal = 1, maxVertical = 1;
+  size_t mcuColumns = 0, mcuRows = 0, perInterval = 0;
+  size_t entropyStart = 0;
+  std::vector<Interval> intervals;
+  std::vector<uint8_t> clean;
+  std::vector<uint64_t> mcuBegin;      // bits into `clean`
+  std::vector<int16_t> mcuPredictor;   // 3 per MCU, in scan order of the components
+
+  const Huffman& Dc(int i) const { return tables[0][scan[i].dc]; }
+  const Huffman& Ac(int i) const { return tables[1][scan[i].ac]; }
+  size_t IntervalOf(size_t mcu) const { return mcu / perInterval; }
+
+  // The MCU's blocks as the source codes them; the reader ends after it.
+  bool Decode(size_t mcu, McuBlocks* blocks, uint64_t* end) const {
+    const uint64_t begin = mcuBegin[mcu];
+    FastReader reader(clean.data() + begin / 8);
+    reader.Skip(static_cast<int>(begin % 8));
+    for (int i = 0; i < components; ++i) {
+      int predictor = mcuPredictor[mcu * 3 + static_cast<size_t>(i)];
+      for (int b = 0; b < scan[i].horizontal * scan[i].vertical; ++b)
+        if (!DecodeBlock(reader, blocks->block[scan[i].frameIndex][b], &predictor, Dc(i), Ac(i))) return false;
+    }
+    *end = begin - begin % 8 + reader.Position();
+    return true;
+  }
+};
+
+std::shared_ptr<const BaselineScan> IndexBaselineScan(const std::vector<uint8_t>& source,
+                                                      const jpeg_decompress_struct& header) {
   if (header.progressive_mode || header.arith_code || header.data_precision != 8 || header.Ss != 0 ||
       header.Se != 63 || header.Ah != 0 || header.Al != 0 || header.comps_in_scan != header.num_components)
-    return false;
+    return nullptr;
   const int components = header.num_components;
-  if (components != 3 && components != 1) return false;
-  Huffman tables[2][NUM_HUFF_TBLS];
+  if (components != 3 && components != 1) return nullptr;
+  if (header.jpeg_color_space != (components == 1 ? JCS_GRAYSCALE : JCS_YCbCr) &&
+      !(components == 3 && header.jpeg_color_space == JCS_RGB))
+    return nullptr;
+  auto index = std::make_shared<BaselineScan>();
+  BaselineScan& scan = *index;
+  scan.sourceSize = source.size();
+  scan.width = static_cast<int>(header.image_width);
+  scan.height = static_cast<int>(header.image_height);
+  scan.components = components;
+  scan.maxHorizontal = header.max_h_samp_factor;
+  scan.maxVertical = header.max_v_samp_factor;
   bool built[2][NUM_HUFF_TBLS] = {};
-  ScanComponent scan[3];
   int blocksInMcu = 0;
   for (int i = 0; i < components; ++i) {
     const jpeg_component_info* component = header.cur_comp_info[i];
-    if (component == nullptr) return false;
-    ScanComponent& entry = scan[i];
+    if (component == nullptr) return nullptr;
+    ScanComponent& entry = scan.scan[i];
     entry.frameIndex = component->component_index;
-    if (entry.frameIndex < 0 || entry.frameIndex >= components) return false;
-    entry.horizontal = components == 1 ? 1 : component->h_samp_factor;
-    entry.vertical = components == 1 ? 1 : component->v_samp_factor;
-    if (components == 1 && (component->h_samp_factor != 1 || component->v_samp_factor != 1)) return false;
+    if (entry.frameIndex < 0 || entry.frameIndex >= components) return nullptr;
+    if (components == 1 && (component->h_samp_factor != 1 || component->v_samp_factor != 1)) return nullptr;
+    entry.horizontal = component->h_samp_factor;
+    entry.vertical = component->v_samp_factor;
+    if (entry.horizontal * entry.vertical > 10) return nullptr;
     entry.widthInBlocks = static_cast<int>(component->width_in_blocks);
     entry.heightInBlocks = static_cast<int>(component->height_in_blocks);
+    entry.id = component->component_id;
+    entry.quantisationTable = component->quant_tbl_no;
+    const int q = entry.quantisationTable;
+    if (q < 0 || q >= NUM_QUANT_TBLS || header.quant_tbl_ptrs[q] == nullptr) return nullptr;
+    std::copy(header.quant_tbl_ptrs[q]->quantval, header.quant_tbl_ptrs[q]->quantval + 64, scan.quantisation[q]);
+    scan.quantisationUsed[q] = true;
     blocksInMcu += entry.horizontal * entry.vertical;
     const int numbers[2] = {component->dc_tbl_no, component->ac_tbl_no};
     JHUFF_TBL* const* sources[2] = {header.dc_huff_tbl_ptrs, header.ac_huff_tbl_ptrs};
     for (int kind = 0; kind < 2; ++kind) {
       const int n = numbers[kind];
-      if (n < 0 || n >= NUM_HUFF_TBLS || sources[kind][n] == nullptr) return false;
+      if (n < 0 || n >= NUM_HUFF_TBLS || sources[kind][n] == nullptr) return nullptr;
       if (!built[kind][n]) {
-        if (!tables[kind][n].Build(*sources[kind][n], kind == 0)) return false;
+        if (!scan.tables[kind][n].Build(*sources[kind][n], kind == 0)) return nullptr;
         built[kind][n] = true;
       }
-      (kind == 0 ? entry.dc : entry.ac) = &tables[kind][n];
+      (kind == 0 ? entry.dc : entry.ac) = n;
     }
   }
-  if (blocksInMcu > 10) return false;
-  for (int i = 0; i < components; ++i)
-    if (scan[i].horizontal * scan[i].vertical > 10) return false;
-  const int mcuWidth = 8 * header.max_h_samp_factor, mcuHeight = 8 * header.max_v_samp_factor;
-  const size_t mcuColumns = (header.image_width + mcuWidth - 1) / mcuWidth;
-  const size_t mcuRows = (header.image_height + mcuHeight - 1) / mcuHeight;
-  if (components == 1 && (mcuWidth != 8 || mcuHeight != 8)) return false;
-  const size_t mcus = mcuColumns * mcuRows;
-  if (touched.size() != mcus || mcus == 0) return false;
+  if (blocksInMcu > 10) return nullptr;
+  const int mcuWidth = 8 * scan.maxHorizontal, mcuHeight = 8 * scan.maxVertical;
+  if (components == 1 && (mcuWidth != 8 || mcuHeight != 8)) return nullptr;
+  scan.mcuColumns = (header.image_width + mcuWidth - 1) / mcuWidth;
+  scan.mcuRows = (header.image_height + mcuHeight - 1) / mcuHeight;
+  const size_t mcus = scan.mcuColumns * scan.mcuRows;
+  if (mcus == 0) return nullptr;
 
+  std::vector<uint8_t> head;
+  if (!CopyHeader(source, {}, &head, &scan.entropyStart)) return nullptr;
+  if (!ReadIntervals(source, scan.entropyStart, &scan.intervals, &scan.clean)) return nullptr;
+  scan.perInterval = header.restart_interval > 0 ? header.restart_interval : mcus;
+  if (scan.intervals.size() != (mcus + scan.perInterval - 1) / scan.perInterval) return nullptr;
+
+  // Every block is read: damage anywhere refuses this way.
+  scan.mcuBegin.resize(mcus);
+  scan.mcuPredictor.resize(mcus * 3);
+  size_t m = 0;
+  for (size_t k = 0; k < scan.intervals.size(); ++k) {
+    Interval& interval = scan.intervals[k];
+    const uint8_t expectedMarker = static_cast<uint8_t>(0xD0 + k % 8);
+    if (k + 1 < scan.intervals.size() ? interval.marker != expectedMarker : interval.marker != 0) return nullptr;
+    FastReader reader(scan.clean.data() + interval.cleanBegin);
+    const uint64_t start = uint64_t{interval.cleanBegin} * 8;
+    const uint64_t limit = uint64_t{interval.cleanEnd - interval.cleanBegin} * 8;
+    int predictor[3] = {};
+    for (size_t inInterval = 0; inInterval < scan.perInterval && m < mcus; ++inInterval, ++m) {
+      scan.mcuBegin[m] = start + reader.Position();
+      for (int i = 0; i < components; ++i) {
+        scan.mcuPredictor[m * 3 + static_cast<size_t>(i)] = static_cast<int16_t>(predictor[i]);
+        const ScanComponent& entry = scan.scan[i];
+        // Checked after each block: one block reads at most 240 bytes, well inside the padding.
+        for (int b = 0; b < entry.horizontal * entry.vertical; ++b)
+          if (!DecodeBlock(reader, nullptr, &predictor[i], scan.Dc(i), scan.Ac(i)) || reader.Position() > limit)
+            return nullptr;
+      }
+    }
+    interval.endBit = start + reader.Position();
+    // The data ends with this interval's last MCU (padding to a byte only).
+    if ((reader.Position() + 7) / 8 != limit / 8) return nullptr;
+  }
+  if (m != mcus) return nullptr;
+  return index;
+}
+
+bool ExtractMcus(const BaselineScan& scan, int left, int top, int right, int bottom, std::vector<uint8_t>* file) {
+  const StandardTables& standard = Standard();
+  if (!standard.ready || left < 0 || top < 0 || right > static_cast<int>(scan.mcuColumns) ||
+      bottom > static_cast<int>(scan.mcuRows) || left >= right || top >= bottom)
+    return false;
+  const int mcuWidth = 8 * scan.maxHorizontal, mcuHeight = 8 * scan.maxVertical;
+  const int width = std::min(right * mcuWidth, scan.width) - left * mcuWidth;
+  const int height = std::min(bottom * mcuHeight, scan.height) - top * mcuHeight;
+  std::vector<uint8_t>& out = *file;
+  out = {0xFF, 0xD8};
+  for (int q = 0; q < NUM_QUANT_TBLS; ++q) {
+    if (!scan.quantisationUsed[q]) continue;
+    const bool wide = *std::max_element(scan.quantisation[q], scan.quantisation[q] + 64) > 255;
+    out.insert(out.end(), {0xFF, 0xDB});
+    Put16(&out, 2 + 1 + 64 * (wide ? 2 : 1));
+    out.push_back(static_cast<uint8_t>((wide ? 0x10 : 0) | q));
+    for (int k = 0; k < 64; ++k) {
+      const uint16_t value = scan.quantisation[q][kNaturalOrder[k]];
+      if (wide) out.push_back(static_cast<uint8_t>(value >> 8));
+      out.push_back(static_cast<uint8_t>(value));
+    }
+  }
+  // The frame in the source's component order, extended sequential (any quantisation precision).
+  out.insert(out.end(), {0xFF, 0xC1});
+  Put16(&out, 8 + 3 * static_cast<size_t>(scan.components));
+  out.push_back(8);
+  Put16(&out, static_cast<size_t>(height));
+  Put16(&out, static_cast<size_t>(width));
+  out.push_back(static_cast<uint8_t>(scan.components));
+  for (int c = 0; c < scan.components; ++c)
+    for (int i = 0; i < scan.components; ++i) {
+      const ScanComponent& entry = scan.scan[i];
+      if (entry.frameIndex != c) continue;
+      out.push_back(static_cast<uint8_t>(entry.id));
+      out.push_back(static_cast<uint8_t>(entry.horizontal << 4 | entry.vertical));
+      out.push_back(static_cast<uint8_t>(entry.quantisationTable));
+    }
+  for (int kind = 0; kind < 2; ++kind) {
+    const JHUFF_TBL& table = kind == 0 ? standard.dcTable : standard.acTable;
+    size_t count = 0;
+    for (int length = 1; length <= 16; ++length) count += table.bits[length];
+    out.insert(out.end(), {0xFF, 0xC4});
+    Put16(&out, 2 + 1 + 16 + count);
+    out.push_back(static_cast<uint8_t>(kind << 4));
+    out.insert(out.end(), table.bits + 1, table.bits + 17);
+    out.insert(out.end(), table.huffval, table.huffval + count);
+  }
+  out.insert(out.end(), {0xFF, 0xDA});
+  Put16(&out, 6 + 2 * static_cast<size_t>(scan.components));
+  out.push_back(static_cast<uint8_t>(scan.components));
+  for (int i = 0; i < scan.components; ++i) {
+    out.push_back(static_cast<uint8_t>(scan.scan[i].id));
+    out.push_back(0x00);
+  }
+  out.insert(out.end(), {0x00, 0x3F, 0x00});
+
+  BitWriter writer(&out);
+  int predictor[3] = {};
+  McuBlocks blocks;
+  for (int row = top; row < bottom; ++row)
+    for (int column = left; column < right; ++column) {
+      uint64_t end = 0;
+      if (!scan.Decode(static_cast<size_t>(row) * scan.mcuColumns + static_cast<size_t>(column), &blocks, &end))
+        return false;
+      for (int i = 0; i < scan.components; ++i)
+        for (int b = 0; b < scan.scan[i].horizontal * scan.scan[i].vertical; ++b)
+          if (!EncodeBlock(writer, blocks.block[scan.scan[i].frameIndex][b], &predictor[i], standard.dc, standard.ac))
+            return false;
+    }
+  writer.Finish();
+  out.insert(out.end(), {0xFF, 0xD9});
+  return true;
+}
+
+bool SpliceBaselineScan(const BaselineScan& scan, const std::vector<uint8_t>& source,
+                        const std::vector<uint8_t>& touched, const McuEncoder& encode,
+                        const std::vector<const std::vector<uint8_t>*>& exifPayloads, std::vector<uint8_t>* output) {
+  const size_t mcus = scan.mcuColumns * scan.mcuRows;
+  if (source.size() != scan.sourceSize || touched.size() != mcus) return false;
   std::vector<uint8_t> head;
   size_t entropyStart = 0;
   if (!CopyHeader(source, exifPayloads, &head, &entropyStart)) return false;
-  std::vector<Interval> intervals;
-  std::vector<uint8_t> clean;
-  if (!ReadIntervals(source, entropyStart, &intervals, &clean)) return false;
-  const size_t perInterval = header.restart_interval > 0 ? header.restart_interval : mcus;
-  if (intervals.size() != (mcus + perInterval - 1) / perInterval) return false;
 
-  // Coded again: the touched MCUs, and the one after each in its interval.
-  std::vector<uint8_t> recode(touched.begin(), touched.end());
-  for (size_t m = 0; m + 1 < mcus; ++m)
-    if (touched[m] && (m + 1) % perInterval != 0) recode[m + 1] = 1;
-
-  // Every MCU is read (damage anywhere refuses the fast way), the coded-again ones kept.
+  // Coded again: the touched MCUs, and the one after each in its interval
+  // (its first DC differences change).
+  struct Recoded {
+    size_t index = 0;
+    uint64_t end = 0;
+    bool touched = false;
+    McuBlocks blocks;
+  };
   std::vector<Recoded> kept;
-  size_t m = 0;
-  for (size_t k = 0; k < intervals.size(); ++k) {
-    Interval& interval = intervals[k];
-    const uint8_t expectedMarker = static_cast<uint8_t>(0xD0 + k % 8);
-    if (k + 1 < intervals.size() ? interval.marker != expectedMarker : interval.marker != 0) return false;
-    FastReader reader(clean.data() + interval.cleanBegin);
-    const uint64_t limit = uint64_t{interval.cleanEnd - interval.cleanBegin} * 8;
-    int predictor[3] = {};
-    for (size_t inInterval = 0; inInterval < perInterval && m < mcus; ++inInterval, ++m) {
-      Recoded* record = nullptr;
-      if (recode[m]) {
-        kept.emplace_back();
-        record = &kept.back();
-        record->index = m;
-        record->interval = k;
-        record->begin = reader.Position();
-        record->touched = touched[m] != 0;
-        std::copy(predictor, predictor + 3, record->predictor);
-      }
-      for (int i = 0; i < components; ++i) {
-        const ScanComponent& entry = scan[i];
-        // Checked after each block: one block reads at most 240 bytes, well inside the padding.
-        for (int b = 0; b < entry.horizontal * entry.vertical; ++b)
-          if (!DecodeBlock(reader, record ? record->blocks.block[entry.frameIndex][b] : nullptr, &predictor[i],
-                           *entry.dc, *entry.ac) ||
-              reader.Position() > limit)
-            return false;
-      }
-      if (record) record->end = reader.Position();
-    }
-    interval.endBit = reader.Position();
-    // The data ends with this interval's last MCU (padding to a byte only).
-    if ((interval.endBit + 7) / 8 != limit / 8) return false;
+  for (size_t m = 0; m < mcus; ++m) {
+    const bool after = m > 0 && touched[m - 1] && m % scan.perInterval != 0;
+    if (!touched[m] && !after) continue;
+    kept.emplace_back();
+    Recoded& record = kept.back();
+    record.index = m;
+    record.touched = touched[m] != 0;
+    if (!scan.Decode(m, &record.blocks, &record.end)) return false;
   }
-  if (m != mcus) return false;
 
   // New blocks for the touched MCUs; blocks beyond the picture's edge are
   // made as the library makes them (the DC of the block before, no AC).
   for (Recoded& record : kept) {
     if (!record.touched) continue;
-    const int column = static_cast<int>(record.index % mcuColumns), row = static_cast<int>(record.index / mcuColumns);
+    const int column = static_cast<int>(record.index % scan.mcuColumns);
+    const int row = static_cast<int>(record.index / scan.mcuColumns);
     encode(column, row, &record.blocks);
-    for (int i = 0; i < components; ++i) {
-      const ScanComponent& entry = scan[i];
+    for (int i = 0; i < scan.components; ++i) {
+      const ScanComponent& entry = scan.scan[i];
       for (int by = 0; by < entry.vertical; ++by)
         for (int bx = 0; bx < entry.horizontal; ++bx) {
           const int b = by * entry.horizontal + bx;
@@ -467,28 +720,28 @@ bool SpliceBaselineScan(const std::vector<uint8_t>& source, const jpeg_decompres
   output->reserve(source.size() + 1024);
   output->insert(output->end(), head.begin(), head.end());
   size_t next = 0;  // the first kept MCU not yet written
-  for (size_t k = 0; k < intervals.size(); ++k) {
-    const Interval& interval = intervals[k];
-    if (next >= kept.size() || kept[next].interval != k) {
+  for (size_t k = 0; k < scan.intervals.size(); ++k) {
+    const Interval& interval = scan.intervals[k];
+    if (next >= kept.size() || scan.IntervalOf(kept[next].index) != k) {
       output->insert(output->end(), source.begin() + static_cast<std::ptrdiff_t>(interval.rawBegin),
                      source.begin() + static_cast<std::ptrdiff_t>(interval.rawEnd));
     } else {
-      const uint8_t* data = clean.data() + interval.cleanBegin;
-      BitWriter writer{output};
-      uint64_t copied = 0;
-      int last[3] = {};  // the DCs of the last MCU coded again, when it was a touched one
+      BitWriter writer(output);
+      uint64_t copied = uint64_t{interval.cleanBegin} * 8;
+      int last[3] = {};  // the DCs of the MCU coded last, when it was a touched one
       bool lastTouched = false;
       size_t lastIndex = 0;
-      for (; next < kept.size() && kept[next].interval == k; ++next) {
+      for (; next < kept.size() && scan.IntervalOf(kept[next].index) == k; ++next) {
         const Recoded& record = kept[next];
-        writer.Copy(data, copied, record.begin);
+        writer.Copy(scan.clean.data(), copied, scan.mcuBegin[record.index]);
         int predictor[3];
         const bool afterNew = lastTouched && lastIndex + 1 == record.index;
-        for (int i = 0; i < components; ++i) predictor[i] = afterNew ? last[i] : record.predictor[i];
-        for (int i = 0; i < components; ++i) {
-          const ScanComponent& entry = scan[i];
+        for (int i = 0; i < scan.components; ++i)
+          predictor[i] = afterNew ? last[i] : scan.mcuPredictor[record.index * 3 + static_cast<size_t>(i)];
+        for (int i = 0; i < scan.components; ++i) {
+          const ScanComponent& entry = scan.scan[i];
           for (int b = 0; b < entry.horizontal * entry.vertical; ++b)
-            if (!EncodeBlock(writer, record.blocks.block[entry.frameIndex][b], &predictor[i], *entry.dc, *entry.ac))
+            if (!EncodeBlock(writer, record.blocks.block[entry.frameIndex][b], &predictor[i], scan.Dc(i), scan.Ac(i)))
               return false;
         }
         std::copy(predictor, predictor + 3, last);
@@ -496,7 +749,7 @@ bool SpliceBaselineScan(const std::vector<uint8_t>& source, const jpeg_decompres
         lastTouched = record.touched;
         copied = record.end;
       }
-      writer.Copy(data, copied, interval.endBit);
+      writer.Copy(scan.clean.data(), copied, interval.endBit);
       writer.Finish();
     }
     if (interval.marker != 0) output->insert(output->end(), {0xFF, interval.marker});
