@@ -162,9 +162,9 @@ int main(int argc, char** argv) {
       std::printf("plan %d shape %d seeds %zu", static_cast<int>(plan.kind), static_cast<int>(plan.shape), plan.seeds.size());
       if (plan.pupil) {
         const redeye::tool::RedRegion& r = *plan.pupil;
-        std::printf(" box %d,%d-%d,%d red %lld filled %lld ring %.2f vivid %.2f ringLuma %.1f contrast %.2f glint %d fill %.2f aspect %.2f",
+        std::printf(" box %d,%d-%d,%d red %lld filled %lld ring %.2f vivid %.2f magenta %.2f ringLuma %.1f contrast %.2f glint %d fill %.2f aspect %.2f",
                     r.left, r.top, r.right, r.bottom, static_cast<long long>(r.redPixels), static_cast<long long>(r.filledPixels),
-                    r.ringReddish, r.ringVivid, r.ringLuma, r.redContrast, r.glintBeside, r.ellipseFill, r.ellipseAspect);
+                    r.ringReddish, r.ringVivid, r.magentaHue, r.ringLuma, r.redContrast, r.glintBeside, r.ellipseFill, r.ellipseAspect);
       }
       std::printf("\n");
       return 0;

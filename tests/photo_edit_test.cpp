@@ -65,11 +65,15 @@ TEST_P(SceneSweep, EveryRoughMarkFixesItsEyeAndNothingElse) {
   }
 }
 
-// White paper with small red dots, each on a point of the non-eye marks' grid.
-std::vector<RedThing> PrintedDots() {
-  std::vector<RedThing> things{{171, 108, 40, 30, true, {244, 244, 238}}};
+// Small dots of `dot` colour on a `ground` rectangle, each on a point of the
+// non-eye marks' grid, with a white highlight when `glossy`.
+std::vector<RedThing> PrintedDots(std::array<double, 3> ground, std::array<double, 3> dot, bool glossy) {
+  std::vector<RedThing> things{{171, 108, 40, 30, true, ground}};
   for (double y : {94, 108, 122})
-    for (double x : {143, 157, 171, 185, 199}) things.push_back({x + 0.5, y + 0.5, 3, 3});
+    for (double x : {143, 157, 171, 185, 199}) {
+      things.push_back({x + 0.5, y + 0.5, 3, 3, false, dot});
+      if (glossy) things.push_back({x + 2, y - 1, 1, 1, false, {250, 250, 250}});
+    }
   return things;
 }
 
@@ -91,7 +95,9 @@ const SweepCase kSweepCases[] = {
     {"a round red patch in a glossy colour print",
      {300, 200, {{50, 50, 7, 14, {kGlint}}},
       {{190, 120, 40, 40, true, {40, 170, 60}}, {190, 120, 14, 14, false}, {182, 112, 2.5, 2.5, false, {250, 250, 248}}}}},
-    {"red dots printed on white paper", {240, 160, {{50, 50, 7, 14, {kGlint}}}, PrintedDots()}},
+    {"red dots printed on white paper", {240, 160, {{50, 50, 7, 14, {kGlint}}}, PrintedDots({244, 244, 238}, {196, 48, 58}, false)}},
+    {"glossy magenta dots on a dusky pink fabric",
+     {240, 160, {{50, 50, 7, 14, {kGlint}}}, PrintedDots({150, 110, 130}, {200, 40, 150}, true)}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenes, SceneSweep, ::testing::ValuesIn(kSweepCases), [](const auto& info) {

@@ -47,6 +47,7 @@ const char* ShapeWords(PupilShape shape) {
     case PupilShape::Ragged: return "it is not round, like skin, a lip or clothing";
     case PupilShape::InRed: return "it lies in more red, like a lip, clothing or a reddish background";
     case PupilShape::NotInAnEye: return "it is ringed by white or vivid colours, not an iris, like a print or fabric";
+    case PupilShape::Magenta: return "it is pink or magenta, like a dye, where a pupil is red";
     case PupilShape::Round: return "it is round";
   }
   return "";

@@ -181,7 +181,7 @@ RedRegion FindRedRegion(const PixelGrid& picture, int32_t x, int32_t y, int32_t 
     const int32_t ring = std::clamp(static_cast<int32_t>(std::lround(0.5 * regionRadius)), 2, 6);
     const std::vector<uint8_t> touching = GrowSquare(region, 1), near = GrowSquare(region, ring + 1);
     int64_t ringPixels = 0, reddish = 0, vivid = 0;
-    double lumaSum = 0.0, ringRedness = 0.0, regionRedness = 0.0;
+    double lumaSum = 0.0, ringRedness = 0.0, regionRedness = 0.0, magenta = 0.0;
     auto redness = [](const uint8_t* pixel) {
       const double r = pixel[2], g = pixel[1], b = pixel[0];
       return r * r / (g * g + b * b + 1.0);
@@ -191,7 +191,12 @@ RedRegion FindRedRegion(const PixelGrid& picture, int32_t x, int32_t y, int32_t 
       for (int32_t px = std::max(region.left - ring - 1, region.boxLeft);
            px < std::min(region.right + ring + 1, region.boxRight); ++px) {
         const size_t index = region.Index(px, py);
-        if (region.red[index]) regionRedness += redness(picture.At(px, py));
+        if (region.red[index]) {
+          const uint8_t* pixel = picture.At(px, py);
+          regionRedness += redness(pixel);
+          const int spread = pixel[2] - std::min(pixel[0], pixel[1]);
+          if (spread > 0) magenta += static_cast<double>(pixel[0] - pixel[1]) / spread;
+        }
         if (!near[index]) continue;
         if (!region.red[index]) {
           const uint8_t* pixel = picture.At(px, py);
@@ -208,6 +213,7 @@ RedRegion FindRedRegion(const PixelGrid& picture, int32_t x, int32_t y, int32_t 
       }
     region.ringReddish = ringPixels ? static_cast<double>(reddish) / static_cast<double>(ringPixels) : 0.0;
     region.ringLuma = ringPixels ? lumaSum / static_cast<double>(ringPixels) : 0.0;
+    region.magentaHue = magenta / static_cast<double>(region.redPixels);
     region.ringVivid = ringPixels ? static_cast<double>(vivid) / static_cast<double>(ringPixels) : 0.0;
     region.redContrast = ringPixels ? (regionRedness / static_cast<double>(region.redPixels)) /
                                           std::max(ringRedness / static_cast<double>(ringPixels), 1e-3)
@@ -235,7 +241,8 @@ PupilShape ClassifyPupilShape(const RedRegion& region, int32_t largestDiameter) 
   const bool eyeRing = region.ringLuma < 200.0 && region.ringVivid < 0.25;
   if (longer <= 4) {
     if (region.ringReddish >= 0.3 || region.redContrast < leastContrast) return PupilShape::InRed;
-    return eyeRing ? PupilShape::Round : PupilShape::NotInAnEye;
+    if (!eyeRing) return PupilShape::NotInAnEye;
+    return region.magentaHue < 0.55 ? PupilShape::Round : PupilShape::Magenta;
   }
   if (longer * 10 > shorter * 22) return PupilShape::Elongated;
   if (region.filledPixels * 2 < static_cast<int64_t>(width) * height || region.ellipseFill < 0.8)
@@ -247,6 +254,7 @@ PupilShape ClassifyPupilShape(const RedRegion& region, int32_t largestDiameter) 
   if (region.ellipseAspect < flattest) return PupilShape::Elongated;
   if (region.ringReddish >= 0.3 || region.redContrast < leastContrast) return PupilShape::InRed;
   if (!eyeRing) return PupilShape::NotInAnEye;
+  if (region.magentaHue >= 0.55) return PupilShape::Magenta;
   return PupilShape::Round;
 }
 

@@ -81,6 +81,10 @@ struct RedRegion {
   // Share of that ring in vivid colours that are not red (chroma 100 or more):
   // an iris, sclera, lashes and skin are muted; a print or fabric is not.
   double ringVivid = 0.0;
+  // The region's mean hue towards magenta: (blue - green) / (red - min(green,
+  // blue)) over its red pixels; about 0 for the red of a retina lit by a
+  // flash, 0.3 and more for pink and magenta dyes.
+  double magentaHue = 0.0;
   // The region's mean redness (red^2 / (green^2 + blue^2 + 1) over its red
   // pixels) over the ring's: a pupil is far redder than the iris round it; a
   // red speck in hair, an ear or a lip shades off into red-brown.
@@ -113,7 +117,7 @@ RedRegion FindRedRegion(const PixelGrid& picture, int32_t x, int32_t y, int32_t 
                         int32_t boxRight, int32_t boxBottom, int32_t rimPixels);
 
 // Why a red region is or is not taken for a pupil.
-enum class PupilShape { Round, TooLarge, Elongated, Ragged, InRed, NotInAnEye };
+enum class PupilShape { Round, TooLarge, Elongated, Ragged, InRed, NotInAnEye, Magenta };
 
 // A pupil is a compact spot of red on what is not red (iris, sclera, lashes):
 // - not cut off by the search box, no wider than `largestDiameter`;
@@ -131,7 +135,9 @@ enum class PupilShape { Round, TooLarge, Elongated, Ragged, InRed, NotInAnEye };
 //   reflection on the eye), at least 3 times as red;
 // - ringed by what an eye has round a pupil: not by white (a ring's mean
 //   luma of 200 or more) nor by vivid colours (a quarter of the ring or more):
-//   a red patch in a print, a fabric or a toy is not a pupil (NotInAnEye).
+//   a red patch in a print, a fabric or a toy is not a pupil (NotInAnEye);
+// - of a pupil's red, not past halfway to magenta (RedRegion::magentaHue
+//   below 0.55): pink and magenta dyes are bluer than a retina's red.
 PupilShape ClassifyPupilShape(const RedRegion& region, int32_t largestDiameter);
 
 }  // namespace redeye::tool
