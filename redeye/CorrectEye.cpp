@@ -28,31 +28,7 @@ constexpr float kDiscAreaFactor = 4.1887894f;
 constexpr float kDiscStopFraction = 0.7f;
 constexpr int kBlurRadius = 2;
 
-// Half-open run of columns.
-struct Columns {
-  int32_t begin = 0;
-  int32_t end = 0;
-};
-
-// The columns of `row` that the fallback's disc of `radius` around
-// (centreX, centreY) covers, clipped to 0 .. width. Ellipse's rule for the
-// square (centreX - radius, centreY - radius, centreX + radius, centreY + radius),
-// w = h = 2 radius, reads dx^2 + dy^2 <= 4 radius^2 with dx = 2 x + 1 - 2 centreX
-// and dy = 2 row + 1 - 2 centreY. A larger radius covers a superset.
-Columns DiscColumns(int32_t centreX, int32_t centreY, int32_t radius, int32_t row, int32_t width) {
-  const int64_t dy = 2 * (int64_t{row} - centreY) + 1;
-  const int64_t room = 4 * int64_t{radius} * radius - dy * dy;
-  if (room < 1) return {};  // dx is odd, so dx^2 >= 1
-  auto root = static_cast<int64_t>(std::sqrt(static_cast<double>(room)));
-  while (root * root > room) --root;
-  while ((root + 1) * (root + 1) <= room) ++root;
-  // |2 (x - centreX) + 1| <= root: x - centreX from -reach - 1 to reach.
-  const int64_t reach = (root - 1) / 2;
-  return {static_cast<int32_t>(std::max<int64_t>(0, centreX - reach - 1)),
-          static_cast<int32_t>(std::min<int64_t>(width, centreX + reach + 1))};
-}
-
-// Colour pixels begin .. end - 1 of one row with red^2 > green^2 + blue^2 + 1.
+// Colour pixels begin .. end - 1 of one row that are bright red (IsBrightRed).
 int32_t CountBrightRed(const uint8_t* pixels, int32_t begin, int32_t end) {
   // A mask row under which every pixel counts: a disc row is at most this wide.
   static constexpr auto kUnderDisc = [] {
@@ -60,7 +36,15 @@ int32_t CountBrightRed(const uint8_t* pixels, int32_t begin, int32_t end) {
     row.fill(255);
     return row;
   }();
-  if (begin >= end) return 0;
+  // The rings the discs add are a few pixels wide: those are counted here.
+  if (end - begin < 16) {
+    int32_t count = 0;
+    for (int32_t x = begin; x < end; ++x) {
+      const uint8_t* pixel = pixels + 3 * static_cast<std::size_t>(x);
+      count += IsBrightRed(pixel[2], pixel[1], pixel[0]);
+    }
+    return count;
+  }
   return CountBrightRedUnder(pixels + 3 * static_cast<std::size_t>(begin), kUnderDisc.data(), end - begin);
 }
 
@@ -179,21 +163,39 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
       return false;
     }
     // The discs are nested, so each one's red count is the last one's plus
-    // the red of the ring it adds; only the disc kept is drawn. counted[i]
-    // holds the columns already counted in row centreY - kLastDiscRadius + i.
-    Columns counted[2 * kLastDiscRadius];
+    // the red of the ring it adds; only the disc kept is drawn. Ellipse's
+    // rule for the square (centreX - radius, centreY - radius, centreX +
+    // radius, centreY + radius), w = h = 2 radius, covers pixel (x, y) when
+    // dx^2 + dy^2 <= 4 radius^2 with dx = 2 (x - centreX) + 1 and dy = 2 (y -
+    // centreY) + 1, so a row's disc is x - centreX from -reach - 1 to reach
+    // for the largest reach with (2 reach + 1)^2 <= 4 radius^2 - dy^2, which
+    // grows with the radius. Row centreY - kLastDiscRadius + i has its reach
+    // in reach[i] (-1 before its first disc) and its counted columns from
+    // countedBegin[i] to countedEnd[i] - 1.
+    int32_t reach[2 * kLastDiscRadius];
+    std::fill(std::begin(reach), std::end(reach), -1);
+    int32_t countedBegin[2 * kLastDiscRadius], countedEnd[2 * kLastDiscRadius];
     int32_t redCount = 0;
     int32_t radius = kFirstDiscRadius;
     for (;; radius += 2) {
       const int32_t firstRow = std::max(0, centreY - radius);
       const int32_t endRow = std::min(regionHeight, centreY + radius);
       for (int32_t row = firstRow; row < endRow; ++row) {
-        const Columns now = DiscColumns(centreX, centreY, radius, row, regionWidth);
-        Columns& before = counted[row - (centreY - kLastDiscRadius)];
+        const int32_t i = row - (centreY - kLastDiscRadius);
+        const int32_t dy = 2 * (row - centreY) + 1;
+        const int32_t room = 4 * radius * radius - dy * dy;  // at least 4 radius - 1 within the disc's rows
+        int32_t k = std::max(reach[i], 0);
+        while ((2 * k + 3) * (2 * k + 3) <= room) ++k;
+        const int32_t begin = std::max(0, centreX - k - 1), end = std::min(regionWidth, centreX + k + 1);
         const uint8_t* pixels = colour.GetLine(row);
-        if (before.begin >= before.end) redCount += CountBrightRed(pixels, now.begin, now.end);
-        else redCount += CountBrightRed(pixels, now.begin, before.begin) + CountBrightRed(pixels, before.end, now.end);
-        before = now;
+        if (reach[i] < 0) {
+          redCount += CountBrightRed(pixels, begin, end);
+        } else {
+          redCount += CountBrightRed(pixels, begin, countedBegin[i]) + CountBrightRed(pixels, countedEnd[i], end);
+        }
+        reach[i] = k;
+        countedBegin[i] = begin;
+        countedEnd[i] = end;
       }
       out.discRadius = radius;
       out.discRedCount = redCount;

@@ -300,7 +300,7 @@ int32_t CountBrightRedUnder(const uint8_t* pixels, const uint8_t* mask, long cou
 #endif
   for (; x < count; ++x) {
     const int32_t blue = pixels[3 * x], green = pixels[3 * x + 1], redValue = pixels[3 * x + 2];
-    red += mask[x] != 0 && redValue * redValue > green * green + blue * blue + 1;
+    red += mask[x] != 0 && IsBrightRed(redValue, green, blue);
   }
   return red;
 }

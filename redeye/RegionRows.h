@@ -50,8 +50,13 @@ void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
 // REQUIRES: out overlaps neither ranks nor keep.
 int32_t MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out, long count, uint8_t level);
 
+// True when a pixel is bright red: red^2 > green^2 + blue^2 + 1 (in integers).
+inline bool IsBrightRed(int32_t red, int32_t green, int32_t blue) {
+  return red * red > green * green + blue * blue + 1;
+}
+
 // The number of `count` colour pixels (blue, green, red bytes) whose mask
-// byte is not 0 and whose red^2 > green^2 + blue^2 + 1 (in integers).
+// byte is not 0 and which are bright red (IsBrightRed).
 int32_t CountBrightRedUnder(const uint8_t* pixels, const uint8_t* mask, long count);
 
 // What a red pixel keeps of its luma's edge response, 255 minus the 3 by 3
