@@ -6,8 +6,8 @@
 //   build/sweep/bench/eye_sweep [PHOTO_FOLDER] [--failures] [--timing]
 // (--timing: only the snapping times)
 #include <chrono>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -72,7 +72,11 @@ void TimeSnapping() {
   Scene scene{6000, 4000, {}, {}};
   const double radii[3][2] = {{12.0, 30.0}, {60.0, 100.0}, {150.0, 230.0}};
   for (int i = 0; i < 6; ++i)
-    scene.eyes.push_back({600.0 + 960 * i, 2000, radii[i / 2][0], radii[i / 2][1], {{-3.0 * (1 + i / 2), -3.0 * (1 + i / 2), 3.0 * (1 + i / 2)}}});
+    scene.eyes.push_back({600.0 + 960 * i,
+                          2000,
+                          radii[i / 2][0],
+                          radii[i / 2][1],
+                          {{-3.0 * (1 + i / 2), -3.0 * (1 + i / 2), 3.0 * (1 + i / 2)}}});
   Picture picture = Draw(scene);
   const redeye::tool::PixelGrid grid(picture.width, picture.height, picture.pixels.data());
   const redeye::tool::SnapSettings settings = redeye::tool::SnapSettingsFor(picture.width, picture.height);
@@ -86,12 +90,14 @@ void TimeSnapping() {
         redeye::tool::EyePlan plan = redeye::tool::PlanEye(grid, scene.eyes[i].x + offset.dx, scene.eyes[i].y + offset.dy, settings);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         total += ms, worst = std::max(worst, ms), ++marks, seeds += plan.seeds.size(), trials += plan.trials;
-        fixedShare = std::min(fixedShare, plan.pupil ? static_cast<double>(plan.redFixed) / plan.pupil->redPixels : 0.0);
+        fixedShare =
+            std::min(fixedShare, plan.pupil ? static_cast<double>(plan.redFixed) / plan.pupil->redPixels : 0.0);
       }
-    std::printf("snapping on 6000x4000, %d px pupils: %.2f ms per mark on average, %.2f ms at most "
-                "(%.1f seeds and %.1f filter trials per mark, at least %.1f%% of the red removed in the trials)\n",
-                static_cast<int>(2 * radii[size][0]), total / marks, worst, static_cast<double>(seeds) / marks,
-                static_cast<double>(trials) / marks, 100.0 * fixedShare);
+    std::printf(
+        "snapping on 6000x4000, %d px pupils: %.2f ms per mark on average, %.2f ms at most "
+        "(%.1f seeds and %.1f filter trials per mark, at least %.1f%% of the red removed in the trials)\n",
+        static_cast<int>(2 * radii[size][0]), total / marks, worst, static_cast<double>(seeds) / marks,
+        static_cast<double>(trials) / marks, 100.0 * fixedShare);
   }
 }
 
@@ -124,13 +130,14 @@ void TimeEnlargedPhoto(const std::string& path, const std::vector<Mark>& marks) 
     const auto start = std::chrono::steady_clock::now();
     redeye::tool::EyePlan plan = redeye::tool::PlanEye(grid, mark.x + 5 * factor, mark.y, settings);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%s enlarged %dx to %dx%d, mark %.0f,%.0f: snapping %.1f ms, %zu seeds (%d trials), %.1f%% of %lld red pixels "
-                "removed in the trials (plan %d, shape %d, ring %.2f, fill %.2f, aspect %.2f)\n",
-                path.substr(path.rfind('/') + 1).c_str(), factor, large.width, large.height, mark.x, mark.y, ms,
-                plan.seeds.size(), plan.trials, plan.pupil ? 100.0 * plan.redFixed / plan.pupil->redPixels : 0.0,
-                plan.pupil ? static_cast<long long>(plan.pupil->redPixels) : 0LL, static_cast<int>(plan.kind),
-                static_cast<int>(plan.shape), plan.pupil ? plan.pupil->ringReddish : 0.0,
-                plan.pupil ? plan.pupil->ellipseFill : 0.0, plan.pupil ? plan.pupil->ellipseAspect : 0.0);
+    std::printf(
+        "%s enlarged %dx to %dx%d, mark %.0f,%.0f: snapping %.1f ms, %zu seeds (%d trials), %.1f%% of %lld red pixels "
+        "removed in the trials (plan %d, shape %d, ring %.2f, fill %.2f, aspect %.2f)\n",
+        path.substr(path.rfind('/') + 1).c_str(), factor, large.width, large.height, mark.x, mark.y, ms,
+        plan.seeds.size(), plan.trials, plan.pupil ? 100.0 * plan.redFixed / plan.pupil->redPixels : 0.0,
+        plan.pupil ? static_cast<long long>(plan.pupil->redPixels) : 0LL, static_cast<int>(plan.kind),
+        static_cast<int>(plan.shape), plan.pupil ? plan.pupil->ringReddish : 0.0,
+        plan.pupil ? plan.pupil->ellipseFill : 0.0, plan.pupil ? plan.pupil->ellipseAspect : 0.0);
   }
   redeye::tool::EditRequest request;
   for (const Mark& mark : scaled) request.marks.push_back({mark.x, mark.y, MarkText(mark.x, mark.y)});
@@ -157,14 +164,19 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--plan") == 0) {
       Picture picture = FromFile(argv[i + 1]);
       const redeye::tool::PixelGrid grid(picture.width, picture.height, picture.pixels.data());
-      const redeye::tool::EyePlan plan = redeye::tool::PlanEye(grid, std::atof(argv[i + 2]), std::atof(argv[i + 3]),
-          redeye::tool::SnapSettingsFor(picture.width, picture.height));
-      std::printf("plan %d shape %d seeds %zu", static_cast<int>(plan.kind), static_cast<int>(plan.shape), plan.seeds.size());
+      const redeye::tool::EyePlan plan =
+          redeye::tool::PlanEye(grid, std::atof(argv[i + 2]), std::atof(argv[i + 3]),
+                                redeye::tool::SnapSettingsFor(picture.width, picture.height));
+      std::printf("plan %d shape %d seeds %zu", static_cast<int>(plan.kind), static_cast<int>(plan.shape),
+                  plan.seeds.size());
       if (plan.pupil) {
         const redeye::tool::RedRegion& r = *plan.pupil;
-        std::printf(" box %d,%d-%d,%d red %lld filled %lld ring %.2f vivid %.2f magenta %.2f ringLuma %.1f contrast %.2f glint %d fill %.2f aspect %.2f",
-                    r.left, r.top, r.right, r.bottom, static_cast<long long>(r.redPixels), static_cast<long long>(r.filledPixels),
-                    r.ringReddish, r.ringVivid, r.magentaHue, r.ringLuma, r.redContrast, r.glintBeside, r.ellipseFill, r.ellipseAspect);
+        std::printf(
+            " box %d,%d-%d,%d red %lld filled %lld ring %.2f vivid %.2f magenta %.2f ringLuma %.1f contrast %.2f glint "
+            "%d fill %.2f aspect %.2f",
+            r.left, r.top, r.right, r.bottom, static_cast<long long>(r.redPixels),
+            static_cast<long long>(r.filledPixels), r.ringReddish, r.ringVivid, r.magentaHue, r.ringLuma, r.redContrast,
+            r.glintBeside, r.ellipseFill, r.ellipseAspect);
       }
       std::printf("\n");
       return 0;

@@ -93,9 +93,14 @@ const SweepCase kSweepCases[] = {
     {"an oval red patch of clothing beside an eye", {300, 200, {{50, 50, 7, 14, {kGlint}}}, {{190, 130, 45, 31}}}},
     // Round red with a glossy highlight, ringed by a print's vivid colours.
     {"a round red patch in a glossy colour print",
-     {300, 200, {{50, 50, 7, 14, {kGlint}}},
-      {{190, 120, 40, 40, true, {40, 170, 60}}, {190, 120, 14, 14, false}, {182, 112, 2.5, 2.5, false, {250, 250, 248}}}}},
-    {"red dots printed on white paper", {240, 160, {{50, 50, 7, 14, {kGlint}}}, PrintedDots({244, 244, 238}, {196, 48, 58}, false)}},
+     {300,
+      200,
+      {{50, 50, 7, 14, {kGlint}}},
+      {{190, 120, 40, 40, true, {40, 170, 60}},
+       {190, 120, 14, 14, false},
+       {182, 112, 2.5, 2.5, false, {250, 250, 248}}}}},
+    {"red dots printed on white paper",
+     {240, 160, {{50, 50, 7, 14, {kGlint}}}, PrintedDots({244, 244, 238}, {196, 48, 58}, false)}},
     {"glossy magenta dots on a dusky pink fabric",
      {240, 160, {{50, 50, 7, 14, {kGlint}}}, PrintedDots({150, 110, 130}, {200, 40, 150}, true)}},
 };

@@ -53,56 +53,62 @@ std::vector<RedRegion> RegionsNearMark(const PixelGrid& picture, double markX, d
 // by one; the distances are then mended from them outwards, which gives the
 // same distances as computing them afresh.
 class DeepestInside {
- public:
+public:
   DeepestInside(const RedRegion& region, const std::vector<uint8_t>& remaining)
-      : left_(std::max(region.left - 1, region.boxLeft)),
-        top_(std::max(region.top - 1, region.boxTop)),
+      : left_(std::max(region.left - 1, region.boxLeft)), top_(std::max(region.top - 1, region.boxTop)),
         width_(std::min(region.right + 1, region.boxRight) - left_),
-        height_(std::min(region.bottom + 1, region.boxBottom) - top_),
-        distance_(static_cast<size_t>(width_) * height_) {
+        height_(std::min(region.bottom + 1, region.boxBottom) - top_), pitch_(width_ + 2),
+        // A border of zeros all round: outside the box counts as outside the mask.
+        distance_(static_cast<size_t>(pitch_) * (height_ + 2), 0) {
     constexpr int32_t kFar = std::numeric_limits<int32_t>::max() / 4;
     for (int32_t y = 0; y < height_; ++y)
-      for (int32_t x = 0; x < width_; ++x) At(x, y) = remaining[region.Index(left_ + x, top_ + y)] ? kFar : 0;
+      for (int32_t x = 0; x < width_; ++x)
+        distance_[Index(x, y)] = remaining[region.Index(left_ + x, top_ + y)] ? kFar : 0;
     for (int32_t y = 0; y < height_; ++y)
       for (int32_t x = 0; x < width_; ++x) {
-        int32_t& d = At(x, y);
+        const size_t i = Index(x, y);
+        int32_t& d = distance_[i];
         if (d == 0) continue;
-        d = std::min({d, Get(x - 1, y) + 3, Get(x, y - 1) + 3, Get(x - 1, y - 1) + 4, Get(x + 1, y - 1) + 4});
+        d = std::min(std::min(std::min(d, distance_[i - 1] + 3),
+                              std::min(distance_[i - pitch_] + 3, distance_[i - pitch_ - 1] + 4)),
+                     distance_[i - pitch_ + 1] + 4);
       }
     for (int32_t y = height_ - 1; y >= 0; --y)
       for (int32_t x = width_ - 1; x >= 0; --x) {
-        int32_t& d = At(x, y);
+        const size_t i = Index(x, y);
+        int32_t& d = distance_[i];
         if (d == 0) continue;
-        d = std::min({d, Get(x + 1, y) + 3, Get(x, y + 1) + 3, Get(x + 1, y + 1) + 4, Get(x - 1, y + 1) + 4});
+        d = std::min(std::min(std::min(d, distance_[i + 1] + 3),
+                              std::min(distance_[i + pitch_] + 3, distance_[i + pitch_ + 1] + 4)),
+                     distance_[i + pitch_ - 1] + 4);
       }
   }
 
   // Takes picture pixel (x, y) out of the mask; Mend() updates the rest.
   void Remove(int32_t x, int32_t y) {
     x -= left_, y -= top_;
-    if (x < 0 || y < 0 || x >= width_ || y >= height_ || At(x, y) == 0) return;
-    At(x, y) = 0;
-    stale_[y] = 1;
-    open_.push_back({x, y});
+    if (x < 0 || y < 0 || x >= width_ || y >= height_ || distance_[Index(x, y)] == 0) return;
+    distance_[Index(x, y)] = 0;
+    stale_[y + 1] = 1;
+    open_.push_back(static_cast<int32_t>(Index(x, y)));
   }
 
   void Mend() {
-    // First in, first out: each pixel is lowered in few steps.
+    const int32_t steps[8][2] = {{-pitch_ - 1, 4}, {-pitch_, 3},    {-pitch_ + 1, 4}, {-1, 3},
+                                 {1, 3},           {pitch_ - 1, 4}, {pitch_, 3},      {pitch_ + 1, 4}};
+    // First in, first out: each pixel is lowered in few steps. The border's
+    // zeros are never lowered.
     for (size_t next = 0; next < open_.size(); ++next) {
-      const auto [x, y] = open_[next];
-      const int32_t d = At(x, y);
-      for (int32_t dy = -1; dy <= 1; ++dy)
-        for (int32_t dx = -1; dx <= 1; ++dx) {
-          const int32_t nx = x + dx, ny = y + dy;
-          if ((dx == 0 && dy == 0) || nx < 0 || ny < 0 || nx >= width_ || ny >= height_) continue;
-          int32_t& n = At(nx, ny);
-          const int32_t through = d + (dx != 0 && dy != 0 ? 4 : 3);
-          if (through < n) {
-            n = through;
-            stale_[ny] = 1;
-            open_.push_back({nx, ny});
-          }
+      const int32_t i = open_[next];
+      const int32_t d = distance_[static_cast<size_t>(i)];
+      for (const auto& [offset, cost] : steps) {
+        int32_t& n = distance_[static_cast<size_t>(i + offset)];
+        if (d + cost < n) {
+          n = d + cost;
+          stale_[static_cast<size_t>((i + offset) / pitch_)] = 1;
+          open_.push_back(i + offset);
         }
+      }
     }
     open_.clear();
   }
@@ -113,12 +119,12 @@ class DeepestInside {
     // Each row's largest distance, found again only for rows that changed.
     int32_t deepest = 0;
     for (int32_t y = 0; y < height_; ++y) {
-      if (stale_[y]) {
-        const int32_t* row = &distance_[static_cast<size_t>(y) * width_];
+      if (stale_[y + 1]) {
+        const int32_t* row = &distance_[Index(0, y)];
         int32_t high = 0;
         for (int32_t x = 0; x < width_; ++x) high = std::max(high, row[x]);
         rowDeepest_[y] = high;
-        stale_[y] = 0;
+        stale_[y + 1] = 0;
       }
       deepest = std::max(deepest, rowDeepest_[y]);
     }
@@ -127,7 +133,7 @@ class DeepestInside {
     for (int32_t y = 0; y < height_; ++y) {
       if (rowDeepest_[y] != deepest) continue;
       for (int32_t x = 0; x < width_; ++x) {
-        if (distance_[static_cast<size_t>(y) * width_ + x] != deepest) continue;
+        if (distance_[Index(x, y)] != deepest) continue;
         const double toward = std::hypot(left_ + x + 0.5 - towardX, top_ + y + 0.5 - towardY);
         if (toward < bestToward) bestToward = toward, *bestX = left_ + x, *bestY = top_ + y;
       }
@@ -135,25 +141,15 @@ class DeepestInside {
     return true;
   }
 
- private:
-  int32_t& At(int32_t x, int32_t y) { return distance_[static_cast<size_t>(y) * width_ + x]; }
-  int32_t Get(int32_t x, int32_t y) const {
-    return x < 0 || y < 0 || x >= width_ || y >= height_ ? 0 : distance_[static_cast<size_t>(y) * width_ + x];
-  }
+private:
+  size_t Index(int32_t x, int32_t y) const { return static_cast<size_t>(y + 1) * pitch_ + static_cast<size_t>(x + 1); }
 
-  int32_t left_, top_, width_, height_;
+  int32_t left_, top_, width_, height_, pitch_;
   std::vector<int32_t> distance_;
   std::vector<int32_t> rowDeepest_ = std::vector<int32_t>(static_cast<size_t>(height_), 0);
-  std::vector<uint8_t> stale_ = std::vector<uint8_t>(static_cast<size_t>(height_), 1);
-  std::vector<std::pair<int32_t, int32_t>> open_;
+  std::vector<uint8_t> stale_ = std::vector<uint8_t>(static_cast<size_t>(height_) + 2, 1);
+  std::vector<int32_t> open_;
 };
-
-// The red pixel of `remaining` deepest inside it (see DeepestInside).
-// Returns false when `remaining` is empty.
-bool DeepestPixel(const RedRegion& region, const std::vector<uint8_t>& remaining, double towardX, double towardY,
-                  int32_t* bestX, int32_t* bestY) {
-  return DeepestInside(region, remaining).Deepest(towardX, towardY, bestX, bestY);
-}
 
 // The red pixel of the region nearest (x, y), ties to the first by rows.
 std::pair<int32_t, int32_t> NearestRed(const RedRegion& region, double x, double y) {
@@ -176,7 +172,8 @@ std::pair<int32_t, int32_t> NearestRed(const RedRegion& region, double x, double
 // those are given. Only pixels the trial changed can lose their red.
 int64_t RedGained(const PixelGrid& picture, const RedRegion& pupil, const SeedTrial& trial,
                   const std::vector<uint8_t>& fixed, std::vector<uint8_t>* markFixed = nullptr,
-                  DeepestInside* candidates = nullptr, std::vector<std::pair<int32_t, int32_t>>* gainedPixels = nullptr) {
+                  DeepestInside* candidates = nullptr,
+                  std::vector<std::pair<int32_t, int32_t>>* gainedPixels = nullptr) {
   if (!trial.corrected) return 0;
   int64_t gained = 0;
   const int32_t left = std::max<int32_t>(pupil.left, trial.report.region.left);
@@ -263,7 +260,9 @@ EyePlan PlanPupil(const PixelGrid& picture, const RedRegion& pupil, int32_t cx, 
   std::vector<std::pair<int32_t, int32_t>> firstSeeds;
   if (pupil.IsRed(cx, cy)) firstSeeds.push_back({cx, cy});
   int32_t deepX = 0, deepY = 0;
-  if (DeepestPixel(pupil, pupil.red, pupil.centreX, pupil.centreY, &deepX, &deepY)) firstSeeds.push_back({deepX, deepY});
+  // The distances inside the red, kept for the later seeds (the red fixed leaves them).
+  DeepestInside candidates(pupil, pupil.red);
+  if (candidates.Deepest(pupil.centreX, pupil.centreY, &deepX, &deepY)) firstSeeds.push_back({deepX, deepY});
   firstSeeds.push_back(NearestRed(pupil, pupil.centreX, pupil.centreY));
   // When none of those lets the filter's search take the pupil (a seed beside
   // a glint's edge can fall out of its mask), red pixels halfway to the
@@ -291,20 +290,13 @@ EyePlan PlanPupil(const PixelGrid& picture, const RedRegion& pupil, int32_t cx, 
     }
   }
   if (best) {
-    RedGained(picture, pupil, *best, fixed, &fixed);
+    RedGained(picture, pupil, *best, fixed, &fixed, &candidates);
     plan.redFixed = bestGain;
     plan.seeds.push_back(std::move(*best));
   }
 
   // More seeds where the most red is left, until little is. Candidates are
   // the red pixels neither fixed nor near a refused seed.
-  std::vector<uint8_t> remaining(pupil.red.size(), 0);
-  for (int32_t y = pupil.top; y < pupil.bottom; ++y)
-    for (int32_t x = pupil.left; x < pupil.right; ++x) {
-      const size_t i = pupil.Index(x, y);
-      remaining[i] = pupil.red[i] && !fixed[i];
-    }
-  DeepestInside candidates(pupil, remaining);
   const int64_t enough = pupil.redPixels - pupil.redPixels * 3 / 100;
   const int64_t smallestGain = std::max<int64_t>(2, pupil.redPixels / 200);
   // The filter's largest disc holds about 2600 pixels: a wide pupil may need a seed per 1500 of its red.

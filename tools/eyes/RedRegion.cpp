@@ -83,37 +83,54 @@ RedRegion FindRedRegion(const PixelGrid& picture, int32_t x, int32_t y, int32_t 
   const int32_t searchWidth = searchRight - searchLeft;
   region.left = x, region.top = y, region.right = x + 1, region.bottom = y + 1;
 
-  // Flood the strong red from the start pixel, four neighbours at a time. The
-  // search box can be far larger than the region: one bit a pixel.
-  std::vector<uint64_t> seen((static_cast<size_t>(searchWidth) * static_cast<size_t>(searchBottom - searchTop) + 63) / 64, 0);
-  auto visit = [&](int32_t px, int32_t py) {
-    const size_t bit = static_cast<size_t>(py - searchTop) * static_cast<size_t>(searchWidth) + (px - searchLeft);
-    const bool was = (seen[bit / 64] >> (bit % 64)) & 1;
-    seen[bit / 64] |= uint64_t{1} << (bit % 64);
-    return was;
+  // Flood the strong red from the start pixel (four neighbours) a row's run
+  // at a time. The search box can be far larger than the region: one bit a
+  // pixel for the red taken.
+  std::vector<uint64_t> taken(
+      (static_cast<size_t>(searchWidth) * static_cast<size_t>(searchBottom - searchTop) + 63) / 64, 0);
+  auto bit = [&](int32_t px, int32_t py) {
+    return static_cast<size_t>(py - searchTop) * static_cast<size_t>(searchWidth) +
+           static_cast<size_t>(px - searchLeft);
   };
-  std::vector<std::pair<int32_t, int32_t>> stack{{x, y}}, pixels;
-  visit(x, y);
+  auto isTaken = [&](int32_t px, int32_t py) {
+    const size_t b = bit(px, py);
+    return ((taken[b / 64] >> (b % 64)) & 1) != 0;
+  };
+  auto untakenRed = [&](int32_t px, int32_t py) { return !isTaken(px, py) && IsStrongRed(picture.At(px, py)); };
+  struct Run {
+    int32_t y, from, to;  // columns from .. to - 1
+  };
+  std::vector<Run> runs;
+  std::vector<std::pair<int32_t, int32_t>> stack{{x, y}};
   while (!stack.empty()) {
-    auto [px, py] = stack.back();
+    const auto [sx, sy] = stack.back();
     stack.pop_back();
-    pixels.push_back({px, py});
-    region.left = std::min(region.left, px), region.right = std::max(region.right, px + 1);
-    region.top = std::min(region.top, py), region.bottom = std::max(region.bottom, py + 1);
-    if ((px == searchLeft && searchLeft > 0) || (px == searchRight - 1 && searchRight < picture.width) ||
-        (py == searchTop && searchTop > 0) || (py == searchBottom - 1 && searchBottom < picture.height))
-      region.touchesBox = true;
-    const int32_t next[4][2] = {{px - 1, py}, {px + 1, py}, {px, py - 1}, {px, py + 1}};
-    for (const auto& n : next) {
-      if (n[0] < searchLeft || n[0] >= searchRight || n[1] < searchTop || n[1] >= searchBottom) continue;
-      if (visit(n[0], n[1]) || !IsStrongRed(picture.At(n[0], n[1]))) {
-        continue;
+    if (isTaken(sx, sy)) continue;
+    int32_t from = sx, to = sx + 1;
+    while (from > searchLeft && untakenRed(from - 1, sy)) --from;
+    while (to < searchRight && untakenRed(to, sy)) ++to;
+    for (int32_t px = from; px < to; ++px) {
+      const size_t b = bit(px, sy);
+      taken[b / 64] |= uint64_t{1} << (b % 64);
+    }
+    runs.push_back({sy, from, to});
+    region.redPixels += to - from;
+    region.left = std::min(region.left, from), region.right = std::max(region.right, to);
+    region.top = std::min(region.top, sy), region.bottom = std::max(region.bottom, sy + 1);
+    // A seed for each stretch of untaken red above and below the run.
+    for (const int32_t ny : {sy - 1, sy + 1}) {
+      if (ny < searchTop || ny >= searchBottom) continue;
+      bool inStretch = false;
+      for (int32_t px = from; px < to; ++px) {
+        const bool red = untakenRed(px, ny);
+        if (red && !inStretch) stack.push_back({px, ny});
+        inStretch = red;
       }
-      stack.push_back({n[0], n[1]});
     }
   }
-  // Non-red neighbours were marked seen too; that only stops them being looked at twice.
-  region.redPixels = static_cast<int64_t>(pixels.size());
+  region.touchesBox =
+      (region.left == searchLeft && searchLeft > 0) || (region.right == searchRight && searchRight < picture.width) ||
+      (region.top == searchTop && searchTop > 0) || (region.bottom == searchBottom && searchBottom < picture.height);
 
   // The masks cover the region and what its rim and ring reach (at most
   // rimPixels + 6 and 7 pixels beyond it), inside the search box.
@@ -123,7 +140,8 @@ RedRegion FindRedRegion(const PixelGrid& picture, int32_t x, int32_t y, int32_t 
   region.boxRight = std::min(region.right + margin, searchRight);
   region.boxBottom = std::min(region.bottom + margin, searchBottom);
   region.red.assign(static_cast<size_t>(region.BoxWidth()) * static_cast<size_t>(region.BoxHeight()), 0);
-  for (const auto& [px, py] : pixels) region.red[region.Index(px, py)] = 1;
+  for (const Run& run : runs)
+    std::fill_n(region.red.begin() + static_cast<std::ptrdiff_t>(region.Index(run.from, run.y)), run.to - run.from, 1);
 
   // Holes: whatever in the bounding rectangle the outside cannot reach.
   region.filled.assign(region.red.size(), 0);

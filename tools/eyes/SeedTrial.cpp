@@ -106,23 +106,26 @@ SeedTrial TryFallbackDisc(const PixelGrid& picture, int32_t column, int32_t row)
     host::SelectObject(dc, oldBrush);
     host::SelectObject(dc, oldPen);
     int32_t red = 0;
-    for (long y = top; y < bottom; ++y) red += CountBrightRedUnder(colour.GetLine(y) + 3 * left, mask.GetLine(y) + left, right - left);
+    for (long y = top; y < bottom; ++y)
+      red += CountBrightRedUnder(colour.GetLine(y) + 3 * left, mask.GetLine(y) + left, right - left);
     trial.report.discRadius = radius;
     trial.report.discRedCount = red;
     if (DiscHoldsTooLittleRed(red, DiscExpectedCount(radius))) break;
   }
   trial.report.pupilMask.assign(static_cast<size_t>(width) * height, 0);
-  for (int32_t y = 0; y < height; ++y) std::memcpy(&trial.report.pupilMask[static_cast<size_t>(y) * width], mask.GetLine(y), width);
+  for (int32_t y = 0; y < height; ++y)
+    std::memcpy(&trial.report.pupilMask[static_cast<size_t>(y) * width], mask.GetLine(y), width);
   if (host::TEffectImage::Blur(mask, 2, 2) == 0) return trial;
   trial.report.softenedMask.assign(static_cast<size_t>(width) * height, 0);
-  for (int32_t y = 0; y < height; ++y) std::memcpy(&trial.report.softenedMask[static_cast<size_t>(y) * width], mask.GetLine(y), width);
+  for (int32_t y = 0; y < height; ++y)
+    std::memcpy(&trial.report.softenedMask[static_cast<size_t>(y) * width], mask.GetLine(y), width);
 
   // The square as its own Packed DIB picture, bottom row first, recoloured in place.
   const uint32_t stride = PackedDibStride(width);
   trial.output.assign(static_cast<size_t>(stride) * static_cast<size_t>(height), 0);
   for (int32_t y = 0; y < height; ++y)
-    std::memcpy(trial.output.data() + static_cast<size_t>(height - 1 - y) * stride, picture.At(square.left, square.top + y),
-                3 * static_cast<size_t>(width));
+    std::memcpy(trial.output.data() + static_cast<size_t>(height - 1 - y) * stride,
+                picture.At(square.left, square.top + y), 3 * static_cast<size_t>(width));
   const host::RECT whole{0, 0, width, height};
   ReduceChroma(width, height, trial.output.data(), mask, &whole);
   trial.report.outcome = EyeOutcome::DiscFallback;
