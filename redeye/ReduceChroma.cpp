@@ -8,6 +8,7 @@
 #include "host/Sse2.h"
 #include "redeye/PackedDib.h"
 #include "redeye/RegionRows.h"
+#include "redeye/RegionRowsAvx2.h"
 
 namespace redeye {
 
@@ -185,7 +186,12 @@ void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination,
   const int32_t regionWidth = region->right - region->left;
   const int32_t regionHeight = region->bottom - region->top;
   // The plain loops keep the whole arithmetic for every pixel, as the reference.
-  const bool greyUnderFull = ActiveRowLoops() != RowLoops::kPlain;
+  const RowLoops loops = ActiveRowLoops();
+  const bool greyUnderFull = loops != RowLoops::kPlain;
+  static constexpr avx2::ChromaConstants kConstants{
+      d(kLumaWeightBlue),  d(kLumaWeightGreen), d(kLumaWeightRed),  d(kHalfWeight),     d(kGreenWeightInCb),
+      d(kRedWeightInCb),   d(kGreenWeightInCr), d(kBlueWeightInCr), d(kMaskScale),      d(kChromaFactor),
+      d(kRedFromCr),       d(kGreenFromCb),     d(kGreenFromCr),    d(kBlueFromCb),     d(kOutputScale)};
 
   for (int32_t i = 0; i < regionHeight; ++i) {
     // Image row top + i of the bottom-up buffer, at column left. The region
@@ -201,7 +207,10 @@ void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination,
     uint8_t waitingMask = 0;
     uint8_t* waitingGrey = nullptr;
 #endif
-    for (int32_t k = 0; k < regionWidth; ++k) {
+    // Sixteen pixels a round first, then the rest one by one.
+    const int32_t wide =
+        loops == RowLoops::kAvx2 ? static_cast<int32_t>(avx2::ReduceChromaRow(row, maskRow, regionWidth, kConstants)) : 0;
+    for (int32_t k = wide; k < regionWidth; ++k) {
       const uint8_t m = maskRow[k];
       if (m == 0) {
         // Most of a softened mask is 0: pass it eight pixels at a time.

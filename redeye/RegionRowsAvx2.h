@@ -27,6 +27,20 @@ long MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out, l
 // count >= 32; returns 0 without writing when count < 32.
 long PickEach(uint8_t* out, const uint8_t* a, const uint8_t* b, long count, bool larger);
 
+// The chroma reduction's constants, each the 32-bit float ReduceChroma uses
+// widened to double.
+struct ChromaConstants {
+  double lumaBlue, lumaGreen, lumaRed;
+  double half, greenInCb, redInCb, greenInCr, blueInCr;
+  double maskScale, chromaFactor;
+  double redFromCr, greenFromCb, greenFromCr, blueFromCb, outputScale;
+};
+// The chroma reduction of the pixels (blue, green, red) of one row whose
+// mask byte is not 0, the same arithmetic in the same order as one pixel
+// alone, four pixels a lane set; each sixteen with any mask byte not 0 is
+// written whole, pixels under 0 with the bytes they had. Whole sixteens only.
+long ReduceChromaRow(uint8_t* pixels, const uint8_t* mask, long count, const ChromaConstants& k);
+
 } // namespace redeye::avx2
 
 #endif

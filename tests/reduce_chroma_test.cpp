@@ -233,9 +233,10 @@ TEST(ReduceChroma, OverlappingRegionsRecolourSharedPixelsTwice) {
 }
 
 // The wide loops take a shortcut under mask 255 (every channel becomes the
-// luma's grey); the plain loops work the whole arithmetic. Every colour of a
-// grid of steps of 5 in each channel, under 255 and under its neighbours
-// 254 and 1, gives the same bytes both ways.
+// luma's grey) and the AVX2 loops recolour sixteen pixels a round; the plain
+// loops work the whole arithmetic one pixel at a time. Every colour of a
+// grid of steps of 5 in each channel, under every mask value (255 for a
+// third of them), gives the same bytes all ways.
 TEST(ReduceChroma, EveryKindOfRowLoopsGivesThePlainBytes) {
   constexpr int32_t kSide = 52;  // 0, 5, ..., 255
   constexpr int32_t kWidth = kSide * kSide, kHeight = kSide;
@@ -247,7 +248,7 @@ TEST(ReduceChroma, EveryKindOfRowLoopsGivesThePlainBytes) {
   TImage mask;
   ASSERT_NE(mask.Create(kWidth, kHeight, 8), nullptr);
   for (int32_t y = 0; y < kHeight; ++y)
-    for (int32_t x = 0; x < kWidth; ++x) mask.GetLine(y)[x] = (x + y) % 7 == 0 ? 254 : (x + y) % 11 == 0 ? 1 : 255;
+    for (int32_t x = 0; x < kWidth; ++x) mask.GetLine(y)[x] = (x + y) % 3 == 0 ? 255 : (x * 7 + y * 13) % 256;
   const RECT whole{0, 0, kWidth, kHeight};
   std::vector<uint8_t> plain;
   for (const redeye::RowLoops kind : rowloops::Available()) {
