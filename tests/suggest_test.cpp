@@ -324,6 +324,11 @@ INSTANTIATE_TEST_SUITE_P(
         SmallEyeCase{"dark pupil in a brown iris and a pink eye corner", kDarkPupil, kBrownIris, 0.3, false, true},
         SmallEyeCase{"dim pupil and a pink eye corner", kDimRedPupil, kIris, 0.0, true, true},
         SmallEyeCase{"bright pupil enlarged eight times", kRedPupil, kIris, 0.0, true, false, 8},
+        SmallEyeCase{"bright pupil enlarged three times", kRedPupil, kIris, 0.0, true, false, 3},
+        SmallEyeCase{"bright pupil enlarged four times", kRedPupil, kIris, 0.0, true, false, 4},
+        SmallEyeCase{"bright pupil enlarged five times", kRedPupil, kIris, 0.0, true, false, 5},
+        SmallEyeCase{"dim pupil enlarged three times", kDimRedPupil, kIris, 0.0, true, false, 3},
+        SmallEyeCase{"dim pupil enlarged five times", kDimRedPupil, kIris, 0.0, true, false, 5},
         SmallEyeCase{"dim pupil enlarged eight times", kDimRedPupil, kIris, 0.0, true, false, 8},
         SmallEyeCase{"dim pupil at the box edge enlarged eight times", kDimRedPupil, kIris, -0.56, true, false, 8},
         SmallEyeCase{"dark pupil in a brown iris enlarged eight times", kDarkPupil, kBrownIris, 0.0, false, false, 8},
@@ -388,6 +393,20 @@ INSTANTIATE_TEST_SUITE_P(
         if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
       return name;
     });
+
+TEST(RedBlobScenesEnlarged, SuggestsBothSoftPupilsOfAFaceInAPhotoOfManyMegapixels) {
+  // A face the detector misses, in a soft photo six times as large, one
+  // pupil split by a wide glint: the two must still be each other's partner
+  // (the other eye), whatever part of each pupil the check outlines.
+  constexpr int kTimes = 6;
+  Scene drawing(640, 420, kWall);
+  std::vector<Point> pupils = DrawFace(drawing, {320, 210, 240});
+  const Point& right = pupils[1];
+  drawing.Disc(right.x + 0.4, right.y - 0.9, 2.6, kGlint);
+  for (Point& pupil : pupils) pupil = {pupil.x * kTimes, pupil.y * kTimes};
+  const std::vector<Suggestion> found = SuggestWithoutDetector(Enlarged(drawing.Render(), kTimes));
+  ExpectSuggestionsAt(found, pupils, kTimes * 0.027 * 240);
+}
 
 TEST(SuggestEyes, GreyOrEmptyPicturesGiveNothing) {
   Scene scene(320, 240, {128, 128, 128});

@@ -24,6 +24,8 @@ constexpr double kEyeBoxSide = 96.0;
 constexpr double kBlobCheckRadius = 10.0;
 // How far outside its eye box (a fraction of the box's size) a pupil may lie.
 constexpr double kBoxMargin = 0.15;
+// A pupil whose ring is red for more than this fraction is only part of one.
+constexpr double kPartRingRed = 0.2;
 
 double Clamp01(double value) { return std::clamp(value, 0.0, 1.0); }
 
@@ -238,6 +240,33 @@ void MeasureLargePupil(const PictureView& picture, PupilCheck* check, std::vecto
     }
 }
 
+// The filter's disc is centred on its seed, which may be off the pupil's
+// centre: the centre moves to that of the red within a third beyond the
+// disc (twice, as the red around the moved centre differs).
+void CentreOnRed(const PictureView& picture, PupilCheck* check) {
+  const PixelReader reader(picture);
+  const double reach = 1.35 * check->radius + 1.0;
+  for (int pass = 0; pass < 2; ++pass) {
+    double sumColumn = 0.0, sumRow = 0.0;
+    int64_t count = 0;
+    const int64_t centreColumn = static_cast<int64_t>(std::floor(check->column));
+    const int64_t centreRow = static_cast<int64_t>(std::floor(check->row));
+    const int64_t span = static_cast<int64_t>(std::ceil(reach));
+    for (int64_t row = centreRow - span; row <= centreRow + span; ++row)
+      for (int64_t column = centreColumn - span; column <= centreColumn + span; ++column) {
+        const double x = column + 0.5 - check->column, y = row + 0.5 - check->row;
+        if (x * x + y * y > reach * reach || !reader.Inside(column, row) || !CountsAsRed(reader.At(column, row)))
+          continue;
+        sumColumn += column + 0.5;
+        sumRow += row + 0.5;
+        ++count;
+      }
+    if (count == 0) return;
+    check->column = sumColumn / static_cast<double>(count);
+    check->row = sumRow / static_cast<double>(count);
+  }
+}
+
 // Part of the picture, reduced, as a picture of its own.
 struct LocalView {
   std::vector<uint8_t> pixels;  // Packed DIB
@@ -351,9 +380,18 @@ PupilCheck CheckPupilAt(const PictureView& picture, int64_t column, int64_t row,
   check.radius = std::sqrt(static_cast<double>(pupil.size()) / 3.141592653589793);
   const bool discReachedLast = report.discRadius >= kLastDiscRadius &&
                                !DiscHoldsTooLittleRed(report.discRedCount, DiscExpectedCount(report.discRadius));
-  if (!check.searchAccepted && (discReachedLast || RedGoesOn(picture, check.column, check.row, report.discRadius + 2)))
-    MeasureLargePupil(picture, &check, &pupil);
+  const bool large =
+      !check.searchAccepted && (discReachedLast || RedGoesOn(picture, check.column, check.row, report.discRadius + 2));
+  if (large) MeasureLargePupil(picture, &check, &pupil);
   MeasureSurroundings(picture, pupil, &check);
+  if (!check.searchAccepted && !large) {
+    // A disc re-centred on its red, where red inside and none around say the
+    // pupil is at least as well.
+    PupilCheck moved = check;
+    CentreOnRed(picture, &moved);
+    MeasureSurroundings(picture, pupil, &moved);
+    if (moved.ringRedFraction <= check.ringRedFraction) check = moved;
+  }
   return check;
 }
 
@@ -523,7 +561,9 @@ double ScoreDimPupil(const PupilCheck& check, const EyeBox& eye) {
 }
 
 // The best confirmed pupil of one eye box, in the picture's pixels; confidence 0 when none.
-Suggestion FindPupilInEyeBox(const PictureView& picture, const EyeBox& eye) {
+// `partial`: set when the best is only part of a pupil (red around it).
+Suggestion FindPupilInEyeBox(const PictureView& picture, const EyeBox& eye, bool* partial) {
+  *partial = false;
   const cv::Mat stored(picture.height, picture.width, CV_8UC3, const_cast<uint8_t*>(picture.pixels),
                        PackedDibStride(picture.width));
   const PixelGrid grid(picture.width, picture.height, picture.pixels);
@@ -569,6 +609,8 @@ Suggestion FindPupilInEyeBox(const PictureView& picture, const EyeBox& eye) {
     if (seeds.size() > 8) seeds.resize(8);
     const PixelReader reader(picture);
     std::vector<std::pair<int64_t, int64_t>> tried;
+    std::vector<PupilCheck> scored;  // the seeds' pupils that scored
+    PupilCheck bestCheck;
     const int64_t nudge = 1 + box.width / 16;
     for (const Seed& seed : seeds) {
       int64_t column = std::min<int64_t>(picture.width - 1, box.x + static_cast<int64_t>((seed.x + 0.5) * scaleX));
@@ -602,8 +644,25 @@ Suggestion FindPupilInEyeBox(const PictureView& picture, const EyeBox& eye) {
         }
       }
       DebugPrint("eye", check, score);
-      if (score > best.confidence) best = {check.column, check.row, check.radius, score, SuggestionSource::EyeBox};
+      if (score > best.confidence) {
+        best = {check.column, check.row, check.radius, score, SuggestionSource::EyeBox};
+        bestCheck = check;
+      }
+      if (score > 0.0) scored.push_back(check);
       tried.push_back({column, row});
+    }
+    // Red around the best (its ring partly red) says it is only part of a
+    // pupil: the larger pupil holding its centre, with a ring that is not
+    // red, is the whole one (a soft large pupil the search outlines in part).
+    if (best.confidence > 0.0 && bestCheck.ringRedFraction > kPartRingRed) {
+      *partial = true;
+      for (const PupilCheck& whole : scored)
+        if (whole.ringRedFraction <= 0.1 && whole.radius > bestCheck.radius &&
+            std::hypot(whole.column - bestCheck.column, whole.row - bestCheck.row) <= whole.radius) {
+          best = {whole.column, whole.row, whole.radius, best.confidence, SuggestionSource::EyeBox};
+          *partial = false;
+          break;
+        }
     }
     // No seed gave a pupil the filter outlines: a dimly red one, in an eye the detector found.
     if (best.confidence == 0.0 && eye.fromEyeDetector) {
@@ -644,13 +703,15 @@ std::vector<Suggestion> FindPupilsInEyeBoxes(const PictureView& picture, const s
   for (const EyeBox& eye : eyes) {
     const double side = std::max(eye.box.width, eye.box.height);
     Suggestion best;
-    if (side <= kEyeBoxSide) best = FindPupilInEyeBox(picture, eye);
+    bool partial = false;
+    if (side <= kEyeBoxSide) best = FindPupilInEyeBox(picture, eye, &partial);
     // A large eye (a close-up, or any eye of a photo of many megapixels):
     // looked at reduced until the box is kEyeBoxSide across, where a wide
-    // pupil suits the filter's window; where that finds none, at half that,
-    // where a small soft pupil is as sharp as in a small photo.
+    // pupil suits the filter's window; where that finds none, or only part
+    // of a pupil, at half that, where a small soft pupil is as sharp as in a
+    // small photo.
     for (const double target : {kEyeBoxSide, kEyeBoxSide / 2}) {
-      if (best.confidence > 0.0 || side <= target) break;
+      if ((best.confidence > 0.0 && !partial) || side <= target) break;
       const double margin = 0.75 * side;
       const LocalView local = MakeLocalView(
           picture, {eye.box.left - margin, eye.box.top - margin, eye.box.width + 2 * margin, eye.box.height + 2 * margin},
@@ -659,7 +720,13 @@ std::vector<Suggestion> FindPupilsInEyeBoxes(const PictureView& picture, const s
       EyeBox localEye = eye;
       localEye.box = {(eye.box.left - local.left) * local.scaleX, (eye.box.top - local.top) * local.scaleY,
                       eye.box.width * local.scaleX, eye.box.height * local.scaleY};
-      best = local.ToPicture(FindPupilInEyeBox(local.view, localEye));
+      bool localPartial = false;
+      const Suggestion here = local.ToPicture(FindPupilInEyeBox(local.view, localEye, &localPartial));
+      // A whole pupil over part of one; else the first found.
+      if (here.confidence > 0.0 && (best.confidence == 0.0 || (partial && !localPartial))) {
+        best = here;
+        partial = localPartial;
+      }
     }
     if (best.confidence > 0.0) found.push_back(best);
   }
@@ -824,19 +891,24 @@ std::vector<Suggestion> FindRedBlobPupils(const ReducedPicture& reduced, const P
       continue;
     }
     // A partner: another confirmed red pupil of about the same size, as far as
-    // eyes of one face are apart and not steeply above or below.
+    // eyes of one face are apart and not steeply above or below. A pupil's
+    // size is the larger of what the check found and the blob's: on a soft
+    // large pupil the check may outline only part of it.
     bool partner = false;
+    const double size = std::max(check.radius, blobs[i].radius);
     for (size_t j = 0; j < blobs.size() && !partner; ++j) {
       if (j == i || !pupilLike[j]) continue;
       const PupilCheck& other = checks[j];
-      const double ratio = other.radius / std::max(check.radius, 0.5);
+      const double ratio = std::max(other.radius, blobs[j].radius) / std::max(size, 0.5);
       const double dx = other.column - check.column, dy = other.row - check.row;
       const double distance = std::hypot(dx, dy);
-      partner = ratio > 0.6 && ratio < 1.7 && distance > 5.0 * check.radius && distance < 30.0 * check.radius &&
+      partner = ratio > 0.6 && ratio < 1.7 && distance > 5.0 * size && distance < 30.0 * size &&
                 std::abs(dy) < 0.7 * std::abs(dx);
     }
     const double score = BlobScore(check, partner);
     DebugPrint(partner ? "blob(pair)" : "blob(alone)", check, score);
+    if (DebugWanted())
+      std::fprintf(stderr, "  (blob radius %.1f at %.1f,%.1f)\n", blobs[i].radius, blobs[i].column, blobs[i].row);
     if (score > 0.0) found.push_back({check.column, check.row, check.radius, score, SuggestionSource::RedBlob});
   }
   return found;
