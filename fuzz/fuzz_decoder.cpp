@@ -7,7 +7,8 @@
 // file gives an ImageFileError whose message names the file, never another
 // exception; an accepted one has consistent dimensions and buffers, and
 // encodes and decodes again to the same picture (PNG and BMP exactly, JPEG to
-// the same size).
+// the same size); a JPEG rectangle decoded alone (the band decode) gives exactly
+// the whole decode's pixels where it says it decoded.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const DecodedImage again = redeye::tool::ReadImageFile(file.Path(), limits);
       CheckDecoded(again);
       Check(again.width == image.width && again.height == image.height, "patched image changed size");
+    }
+
+    // The same rectangle decoded alone: what the band decode calls decoded is
+    // exactly the whole decode's pixels.
+    auto wanted = [&](int32_t, int32_t, int) { return std::vector<host::RECT>{rect}; };
+    const std::optional<DecodedImage> bands = redeye::tool::DecodeJpegBands(bytes, file.Path(), limits, wanted);
+    if (bands) {
+      Check(bands->partial != nullptr && bands->width == image.width && bands->height == image.height &&
+                bands->pixels.size() == image.pixels.size(),
+            "band decode of another size");
+      for (const host::RECT& part : bands->partial->decoded)
+        for (int32_t y = part.top; y < part.bottom; ++y) {
+          const size_t at = size_t(image.height - 1 - y) * stride + 3 * size_t(part.left);
+          Check(std::memcmp(&bands->pixels[at], &image.pixels[at], 3 * size_t(part.right - part.left)) == 0,
+                "band decode differs from the whole decode");
+        }
     }
   }
 #endif

@@ -269,6 +269,7 @@ struct Variant {
   int orientation = 0;  // 0: no EXIF
   bool thumbnail = false, xmpIptcComment = false;
   bool secondExif = false;  // the EXIF block twice, as some editors leave it
+  bool coarseScans = false;  // progressive, with the DC scan alone (the decoder smooths the blocks)
   std::vector<EyeAt> eyes;  // stored pixels
 };
 
@@ -348,6 +349,12 @@ std::vector<uint8_t> EncodeVariant(const Variant& variant, const DecodedImage& p
     info.arith_code = variant.arithmetic;
     info.restart_interval = variant.restartInterval;
     if (variant.progressive) jpeg_simple_progression(&info);
+    // The DC coefficients alone: the decoder draws the AC ones from the DC of the blocks around.
+    static const jpeg_scan_info kCoarse[] = {{3, {0, 1, 2}, 0, 0, 0, 0}};
+    if (variant.coarseScans) {
+      info.scan_info = kCoarse;
+      info.num_scans = 1;
+    }
     jpeg_start_compress(&info, TRUE);
     if (!exif.empty()) jpeg_write_marker(&info, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
     if (variant.secondExif) jpeg_write_marker(&info, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
@@ -725,6 +732,7 @@ struct BandCase {
   const char* paramText = nullptr;                 // instead of marks
   int firstPupilRadius = 7;                        // the other pupils' radius is 7
   bool bands = true;                               // decoded in part (else the whole picture)
+  bool grain = false;                              // fine noise everywhere, so that every block differs
 };
 
 const BandCase kBandCases[] = {
@@ -736,6 +744,11 @@ const BandCase kBandCases[] = {
      .marks = {{500, 300}}},
     {.variant = {.name = "BandsProgressive", .width = 1200, .height = 900, .lumaHorizontal = 2, .lumaVertical = 2, .progressive = true, .eyes = {{300, 700}, {400, 250}}},
      .marks = {{300, 700}, {400, 250}}},
+    // The decoder smooths coarse blocks from neighbours two blocks away, and
+    // not across a crop's left edge (a fuzz finding).
+    {.variant = {.name = "BandsProgressiveCoarseScans444", .width = 1200, .height = 900, .lumaHorizontal = 1, .lumaVertical = 1, .progressive = true, .coarseScans = true,
+                 .eyes = {{900, 700}}},
+     .marks = {{900, 700}}, .firstPupilRadius = 24, .grain = true},
     // Stored (column, row) shows at (height - 1 - row, column) under orientation 6.
     {.variant = {.name = "BandsOrientation6", .width = 1200, .height = 900, .lumaHorizontal = 2, .lumaVertical = 2, .orientation = 6, .eyes = {{300, 250}, {420, 250}}},
      .marks = {{649, 300}, {649, 420}}},
@@ -765,6 +778,13 @@ redeye::tool::PhotoFixRequest RequestFor(const BandCase& band) {
 TEST_P(BandDecode, SavesTheBytesOfTheWholeDecode) {
   const BandCase& band = GetParam();
   DecodedImage picture = DrawFace(band.variant.width, band.variant.height, {});
+  if (band.grain) {
+    uint32_t state = 12345;
+    for (uint8_t& sample : picture.pixels) {
+      state = state * 1664525u + 1013904223u;
+      sample = static_cast<uint8_t>(std::clamp(int{sample} + static_cast<int>(state >> 28) - 8, 0, 255));
+    }
+  }
   for (size_t i = 0; i < band.variant.eyes.size(); ++i)
     PaintPupil(picture, band.variant.eyes[i].column, band.variant.eyes[i].row, i == 0 ? band.firstPupilRadius : 7);
   const std::vector<uint8_t> bytes = EncodeVariant(band.variant, picture);

@@ -254,17 +254,20 @@ std::optional<DecodedImage> ReadJpegBands(
   std::vector<host::RECT> rects = wanted(image.width, image.height, image.orientation);
 
   // Grown by one iMCU beyond whole iMCUs: the upsampling of the decoder at a
-  // band's edge then works on what a whole decode gives it.
+  // band's edge then works on what a whole decode gives it. A progressive
+  // file's blocks may be smoothed from their neighbours two blocks away
+  // (coefficients its scans left coarse), then upsampled: three iMCUs.
   const int64_t mcuWidth = int64_t{8} * info.max_h_samp_factor, mcuHeight = int64_t{8} * info.max_v_samp_factor;
+  const int64_t margin = info.progressive_mode ? 3 : 1;
   int64_t left = image.width, right = 0;
   std::vector<RowBand> bands;
   for (const host::RECT& rect : rects) {
     if (rect.right <= rect.left || rect.bottom <= rect.top) continue;
     left = std::min<int64_t>(left, std::max<int64_t>(rect.left, 0));
     right = std::max<int64_t>(right, std::min<int64_t>(rect.right, image.width));
-    int64_t top = std::max<int64_t>((std::max<int64_t>(rect.top, 0) / mcuHeight - 1) * mcuHeight, 0);
-    int64_t bottom = std::min<int64_t>(((std::min<int64_t>(rect.bottom, image.height) + mcuHeight - 1) / mcuHeight + 1) *
-                                           mcuHeight, image.height);
+    int64_t top = std::max<int64_t>((std::max<int64_t>(rect.top, 0) / mcuHeight - margin) * mcuHeight, 0);
+    int64_t bottom = std::min<int64_t>(
+        ((std::min<int64_t>(rect.bottom, image.height) + mcuHeight - 1) / mcuHeight + margin) * mcuHeight, image.height);
     if (bottom > top) bands.push_back({top, bottom});
   }
   if (bands.empty() || right <= left) return std::nullopt;
@@ -274,8 +277,8 @@ std::optional<DecodedImage> ReadJpegBands(
     if (!merged.empty() && band.top <= merged.back().bottom) merged.back().bottom = std::max(merged.back().bottom, band.bottom);
     else merged.push_back(band);
   }
-  left = std::max<int64_t>((left / mcuWidth - 1) * mcuWidth, 0);
-  right = std::min<int64_t>(((right + mcuWidth - 1) / mcuWidth + 1) * mcuWidth, image.width);
+  left = std::max<int64_t>((left / mcuWidth - margin) * mcuWidth, 0);
+  right = std::min<int64_t>(((right + mcuWidth - 1) / mcuWidth + margin) * mcuWidth, image.width);
   JDIMENSION cropLeft = static_cast<JDIMENSION>(left), cropWidth = static_cast<JDIMENSION>(right - left);
 
   // One baseline scan: read once, for the bands and again for the save;
@@ -304,14 +307,14 @@ std::optional<DecodedImage> ReadJpegBands(
   if (icc.data) image.icc.assign(icc.data, icc.data + iccLength);
 
   // What is exact: the crop (moved left to an iMCU edge by the library) and
-  // the bands, less their added iMCU where it is not the picture's edge.
-  const int64_t exactLeft = cropLeft > 0 ? int64_t{cropLeft} + mcuWidth : 0;
+  // the bands, less their added iMCUs where it is not the picture's edge.
+  const int64_t exactLeft = cropLeft > 0 ? int64_t{cropLeft} + margin * mcuWidth : 0;
   const int64_t cropRight = int64_t{cropLeft} + cropWidth;
-  const int64_t exactRight = cropRight < image.width ? cropRight - mcuWidth : image.width;
+  const int64_t exactRight = cropRight < image.width ? cropRight - margin * mcuWidth : image.width;
   auto partial = std::make_shared<PartialDecode>();
   for (const RowBand& band : merged) {
-    const int64_t top = band.top > 0 ? band.top + mcuHeight : 0;
-    const int64_t bottom = band.bottom < image.height ? band.bottom - mcuHeight : image.height;
+    const int64_t top = band.top > 0 ? band.top + margin * mcuHeight : 0;
+    const int64_t bottom = band.bottom < image.height ? band.bottom - margin * mcuHeight : image.height;
     if (bottom > top && exactRight > exactLeft)
       partial->decoded.push_back({static_cast<int32_t>(exactLeft), static_cast<int32_t>(top),
                                   static_cast<int32_t>(exactRight), static_cast<int32_t>(bottom)});
