@@ -5,6 +5,7 @@
 //
 //   build/sweep/bench/eye_sweep [PHOTO_FOLDER] [--failures] [--timing]
 // (--timing: only the snapping times)
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -65,9 +66,23 @@ std::vector<NamedScene> Scenes() {
   return scenes;
 }
 
+// The median time of five runs of `work`, in milliseconds: other work on a
+// shared machine slows single runs.
+template <typename Work>
+double MedianMs(Work work) {
+  std::vector<double> times;
+  for (int run = 0; run < 5; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 // Snapping time per mark on a 6000 by 4000 picture: two eyes each of 24 px
 // pupils (one seed), 120 px and 300 px pupils (several seeds), every mark of
-// the sweep's offsets.
+// the sweep's offsets, each the median of five runs.
 void TimeSnapping() {
   Scene scene{6000, 4000, {}, {}};
   const double radii[3][2] = {{12.0, 30.0}, {60.0, 100.0}, {150.0, 230.0}};
@@ -86,9 +101,10 @@ void TimeSnapping() {
     size_t seeds = 0, trials = 0;
     for (int i = size * 2; i < size * 2 + 2; ++i)
       for (const Offset& offset : SweepOffsets()) {
-        const auto start = std::chrono::steady_clock::now();
-        redeye::tool::EyePlan plan = redeye::tool::PlanEye(grid, scene.eyes[i].x + offset.dx, scene.eyes[i].y + offset.dy, settings);
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        redeye::tool::EyePlan plan;
+        const double ms = MedianMs([&] {
+          plan = redeye::tool::PlanEye(grid, scene.eyes[i].x + offset.dx, scene.eyes[i].y + offset.dy, settings);
+        });
         total += ms, worst = std::max(worst, ms), ++marks, seeds += plan.seeds.size(), trials += plan.trials;
         fixedShare =
             std::min(fixedShare, plan.pupil ? static_cast<double>(plan.redFixed) / plan.pupil->redPixels : 0.0);
@@ -127,9 +143,8 @@ void TimeEnlargedPhoto(const std::string& path, const std::vector<Mark>& marks) 
   std::vector<Mark> scaled;
   for (const Mark& mark : marks) scaled.push_back({mark.x * factor, mark.y * factor});
   for (const Mark& mark : scaled) {
-    const auto start = std::chrono::steady_clock::now();
-    redeye::tool::EyePlan plan = redeye::tool::PlanEye(grid, mark.x + 5 * factor, mark.y, settings);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    redeye::tool::EyePlan plan;
+    const double ms = MedianMs([&] { plan = redeye::tool::PlanEye(grid, mark.x + 5 * factor, mark.y, settings); });
     std::printf(
         "%s enlarged %dx to %dx%d, mark %.0f,%.0f: snapping %.1f ms, %zu seeds (%d trials), %.1f%% of %lld red pixels "
         "removed in the trials (plan %d, shape %d, ring %.2f, fill %.2f, aspect %.2f)\n",

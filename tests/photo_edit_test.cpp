@@ -132,6 +132,13 @@ TEST(SeedTrials, TheFallbackDiscAloneIsWhatTheFilterWritesWhereItsSearchRefuses)
       EXPECT_EQ(disc.report.discRedCount, real.report.discRedCount) << x << "," << y;
       EXPECT_EQ(disc.report.softenedMask, real.report.softenedMask) << x << "," << y;
       EXPECT_EQ(disc.output, real.output) << x << "," << y;
+      // Nothing beyond the rectangle it says it changed.
+      for (int32_t py = disc.report.region.top; py < disc.report.region.bottom; ++py)
+        for (int32_t px = disc.report.region.left; px < disc.report.region.right; ++px)
+          if (px < disc.changed.left || px >= disc.changed.right || py < disc.changed.top ||
+              py >= disc.changed.bottom) {
+            ASSERT_EQ(std::memcmp(disc.OutputAt(px, py), grid.At(px, py), 3), 0) << px << "," << py;
+          }
     }
   // Seeds in the red and on the iris and skin around it, several disc sizes.
   EXPECT_GT(refused, 40);

@@ -176,10 +176,10 @@ int64_t RedGained(const PixelGrid& picture, const RedRegion& pupil, const SeedTr
                   std::vector<std::pair<int32_t, int32_t>>* gainedPixels = nullptr) {
   if (!trial.corrected) return 0;
   int64_t gained = 0;
-  const int32_t left = std::max<int32_t>(pupil.left, trial.report.region.left);
-  const int32_t right = std::min<int32_t>(pupil.right, trial.report.region.right);
-  const int32_t top = std::max<int32_t>(pupil.top, trial.report.region.top);
-  const int32_t bottom = std::min<int32_t>(pupil.bottom, trial.report.region.bottom);
+  const int32_t left = std::max<int32_t>(pupil.left, trial.changed.left);
+  const int32_t right = std::min<int32_t>(pupil.right, trial.changed.right);
+  const int32_t top = std::max<int32_t>(pupil.top, trial.changed.top);
+  const int32_t bottom = std::min<int32_t>(pupil.bottom, trial.changed.bottom);
   for (int32_t y = top; y < bottom && left < right; ++y) {
     const uint8_t* before = picture.At(left, y);
     const uint8_t* after = trial.OutputAt(left, y);
@@ -216,7 +216,7 @@ SnapSettings SnapSettingsFor(int32_t width, int32_t height) {
 int64_t GreyedOutside(const PixelGrid& picture, const SeedTrial& trial, const RedRegion* pupil) {
   if (!trial.corrected) return 0;
   int64_t greyed = 0;
-  const host::RECT& region = trial.report.region;
+  const host::RECT& region = trial.changed;
   for (int32_t y = region.top; y < region.bottom; ++y) {
     const uint8_t* before = picture.At(region.left, y);
     const uint8_t* after = trial.OutputAt(region.left, y);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "redeye/CorrectEye.h"
 
@@ -14,46 +13,49 @@ namespace {
 // on the box (only around the region's bounding rectangle): a pixel is set
 // when a filled one lies within `radius` along the row, then along the column.
 std::vector<uint8_t> GrowSquare(const RedRegion& region, int32_t radius) {
-  const int32_t width = region.BoxWidth();
+  const int32_t width = region.BoxWidth(), height = region.BoxHeight();
   std::vector<uint8_t> across(region.filled.size(), 0), grown(region.filled.size(), 0);
   const int32_t rowFrom = std::max(region.top - radius, region.boxTop) - region.boxTop;
   const int32_t rowTo = std::min(region.bottom + radius, region.boxBottom) - region.boxTop;
   const int32_t columnFrom = std::max(region.left - radius, region.boxLeft) - region.boxLeft;
   const int32_t columnTo = std::min(region.right + radius, region.boxRight) - region.boxLeft;
-  constexpr int32_t kNone = std::numeric_limits<int32_t>::min() / 2;
-  // Along one row of `count` cells from `from`: the cells within `radius` of
-  // a set cell of `in` are set in `out`.
-  auto grow = [&](const std::vector<uint8_t>& in, std::vector<uint8_t>& out, size_t from, size_t step, int32_t count) {
-    int32_t last = kNone;
-    for (int32_t k = 0; k < count; ++k) {
-      if (in[from + k * step]) last = k;
-      if (k - last <= radius) out[from + k * step] = 1;
-    }
-    last = -kNone;
-    for (int32_t k = count - 1; k >= 0; --k) {
-      if (in[from + k * step]) last = k;
-      if (last - k <= radius) out[from + k * step] = 1;
-    }
-  };
-  for (int32_t ly = region.top - region.boxTop; ly < region.bottom - region.boxTop; ++ly)
-    grow(region.filled, across, static_cast<size_t>(ly) * width + columnFrom, 1, columnTo - columnFrom);
-  // Down the columns, a row at a time (in memory order).
   const int32_t columns = columnTo - columnFrom;
-  std::vector<int32_t> last(static_cast<size_t>(std::max(columns, 0)), kNone);
-  for (int32_t ly = rowFrom; ly < rowTo; ++ly) {
-    const size_t row = static_cast<size_t>(ly) * width + columnFrom;
-    for (int32_t k = 0; k < columns; ++k) {
-      if (across[row + k]) last[k] = ly;
-      if (ly - last[k] <= radius) grown[row + k] = 1;
+  if (columns <= 0) return grown;
+  // Along the rows: each run of filled cells widened by `radius` each side.
+  for (int32_t ly = region.top - region.boxTop; ly < region.bottom - region.boxTop; ++ly) {
+    const uint8_t* in = &region.filled[static_cast<size_t>(ly) * width];
+    uint8_t* out = &across[static_cast<size_t>(ly) * width];
+    for (int32_t lx = region.left - region.boxLeft; lx < region.right - region.boxLeft;) {
+      if (!in[lx]) {
+        ++lx;
+        continue;
+      }
+      int32_t end = lx;
+      while (end < region.right - region.boxLeft && in[end]) ++end;
+      const int32_t from = std::max(lx - radius, columnFrom), to = std::min(end + radius, columnTo);
+      std::fill(out + from, out + to, uint8_t{1});
+      lx = end;
     }
   }
-  std::fill(last.begin(), last.end(), -kNone);
-  for (int32_t ly = rowTo - 1; ly >= rowFrom; --ly) {
-    const size_t row = static_cast<size_t>(ly) * width + columnFrom;
-    for (int32_t k = 0; k < columns; ++k) {
-      if (across[row + k]) last[k] = ly;
-      if (last[k] - ly <= radius) grown[row + k] = 1;
-    }
+  // Down the columns: a count of set cells in the rows ly - radius .. ly +
+  // radius, slid a row at a time (in memory order).
+  std::vector<uint16_t> count(static_cast<size_t>(columns), 0);
+  auto add = [&](int32_t ly) {
+    if (ly < 0 || ly >= height) return;
+    const uint8_t* row = &across[static_cast<size_t>(ly) * width + columnFrom];
+    for (int32_t k = 0; k < columns; ++k) count[k] = static_cast<uint16_t>(count[k] + row[k]);
+  };
+  auto subtract = [&](int32_t ly) {
+    if (ly < 0 || ly >= height) return;
+    const uint8_t* row = &across[static_cast<size_t>(ly) * width + columnFrom];
+    for (int32_t k = 0; k < columns; ++k) count[k] = static_cast<uint16_t>(count[k] - row[k]);
+  };
+  for (int32_t ly = rowFrom - radius; ly < rowFrom + radius; ++ly) add(ly);
+  for (int32_t ly = rowFrom; ly < rowTo; ++ly) {
+    add(ly + radius);
+    uint8_t* out = &grown[static_cast<size_t>(ly) * width + columnFrom];
+    for (int32_t k = 0; k < columns; ++k) out[k] = count[k] != 0;
+    subtract(ly - radius);
   }
   return grown;
 }

@@ -64,6 +64,7 @@ SeedTrial TrySeed(const PixelGrid& picture, int32_t column, int32_t row) {
 
   // Back to picture pixels.
   trial.report.region = host::RECT{left, top, right, bottom};
+  trial.changed = trial.report.region;
   trial.report.seedColumn += left;
   trial.report.seedRow += top;
   return trial;
@@ -130,6 +131,10 @@ SeedTrial TryFallbackDisc(const PixelGrid& picture, int32_t column, int32_t row)
   ReduceChroma(width, height, trial.output.data(), mask, &whole);
   trial.report.outcome = EyeOutcome::DiscFallback;
   trial.corrected = true;
+  // The disc's box, grown by the blur's reach, is all the recolouring touches.
+  const int32_t reach = trial.report.discRadius + 1 + 2;
+  trial.changed = host::RECT{std::max(column - reach, square.left), std::max(row - reach, square.top),
+                             std::min(column + reach + 1, square.right), std::min(row + reach + 1, square.bottom)};
   return trial;
 }
 

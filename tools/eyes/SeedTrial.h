@@ -26,6 +26,8 @@ struct SeedTrial {
   bool corrected = false;  // the filter would correct this eye (pupil or disc)
   // The region as the filter would leave it: region-sized Packed DIB.
   std::vector<uint8_t> output;
+  // Where in the region pixels can differ from the picture (picture pixels).
+  host::RECT changed{0, 0, 0, 0};
 
   int32_t RegionWidth() const { return report.region.right - report.region.left; }
   int32_t RegionHeight() const { return report.region.bottom - report.region.top; }
