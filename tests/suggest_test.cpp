@@ -250,6 +250,7 @@ struct SmallEyeCase {
   bool suggested;       // a suggestion on the pupil is expected, else none at all
   bool pinkCorner = false;  // the eye's inner corner pink and wet (a highlight)
   int times = 1;            // the scene enlarged this many times
+  bool darkRedCorner = false;  // a shadowed corner of the eye, dark red, without a glint
 };
 
 class SmallEyes : public ::testing::TestWithParam<SmallEyeCase> {};
@@ -291,6 +292,7 @@ TEST_P(SmallEyes, SuggestsTheRedPupilsAndNothingElse) {
   scene.Disc(centre.x, centre.y, 4.8, eye.iris);
   scene.Disc(centre.x, centre.y, kPupilRadius, eye.pupil);
   scene.Disc(centre.x - 0.6, centre.y - 0.4, 0.9, kGlint);
+  if (eye.darkRedCorner) scene.Ellipse(centre.x - 8.5, centre.y + 0.8, 2.4, 1.8, {96, 30, 36});
   if (eye.pinkCorner) {
     scene.Ellipse(centre.x + 9.5, centre.y + 0.5, 2.6, 2.0, {204, 122, 134});
     scene.Disc(centre.x + 9.2, centre.y + 0.1, 0.7, {250, 244, 244});
@@ -324,6 +326,9 @@ INSTANTIATE_TEST_SUITE_P(
         SmallEyeCase{"dark pupil in a brown iris and a pink eye corner", kDarkPupil, kBrownIris, 0.3, false, true},
         SmallEyeCase{"dim pupil and a pink eye corner", kDimRedPupil, kIris, 0.0, true, true},
         SmallEyeCase{"bright pupil enlarged eight times", kRedPupil, kIris, 0.0, true, false, 8},
+        SmallEyeCase{"bright pupil and a dark red eye corner", kRedPupil, kIris, 0.0, true, false, 1, true},
+        SmallEyeCase{"bright pupil and a dark red eye corner enlarged three times", kRedPupil, kIris, 0.0, true, false,
+                     3, true},
         SmallEyeCase{"bright pupil enlarged three times", kRedPupil, kIris, 0.0, true, false, 3},
         SmallEyeCase{"bright pupil enlarged four times", kRedPupil, kIris, 0.0, true, false, 4},
         SmallEyeCase{"bright pupil enlarged five times", kRedPupil, kIris, 0.0, true, false, 5},

@@ -83,6 +83,46 @@ void DebugPrint(const char* what, const PupilCheck& check, double score) {
                check.ringRedFraction, check.innerLuma, check.ringLuma, check.glint, check.innerGreenOverBlue, score);
 }
 
+// A glint is a small bright spot on the pupil or at its rim: bright pixels
+// joined to (column, row) that spread past 1.6 radii of the centre are the
+// white of the eye or pale skin beside it. `seen` (empty at first) keeps the
+// pixels already followed, so a large bright area is followed once.
+bool IsSmallBrightSpot(const PixelReader& reader, int64_t column, int64_t row, double around, const PupilCheck& check,
+                       std::vector<uint8_t>* seen) {
+  const double limit = 1.6 * std::max(check.radius, 1.0) + 1.0;
+  const int64_t half = static_cast<int64_t>(std::ceil(limit)) + 1;
+  const int64_t centreColumn = static_cast<int64_t>(std::floor(check.column));
+  const int64_t centreRow = static_cast<int64_t>(std::floor(check.row));
+  const int64_t side = 2 * half + 1, left = centreColumn - half, top = centreRow - half;
+  if (seen->empty()) seen->assign(static_cast<size_t>(side * side), 0);
+  auto index = [&](int64_t x, int64_t y) { return static_cast<size_t>((y - top) * side + (x - left)); };
+  auto far = [&](int64_t x, int64_t y) {
+    const double dx = x + 0.5 - check.column, dy = y + 0.5 - check.row;
+    return dx * dx + dy * dy > limit * limit;
+  };
+  if (far(column, row) || (*seen)[index(column, row)] != 0) return false;
+  std::vector<std::pair<int64_t, int64_t>> stack{{column, row}};
+  (*seen)[index(column, row)] = 1;
+  bool small = true;
+  while (!stack.empty()) {
+    const auto [x, y] = stack.back();
+    stack.pop_back();
+    for (int64_t dy = -1; dy <= 1; ++dy)
+      for (int64_t dx = -1; dx <= 1; ++dx) {
+        const int64_t nx = x + dx, ny = y + dy;
+        if (!reader.Inside(nx, ny) || !IsGlintPixel(reader.At(nx, ny), around)) continue;
+        if (far(nx, ny)) {
+          small = false;
+          continue;
+        }
+        if ((*seen)[index(nx, ny)] != 0) continue;
+        (*seen)[index(nx, ny)] = 1;
+        stack.emplace_back(nx, ny);
+      }
+  }
+  return small;
+}
+
 // The colour statistics of a found pupil (mask pixels) and the ring around it.
 void MeasureSurroundings(const PictureView& picture, const std::vector<std::pair<int64_t, int64_t>>& pupil,
                          PupilCheck* check) {
@@ -116,6 +156,7 @@ void MeasureSurroundings(const PictureView& picture, const std::vector<std::pair
   int64_t ringRed = 0;
   const double redBar = std::max(1.0, 0.5 * check->innerRedness);
   bool glint = false;
+  std::vector<uint8_t> spotSeen;
   for (int64_t dy = -reach; dy <= reach; dy += step) {
     for (int64_t dx = -reach; dx <= reach; dx += step) {
       const int64_t column = centreColumn + dx, row = centreRow + dy;
@@ -123,7 +164,8 @@ void MeasureSurroundings(const PictureView& picture, const std::vector<std::pair
       const double x = column + 0.5 - check->column, y = row + 0.5 - check->row;
       const double squared = x * x + y * y;
       const uint8_t* pixel = reader.At(column, row);
-      if (squared <= glintSquared && !glint) glint = IsGlintPixel(pixel, check->innerLuma);
+      if (squared <= glintSquared && !glint && IsGlintPixel(pixel, check->innerLuma))
+        glint = radius > 24.0 || IsSmallBrightSpot(reader, column, row, check->innerLuma, *check, &spotSeen);
       if (squared < innerSquared || squared > outerSquared) continue;
       const double redness = Redness(pixel);
       ring.push_back(redness);
@@ -431,7 +473,9 @@ double ScoreInEyeBox(const PupilCheck& check, const EyeBox& eye) {
   score += 0.1 * Clamp01(1.0 - check.ringRedFraction / 0.4);
   score += 0.1 * Clamp01((check.innerRedness - 0.8) / 1.2);
   if (check.glint) score += 0.05;
-  return Clamp01(score);
+  // The flash leaves its glint on nearly every red pupil: red without one (a
+  // shadowed eye corner, a lash line) ranks below a pupil with one.
+  return Clamp01(score) * (check.glint ? 1.0 : 0.85);
 }
 
 namespace {
