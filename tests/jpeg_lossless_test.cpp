@@ -831,6 +831,34 @@ TEST_P(BandDecode, SavesTheBytesOfTheWholeDecode) {
 INSTANTIATE_TEST_SUITE_P(GeneratedJpegs, BandDecode, testing::ValuesIn(kBandCases),
                          [](const testing::TestParamInfo<BandCase>& info) { return std::string(info.param.variant.name); });
 
+// 0xFF fill bytes before a stuffed zero (not before a marker): decoders
+// differ on them, so the one reading of the scan leaves such a file to the
+// library, whose pixels the bands then are (a fuzz finding).
+TEST(BandDecode, FillBytesBeforeAStuffedZeroGiveTheLibrarysPixels) {
+  const Variant variant{.name = "Fill", .width = 400, .height = 300, .lumaHorizontal = 2, .lumaVertical = 1, .eyes = {{200, 150}}};
+  DecodedImage picture = DrawFace(variant.width, variant.height, variant.eyes);
+  uint32_t state = 7;
+  for (uint8_t& sample : picture.pixels) {
+    state = state * 1664525u + 1013904223u;
+    sample = static_cast<uint8_t>(std::clamp(int{sample} + static_cast<int>(state >> 27) - 16, 0, 255));
+  }
+  std::vector<uint8_t> bytes = EncodeVariant(variant, picture);
+  size_t scan = 0;
+  for (size_t at = 2; at + 1 < bytes.size() && scan == 0; ++at)
+    if (bytes[at] == 0xFF && bytes[at + 1] == 0xDA) scan = at;
+  size_t stuffed = 0;
+  for (size_t at = scan + 2; at + 1 < bytes.size() && stuffed == 0; ++at)
+    if (bytes[at] == 0xFF && bytes[at + 1] == 0x00) stuffed = at;
+  ASSERT_GT(stuffed, 0u) << "no stuffed byte in the coded data";
+  bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(stuffed), {0xFF, 0xFF});
+  const DecodedImage whole = redeye::tool::DecodeImageBytes(bytes, "fill.jpg");
+  auto everything = [](int32_t width, int32_t height, int) { return std::vector<host::RECT>{{0, 0, width, height}}; };
+  std::optional<DecodedImage> bands = redeye::tool::DecodeJpegBands(bytes, "fill.jpg", {}, everything);
+  ASSERT_TRUE(bands && bands->partial);
+  EXPECT_EQ(bands->partial->baselineScan, nullptr);
+  EXPECT_TRUE(bands->pixels == whole.pixels);
+}
+
 // Bands narrower than what the edit reads (as a wrong reach would give):
 // the check after the edit finds it and the whole photo is decoded instead.
 TEST(BandDecode, AnEditReadingBeyondTheBandsFallsBackToTheWholeDecode) {

@@ -405,6 +405,8 @@ bool ReadIntervals(const std::vector<uint8_t>& source, size_t start, std::vector
     if (next >= size) return false;
     const uint8_t code = source[next];
     if (code == 0x00) {
+      // Fill bytes belong before a marker only; decoders differ on them before a stuffed zero.
+      if (next != at + 1) return false;
       clean->push_back(0xFF);
       at = next + 1;
       continue;
