@@ -166,6 +166,11 @@ std::vector<uint8_t> ReadPhotoBytes(const std::string& path, uint64_t maxBytes) 
                          "). Check the name and that you may read it.");
   }
   std::vector<uint8_t> bytes;
+  // A regular file's size is known: one allocation instead of a doubling vector.
+  struct stat info {};
+  if (!standardInput && fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      static_cast<uint64_t>(info.st_size) <= maxBytes)
+    bytes.reserve(static_cast<size_t>(info.st_size));
   uint8_t buffer[1 << 16];
   size_t got = 0;
   bool tooLong = false;
