@@ -264,8 +264,22 @@ bool DecodeBlock(FastReader& reader, JCOEF* block, int* predictor, const Huffman
       buffer |= Load64(next) >> available;
       next += (63 - available) >> 3;
       available |= 56;
-      const uint16_t entry = ac.step[buffer >> (64 - kLookBits)];
+      // Two steps of at most 19 bits each per refill of at least 56.
+      uint16_t entry = ac.step[buffer >> (64 - kLookBits)];
       if (entry == 0) break;  // a longer code: the general way below
+      buffer <<= entry & 31;
+      available -= entry & 31;
+      if (entry >> 5 == 0) {
+        k = 64;
+        break;
+      }
+      k += entry >> 5;
+      if (k >= 64) {
+        if (k > 64) return false;
+        break;
+      }
+      entry = ac.step[buffer >> (64 - kLookBits)];
+      if (entry == 0) break;
       buffer <<= entry & 31;
       available -= entry & 31;
       if (entry >> 5 == 0) {
