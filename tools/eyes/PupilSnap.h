@@ -13,7 +13,10 @@
 // filter's search takes for a round pupil wins, else the first that could be
 // corrected at all. When one seed leaves red (a pupil wider than the filter's
 // window), more seeds are added where the most red is left, until at most 3%
-// of it remains or more seeds gain nothing.
+// of it remains or four seeds in a row gain too little. Inside a pupil as
+// wide as the filter's window its search refuses, so those seeds are tried
+// with the filter's fallback disc alone (TryFallbackDisc), at a fraction of a
+// full trial's cost; the edit then measures what the filter really did.
 #ifndef REDEYE_TOOLS_EYES_PUPILSNAP_H
 #define REDEYE_TOOLS_EYES_PUPILSNAP_H
 
