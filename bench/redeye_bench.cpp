@@ -322,6 +322,8 @@ public:
       Sample& sample = samples[run.run_name.function_name];
       // The spread of the repetitions: their coefficient of variation.
       if (aggregate && run.aggregate_name == "cv") sample.spread = run.real_accumulated_time;
+      if (aggregate && run.aggregate_name == "fastest")
+        sample.fastest = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       if (aggregate && run.aggregate_name != "median") continue;
       const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       const auto ratio = run.counters.find("ratio");
@@ -343,6 +345,11 @@ public:
     auto found = samples.find(name);
     return found == samples.end() ? -1.0 : found->second.spread;
   }
+  // The fastest repetition's time; -1 when unknown.
+  double Fastest(const std::string& name) const {
+    auto found = samples.find(name);
+    return found == samples.end() ? -1.0 : found->second.fastest;
+  }
   double Seconds(const std::string& name) const {
     auto found = samples.find(name);
     if (found == samples.end()) return -1.0;
@@ -355,6 +362,7 @@ private:
     double single = -1.0;
     double ratio = -1.0;
     double spread = -1.0;
+    double fastest = -1.0;
   };
   std::map<std::string, Sample> samples;
 };
@@ -389,9 +397,14 @@ int main(int argc, char** argv) {
   for (auto [name, params] : {std::pair{"paired/copy_only", outsideText}, {"paired/2_eyes", PointText(two)},
                                {"paired/20_eyes", PointText(scene.eyes)}})
     benchmark::RegisterBenchmark(name, PairedRatio, params)->UseManualTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("eye/typical", PerEye, MakeTypicalEye)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("eye/worst_case", PerEye, MakeWorstEye)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("eye/all_red", PerEye, MakeAllRedEye)->Unit(benchmark::kMicrosecond);
+  // On a shared machine the fastest repetition is the steadier per-eye figure: load only ever adds time.
+  auto fastest = [](const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); };
+  benchmark::RegisterBenchmark("eye/typical", PerEye, MakeTypicalEye)
+      ->Unit(benchmark::kMicrosecond)->ComputeStatistics("fastest", fastest);
+  benchmark::RegisterBenchmark("eye/worst_case", PerEye, MakeWorstEye)
+      ->Unit(benchmark::kMicrosecond)->ComputeStatistics("fastest", fastest);
+  benchmark::RegisterBenchmark("eye/all_red", PerEye, MakeAllRedEye)
+      ->Unit(benchmark::kMicrosecond)->ComputeStatistics("fastest", fastest);
   benchmark::RegisterBenchmark("step/SearchPupilMask_typical", StepSearch, MakeTypicalEye)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("step/SearchPupilMask_worst", StepSearch, MakeWorstEye)
@@ -475,6 +488,11 @@ int main(int argc, char** argv) {
     const double spread = table.Spread(row.name);
     char spreadText[24] = "";
     if (spread >= 0.0) std::snprintf(spreadText, sizeof spreadText, " +-%4.1f%%", 100.0 * spread);
+    const double fastestSeconds = table.Fastest(row.name);
+    if (fastestSeconds >= 0.0) {
+      const std::string text = Time(fastestSeconds);
+      extra += " (fastest repetition " + text.substr(text.find_first_not_of(' ')) + ")";
+    }
     std::printf("  %-58s %s%s  %s\n", row.label.c_str(), Time(seconds).c_str(), spreadText, extra.c_str());
   }
   benchmark::Shutdown();
