@@ -413,6 +413,24 @@ TEST(RedBlobScenesEnlarged, SuggestsBothSoftPupilsOfAFaceInAPhotoOfManyMegapixel
   ExpectSuggestionsAt(found, pupils, kTimes * 0.027 * 240);
 }
 
+TEST(RedBlobScenesEnlarged, SuggestsPupilsSplitByAGlintAndAFrameAtTwiceTheSize) {
+  // A tilted face with glasses the detector misses, a wide glint in each
+  // pupil and the frame's edge beside it, in a soft photo twice the size:
+  // the search refuses the pupils at that size and takes them at half.
+  {
+    constexpr int times = 2;
+    Scene drawing(640, 420, kWall);
+    std::vector<Point> pupils = DrawFace(drawing, {320, 210, 200, 12.0, true});
+    for (const Point& pupil : pupils) {
+      drawing.Disc(pupil.x + 0.3, pupil.y - 0.5, 2.2, kGlint);
+      drawing.Ellipse(pupil.x - 4.5, pupil.y, 0.9, 8, {40, 36, 40}, 20.0);
+    }
+    for (Point& pupil : pupils) pupil = {pupil.x * times, pupil.y * times};
+    const std::vector<Suggestion> found = SuggestWithoutDetector(Enlarged(drawing.Render(), times));
+    ExpectSuggestionsAt(found, pupils, times * 0.027 * 200);
+  }
+}
+
 TEST(SuggestEyes, GreyOrEmptyPicturesGiveNothing) {
   Scene scene(320, 240, {128, 128, 128});
   DrawFace(scene, {160, 120, 180});

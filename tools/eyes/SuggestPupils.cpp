@@ -892,38 +892,45 @@ std::vector<Suggestion> FindRedBlobPupils(const ReducedPicture& reduced, const P
 
   std::vector<PupilCheck> checks;
   int plansLeft = 16;
+  // The check of a blob on the picture reduced by `scale`, given in picture
+  // pixels; with `plans`, where the search refuses the seed, the pupil the
+  // edit would snap it to (while `plans` last).
+  auto checkReduced = [&](const Blob& blob, double scale, int* plans) {
+    const double reach = (kRegionMargin + 10) / scale;
+    const LocalView local = MakeLocalView(picture, {blob.column - reach, blob.row - reach, 2 * reach, 2 * reach}, scale);
+    PupilCheck check;
+    if (local.view.width == 0) return check;
+    const int64_t column =
+        std::clamp<int64_t>(static_cast<int64_t>((blob.column - local.left) * local.scaleX), 0, local.view.width - 1);
+    const int64_t row =
+        std::clamp<int64_t>(static_cast<int64_t>((blob.row - local.top) * local.scaleY), 0, local.view.height - 1);
+    check = CheckPupilAt(local.view, column, row, true);
+    if (!check.searchAccepted && plans != nullptr && *plans > 0) {
+      --*plans;
+      const EyePlan planned = PlanEye(PixelGrid(local.view.width, local.view.height, local.view.pixels), column + 0.5,
+                                      row + 0.5, SnapSettingsFor(local.view.width, local.view.height));
+      if (planned.kind == PlanKind::Pupil && planned.pupil) check = CheckPlannedPupil(local.view, planned);
+    }
+    const Suggestion where = local.ToPicture({check.column, check.row, check.radius, 0.0, SuggestionSource::RedBlob});
+    check.column = where.column;
+    check.row = where.row;
+    check.radius = where.radius;
+    return check;
+  };
   for (const Blob& blob : blobs) {
     if (blob.radius <= kBlobCheckRadius) {
       const int64_t column = std::clamp<int64_t>(static_cast<int64_t>(blob.column), 0, picture.width - 1);
       const int64_t row = std::clamp<int64_t>(static_cast<int64_t>(blob.row), 0, picture.height - 1);
-      checks.push_back(CheckPupilAt(picture, column, row, true));
+      PupilCheck check = CheckPupilAt(picture, column, row, true);
+      // A soft pupil the search refuses at this size may be taken at half of it.
+      if (!check.searchAccepted && blob.radius >= kBlobCheckRadius / 2) check = checkReduced(blob, 0.5, nullptr);
+      checks.push_back(check);
       continue;
     }
     // A large blob is checked reduced, so that it suits the filter's window
-    // as a small one does; the check is then given in picture pixels.
-    const double scale = kBlobCheckRadius / blob.radius, reach = (kRegionMargin + 10) / scale;
-    const LocalView local = MakeLocalView(picture, {blob.column - reach, blob.row - reach, 2 * reach, 2 * reach}, scale);
-    PupilCheck check;
-    if (local.view.width > 0) {
-      const int64_t column = std::clamp<int64_t>(static_cast<int64_t>((blob.column - local.left) * local.scaleX), 0,
-                                                 local.view.width - 1);
-      const int64_t row = std::clamp<int64_t>(static_cast<int64_t>((blob.row - local.top) * local.scaleY), 0,
-                                              local.view.height - 1);
-      check = CheckPupilAt(local.view, column, row, true);
-      // A seed off the centre of a large soft pupil: where the edit would snap
-      // it (for the largest blobs, which are checked first).
-      if (!check.searchAccepted && plansLeft > 0) {
-        --plansLeft;
-        const EyePlan plan = PlanEye(PixelGrid(local.view.width, local.view.height, local.view.pixels), column + 0.5,
-                                     row + 0.5, SnapSettingsFor(local.view.width, local.view.height));
-        if (plan.kind == PlanKind::Pupil && plan.pupil) check = CheckPlannedPupil(local.view, plan);
-      }
-      const Suggestion where = local.ToPicture({check.column, check.row, check.radius, 0.0, SuggestionSource::RedBlob});
-      check.column = where.column;
-      check.row = where.row;
-      check.radius = where.radius;
-    }
-    checks.push_back(check);
+    // as a small one does; a seed off the centre of a large soft pupil goes
+    // where the edit would snap it (for the largest blobs, checked first).
+    checks.push_back(checkReduced(blob, kBlobCheckRadius / blob.radius, &plansLeft));
   }
   std::vector<bool> pupilLike(blobs.size());
   for (size_t i = 0; i < blobs.size(); ++i) pupilLike[i] = LooksLikePupil(checks[i], blobs[i]);
@@ -932,6 +939,8 @@ std::vector<Suggestion> FindRedBlobPupils(const ReducedPicture& reduced, const P
     const PupilCheck& check = checks[i];
     if (!pupilLike[i]) {
       DebugPrint(blobs[i].inPattern ? "blob(pattern)" : "blob", check, 0.0);
+      if (DebugWanted())
+        std::fprintf(stderr, "  (blob radius %.1f at %.1f,%.1f)\n", blobs[i].radius, blobs[i].column, blobs[i].row);
       continue;
     }
     // A partner: another confirmed red pupil of about the same size, as far as
