@@ -831,6 +831,59 @@ TEST_P(BandDecode, SavesTheBytesOfTheWholeDecode) {
 INSTANTIATE_TEST_SUITE_P(GeneratedJpegs, BandDecode, testing::ValuesIn(kBandCases),
                          [](const testing::TestParamInfo<BandCase>& info) { return std::string(info.param.variant.name); });
 
+// A large photo with an EXIF thumbnail is decoded in bands too: the thumbnail
+// is drawn from the scan's 1/8 picture with the corrected pixels averaged in.
+// The blocks and other markers are those of the whole decode's save; the
+// thumbnail is close to the one drawn from the whole corrected picture.
+TEST(BandDecode, ThumbnailDrawnFromTheEighthScalePicture) {
+  const BandCase band{.variant = {.name = "Thumbnail", .width = 2400, .height = 2112, .lumaHorizontal = 2, .lumaVertical = 2,
+                                  .orientation = 1, .thumbnail = true, .eyes = {{1100, 1000}, {1300, 1003}}},
+                      .marks = {{1100, 1000}, {1300, 1003}}, .firstPupilRadius = 40};
+  DecodedImage picture = DrawFace(band.variant.width, band.variant.height, {});
+  for (size_t i = 0; i < band.variant.eyes.size(); ++i)
+    PaintPupil(picture, band.variant.eyes[i].column, band.variant.eyes[i].row, 40);
+  const std::vector<uint8_t> bytes = EncodeVariant(band.variant, picture);
+  const redeye::tool::PhotoFixRequest request = RequestFor(band);
+  DecodedImage partial = redeye::tool::DecodePhotoForFix(bytes, "photo.jpg", request, true);
+  ASSERT_TRUE(partial.partial && partial.partial->reduced);
+  EXPECT_EQ(partial.partial->reduced->width, 300);
+  redeye::tool::PhotoFix fromBands = redeye::tool::FixDecodedPhoto(partial, bytes, request, ImageFormat::Jpeg, "out.jpg");
+  redeye::tool::PhotoFix fromWhole = redeye::tool::FixDecodedPhoto(redeye::tool::DecodePhoto(bytes, "photo.jpg", request.limits),
+                                                                   bytes, request, ImageFormat::Jpeg, "out.jpg");
+  ASSERT_NE(fromBands.original.partial, nullptr) << "the band decode fell back to the whole";
+  EXPECT_EQ(fromBands.notes, fromWhole.notes);
+  JpegFacts a = ReadFacts(fromBands.bytes), b = ReadFacts(fromWhole.bytes);
+  ASSERT_TRUE(a.read && b.read);
+  for (int c = 0; c < a.components; ++c) EXPECT_TRUE(a.blocks[c] == b.blocks[c]) << "component " << c;
+  ASSERT_EQ(a.markers.size(), b.markers.size());
+  std::vector<uint8_t> thumbnails[2];
+  for (size_t i = 0; i < a.markers.size(); ++i) {
+    if (!IsExif(a.markers[i])) {
+      EXPECT_EQ(a.markers[i].data, b.markers[i].data);
+      continue;
+    }
+    const Marker* markers[2] = {&a.markers[i], &b.markers[i]};
+    for (int k = 0; k < 2; ++k) {
+      std::vector<uint8_t> exif(markers[k]->data.begin() + 6, markers[k]->data.end());
+      redeye::tool::ExifThumbnailPlace place;
+      ASSERT_TRUE(redeye::tool::FindExifThumbnail(exif, &place));
+      thumbnails[k].assign(exif.begin() + static_cast<std::ptrdiff_t>(place.offset),
+                           exif.begin() + static_cast<std::ptrdiff_t>(place.offset + place.length));
+    }
+  }
+  const DecodedImage small = redeye::tool::DecodeImageBytes(thumbnails[0], "bands thumbnail");
+  const DecodedImage reference = redeye::tool::DecodeImageBytes(thumbnails[1], "whole thumbnail");
+  ASSERT_EQ(small.pixels.size(), reference.pixels.size());
+  double difference = 0.0;
+  for (size_t i = 0; i < small.pixels.size(); ++i) difference += std::abs(small.pixels[i] - reference.pixels[i]);
+  EXPECT_LT(difference / static_cast<double>(small.pixels.size()), 2.0) << "the thumbnails differ";
+  // The pupils are dark in the new thumbnail, as in the whole decode's.
+  const EyeAt& eye = band.variant.eyes[0];
+  const int x = eye.column * small.width / band.variant.width, y = eye.row * small.height / band.variant.height;
+  const uint8_t* pixel = small.pixels.data() + static_cast<size_t>(small.height - 1 - y) * redeye::PackedDibStride(small.width) + 3 * x;
+  EXPECT_LT(pixel[2], 150) << "the thumbnail shows the red pupil";
+}
+
 // 0xFF fill bytes before a stuffed zero (not before a marker): decoders
 // differ on them, so the one reading of the scan leaves such a file to the
 // library, whose pixels the bands then are (a fuzz finding).

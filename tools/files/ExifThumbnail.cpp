@@ -218,4 +218,33 @@ ThumbnailOutcome RefreshExifThumbnail(std::vector<uint8_t>* exif, const DecodedI
   return Remove(exif, place, why, "a new thumbnail would not fit in the old one's place");
 }
 
+const DecodedImage& ThumbnailPicture(const DecodedImage& corrected, const std::vector<host::RECT>& changedStored,
+                                     DecodedImage* storage) {
+  if (!corrected.partial || !corrected.partial->reduced) return corrected;
+  *storage = *corrected.partial->reduced;
+  DecodedImage& small = *storage;
+  const uint32_t stride = PackedDibStride(corrected.width), smallStride = PackedDibStride(small.width);
+  for (const host::RECT& rect : changedStored) {
+    const int32_t left = std::max(rect.left, 0), top = std::max(rect.top, 0);
+    const int32_t right = std::min(rect.right, corrected.width), bottom = std::min(rect.bottom, corrected.height);
+    if (right <= left || bottom <= top) continue;
+    for (int32_t y = top / 8; y <= (bottom - 1) / 8 && y < small.height; ++y)
+      for (int32_t x = left / 8; x <= (right - 1) / 8 && x < small.width; ++x) {
+        uint32_t sums[3] = {};
+        uint32_t count = 0;
+        for (int32_t row = 8 * y; row < std::min(8 * y + 8, corrected.height); ++row)
+          for (int32_t column = 8 * x; column < std::min(8 * x + 8, corrected.width); ++column) {
+            const uint8_t* pixel = corrected.pixels.data() + static_cast<size_t>(corrected.height - 1 - row) * stride +
+                                   3 * static_cast<size_t>(column);
+            for (int channel = 0; channel < 3; ++channel) sums[channel] += pixel[channel];
+            ++count;
+          }
+        uint8_t* target = small.pixels.data() + static_cast<size_t>(small.height - 1 - y) * smallStride +
+                          3 * static_cast<size_t>(x);
+        for (int channel = 0; channel < 3; ++channel) target[channel] = static_cast<uint8_t>((sums[channel] + count / 2) / count);
+      }
+  }
+  return small;
+}
+
 }  // namespace redeye::tool

@@ -41,6 +41,13 @@ enum class ThumbnailOutcome { Absent, Redrawn, Removed };
 // why in plain words.
 ThumbnailOutcome RefreshExifThumbnail(std::vector<uint8_t>* exif, const DecodedImage& picture, std::string* why);
 
+// The picture a thumbnail is drawn from: `corrected` itself, or, for a photo
+// decoded in bands (DecodedImage::partial with its 1/8 picture), that 1/8
+// picture with the pixels of every changed rectangle (stored pixels) averaged
+// in from `corrected`, made in `*storage`.
+const DecodedImage& ThumbnailPicture(const DecodedImage& corrected, const std::vector<host::RECT>& changedStored,
+                                     DecodedImage* storage);
+
 }  // namespace redeye::tool
 
 #endif

@@ -193,13 +193,27 @@ std::vector<uint8_t> EncodeImage(const DecodedImage& image, ImageFormat format, 
                                  const std::string& pathForMessages) {
   if (image.partial) {
     // Only the block patch reads nothing beyond the decoded parts (it checks
-    // that itself); a thumbnail would need the whole picture.
+    // that itself); a thumbnail is drawn from the 1/8 picture kept for it.
     std::vector<uint8_t> bytes;
     std::string reason;
     ExifThumbnailPlace place;
+    const bool thumbnail = FindExifThumbnail(image.exif, &place);
     if (format != ImageFormat::Jpeg || !image.jpegSource || !options.changedStored || options.reencode ||
-        FindExifThumbnail(image.exif, &place) ||
-        !PatchJpeg(*image.jpegSource, image, *options.changedStored, nullptr, pathForMessages, &bytes, &reason))
+        (thumbnail && !image.partial->reduced))
+      throw PartialPictureError(pathForMessages + ": the picture was decoded in part only and cannot be saved so.");
+    std::vector<uint8_t> refreshed;
+    if (thumbnail && !options.changedStored->empty()) {
+      refreshed = image.exif;
+      std::string why;
+      DecodedImage small;
+      ThumbnailOutcome outcome = RefreshExifThumbnail(&refreshed, ThumbnailPicture(image, *options.changedStored, &small), &why);
+      if (options.notes && outcome == ThumbnailOutcome::Redrawn)
+        options.notes->push_back("the EXIF thumbnail was drawn again from the corrected picture.");
+      if (options.notes && outcome == ThumbnailOutcome::Removed)
+        options.notes->push_back("the EXIF thumbnail was removed: " + why + ".");
+    }
+    if (!PatchJpeg(*image.jpegSource, image, *options.changedStored, refreshed.empty() ? nullptr : &refreshed,
+                   pathForMessages, &bytes, &reason))
       throw PartialPictureError(pathForMessages + ": the picture was decoded in part only and cannot be saved so.");
     return bytes;
   }

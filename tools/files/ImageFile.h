@@ -57,12 +57,16 @@ struct PngSource {
 // The parts of a JPEG decoded, each exactly the pixels a whole decode gives:
 // rectangles of stored pixels (top-left origin, right/bottom exclusive).
 struct BaselineScan;
+struct DecodedImage;
 struct PartialDecode {
   std::vector<host::RECT> decoded;
   std::string name;  // the file's, for messages of a later whole decode
   // The source's one baseline scan as read for the bands, kept for the save
   // (see JpegSplice.h); null when the bands came from the library's decoder.
   std::shared_ptr<const BaselineScan> baselineScan;
+  // With an EXIF thumbnail: the whole source at 1/8 scale (its DC
+  // coefficients), which the new thumbnail is drawn from; null otherwise.
+  std::shared_ptr<const DecodedImage> reduced;
 };
 
 struct DecodedImage {

@@ -194,6 +194,49 @@ bool ReadExtract(jpeg_decompress_struct& info, JpegErrorManager& errors, const s
   return true;
 }
 
+// The source at 1/8 scale from its DC coefficients, stored pixels, with the
+// source's EXIF and orientation; null when it cannot be made.
+bool ReadReducedRows(jpeg_decompress_struct& info, JpegErrorManager& errors, const std::vector<uint8_t>& file,
+                     J_COLOR_SPACE colourSpace, DecodedImage* picture) {
+  if (setjmp(errors.jump)) return false;
+  jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
+  jpeg_read_header(&info, TRUE);
+  info.jpeg_color_space = colourSpace;
+  info.out_color_space = JCS_EXT_BGR;
+  info.scale_num = 1;
+  info.scale_denom = 8;
+  jpeg_start_decompress(&info);
+  if (info.output_components != 3) return false;
+  picture->width = static_cast<int32_t>(info.output_width);
+  picture->height = static_cast<int32_t>(info.output_height);
+  const uint32_t stride = PackedDibStride(picture->width);
+  picture->pixels.assign(static_cast<size_t>(stride) * picture->height, 0);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = picture->pixels.data() + static_cast<size_t>(picture->height - 1 - info.output_scanline) * stride;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  return true;
+}
+
+std::shared_ptr<DecodedImage> ReadReducedPicture(const BaselineScan& scan, J_COLOR_SPACE colourSpace,
+                                                 const DecodedImage& source) {
+  std::vector<uint8_t> file;
+  if (!ExtractDcPicture(scan, &file)) return nullptr;
+  auto picture = std::make_shared<DecodedImage>();
+  picture->format = ImageFormat::Jpeg;
+  picture->exif = source.exif;
+  picture->orientation = source.orientation;
+  picture->greyscale = source.greyscale;
+  jpeg_decompress_struct info;
+  JpegErrorManager errors;
+  UseJpegErrors(info, errors);
+  jpeg_create_decompress(&info);
+  DecompressGuard guard{&info};
+  if (!ReadReducedRows(info, errors, file, colourSpace, picture.get())) return nullptr;
+  return picture;
+}
+
 // The bands from the source's scan as read once: each band's MCUs become a
 // JPEG of their own, which the library decodes.
 bool ReadBandsFromScan(const BaselineScan& scan, J_COLOR_SPACE colourSpace, const std::vector<RowBand>& bands,
@@ -240,12 +283,12 @@ std::optional<DecodedImage> ReadJpegBands(
   DecodedImage image;
   image.format = ImageFormat::Jpeg;
   image.greyscale = info.num_components == 1;
+  bool thumbnail = false;
   for (jpeg_saved_marker_ptr marker = info.marker_list; marker; marker = marker->next) {
     if (!IsExifMarker(marker)) continue;
     std::vector<uint8_t> exif(marker->data + sizeof kExifPrefix, marker->data + marker->data_length);
-    // A thumbnail is drawn again from the whole corrected picture.
     ExifThumbnailPlace place;
-    if (FindExifThumbnail(exif, &place)) return std::nullopt;
+    if (FindExifThumbnail(exif, &place)) thumbnail = true;
     if (image.exif.empty()) image.exif = std::move(exif);
   }
   image.orientation = ParseExifOrientation(image.exif);
@@ -284,6 +327,16 @@ std::optional<DecodedImage> ReadJpegBands(
   // One baseline scan: read once, for the bands and again for the save;
   // otherwise the library decodes the bands, skipping the rows between.
   std::shared_ptr<const BaselineScan> scan = IndexBaselineScan(source, info);
+  // A thumbnail is drawn again from the corrected picture: here from the
+  // scan's 1/8 picture with the corrected pixels averaged in. That needs the
+  // reading of the scan, and a picture large enough that the 1/8 picture has
+  // its shape; otherwise the whole photo is decoded.
+  std::shared_ptr<DecodedImage> reduced;
+  if (thumbnail) {
+    if (!scan || image.width < 2048 || image.height < 2048) return std::nullopt;
+    reduced = ReadReducedPicture(*scan, info.jpeg_color_space, image);
+    if (!reduced) return std::nullopt;
+  }
   IccBuffer icc;
   unsigned int iccLength = 0;
   const uint32_t stride = PackedDibStride(image.width);
@@ -291,6 +344,7 @@ std::optional<DecodedImage> ReadJpegBands(
     if (!ReadIcc(info, errors, &icc.data, &iccLength)) return std::nullopt;
     AssignZeroedPicture(image.pixels, static_cast<size_t>(stride) * image.height);
     if (!ReadBandsFromScan(*scan, info.jpeg_color_space, merged, left, right, mcuWidth, mcuHeight, &image)) {
+      if (thumbnail) return std::nullopt;
       scan = nullptr;
       std::free(icc.data);
       icc.data = nullptr;
@@ -322,6 +376,7 @@ std::optional<DecodedImage> ReadJpegBands(
   if (partial->decoded.empty()) return std::nullopt;
   partial->name = path;
   partial->baselineScan = std::move(scan);
+  partial->reduced = std::move(reduced);
   image.partial = std::move(partial);
   image.jpegSource = std::make_shared<std::vector<uint8_t>>(source);
   return image;

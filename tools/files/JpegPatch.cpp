@@ -432,6 +432,8 @@ bool PatchJpeg(const std::vector<uint8_t>& source, const DecodedImage& corrected
     std::copy(replacementExif->begin(), replacementExif->end(), exifMarker.begin() + sizeof kExifPrefix);
     plan.exifMarker = &exifMarker;
   }
+  DecodedImage small;
+  const DecodedImage& thumbnailPicture = ThumbnailPicture(corrected, changedStored, &small);
   if (!changedStored.empty()) {
     bool first = true;
     for (jpeg_saved_marker_ptr marker = info.marker_list; marker; marker = marker->next) {
@@ -442,7 +444,7 @@ bool PatchJpeg(const std::vector<uint8_t>& source, const DecodedImage& corrected
       }
       std::vector<uint8_t> exif(marker->data + sizeof kExifPrefix, marker->data + marker->data_length);
       std::string why;
-      if (RefreshExifThumbnail(&exif, corrected, &why) == ThumbnailOutcome::Absent) continue;
+      if (RefreshExifThumbnail(&exif, thumbnailPicture, &why) == ThumbnailOutcome::Absent) continue;
       std::vector<uint8_t> payload(kExifPrefix, kExifPrefix + sizeof kExifPrefix);
       payload.insert(payload.end(), exif.begin(), exif.end());
       plan.laterExif.emplace_back(marker, std::move(payload));

@@ -492,6 +492,7 @@ struct BaselineScan {
   std::vector<uint8_t> clean;
   std::vector<uint64_t> mcuBegin;      // bits into `clean`
   std::vector<int16_t> mcuPredictor;   // 3 per MCU, in scan order of the components
+  std::vector<int16_t> dc[3];          // every block's DC, per component (frame order), mcuColumns * h wide
 
   const Huffman& Dc(int i) const { return tables[0][scan[i].dc]; }
   const Huffman& Ac(int i) const { return tables[1][scan[i].ac]; }
@@ -580,6 +581,8 @@ std::shared_ptr<const BaselineScan> IndexBaselineScan(const std::vector<uint8_t>
   // Every block is read: damage anywhere refuses this way.
   scan.mcuBegin.resize(mcus);
   scan.mcuPredictor.resize(mcus * 3);
+  for (int i = 0; i < components; ++i)
+    scan.dc[scan.scan[i].frameIndex].resize(mcus * static_cast<size_t>(scan.scan[i].horizontal * scan.scan[i].vertical));
   size_t m = 0;
   for (size_t k = 0; k < scan.intervals.size(); ++k) {
     Interval& interval = scan.intervals[k];
@@ -595,9 +598,15 @@ std::shared_ptr<const BaselineScan> IndexBaselineScan(const std::vector<uint8_t>
         scan.mcuPredictor[m * 3 + static_cast<size_t>(i)] = static_cast<int16_t>(predictor[i]);
         const ScanComponent& entry = scan.scan[i];
         // Checked after each block: one block reads at most 240 bytes, well inside the padding.
-        for (int b = 0; b < entry.horizontal * entry.vertical; ++b)
+        const size_t columns = scan.mcuColumns * static_cast<size_t>(entry.horizontal);
+        const size_t firstRow = m / scan.mcuColumns * static_cast<size_t>(entry.vertical);
+        const size_t firstColumn = m % scan.mcuColumns * static_cast<size_t>(entry.horizontal);
+        for (int b = 0; b < entry.horizontal * entry.vertical; ++b) {
           if (!DecodeBlock(reader, nullptr, &predictor[i], scan.Dc(i), scan.Ac(i)) || reader.Position() > limit)
             return nullptr;
+          scan.dc[entry.frameIndex][(firstRow + static_cast<size_t>(b / entry.horizontal)) * columns + firstColumn +
+                                    static_cast<size_t>(b % entry.horizontal)] = static_cast<int16_t>(predictor[i]);
+        }
       }
     }
     interval.endBit = start + reader.Position();
@@ -608,7 +617,10 @@ std::shared_ptr<const BaselineScan> IndexBaselineScan(const std::vector<uint8_t>
   return index;
 }
 
-bool ExtractMcus(const BaselineScan& scan, int left, int top, int right, int bottom, std::vector<uint8_t>* file) {
+namespace {
+
+bool WriteMcus(const BaselineScan& scan, int left, int top, int right, int bottom, bool dcOnly,
+               std::vector<uint8_t>* file) {
   const StandardTables& standard = Standard();
   if (!standard.ready || left < 0 || top < 0 || right > static_cast<int>(scan.mcuColumns) ||
       bottom > static_cast<int>(scan.mcuRows) || left >= right || top >= bottom)
@@ -670,8 +682,23 @@ bool ExtractMcus(const BaselineScan& scan, int left, int top, int right, int bot
   for (int row = top; row < bottom; ++row)
     for (int column = left; column < right; ++column) {
       uint64_t end = 0;
-      if (!scan.Decode(static_cast<size_t>(row) * scan.mcuColumns + static_cast<size_t>(column), &blocks, &end))
+      const size_t mcu = static_cast<size_t>(row) * scan.mcuColumns + static_cast<size_t>(column);
+      if (dcOnly) {
+        for (int i = 0; i < scan.components; ++i) {
+          const ScanComponent& entry = scan.scan[i];
+          const size_t columns = scan.mcuColumns * static_cast<size_t>(entry.horizontal);
+          for (int b = 0; b < entry.horizontal * entry.vertical; ++b) {
+            JCOEF* block = blocks.block[entry.frameIndex][b];
+            std::memset(block, 0, 64 * sizeof(JCOEF));
+            block[0] = scan.dc[entry.frameIndex][(static_cast<size_t>(row) * static_cast<size_t>(entry.vertical) +
+                                                  static_cast<size_t>(b / entry.horizontal)) * columns +
+                                                 static_cast<size_t>(column) * static_cast<size_t>(entry.horizontal) +
+                                                 static_cast<size_t>(b % entry.horizontal)];
+          }
+        }
+      } else if (!scan.Decode(mcu, &blocks, &end)) {
         return false;
+      }
       for (int i = 0; i < scan.components; ++i)
         for (int b = 0; b < scan.scan[i].horizontal * scan.scan[i].vertical; ++b)
           if (!EncodeBlock(writer, blocks.block[scan.scan[i].frameIndex][b], &predictor[i], standard.dc, standard.ac))
@@ -680,6 +707,16 @@ bool ExtractMcus(const BaselineScan& scan, int left, int top, int right, int bot
   writer.Finish();
   out.insert(out.end(), {0xFF, 0xD9});
   return true;
+}
+
+}  // namespace
+
+bool ExtractMcus(const BaselineScan& scan, int left, int top, int right, int bottom, std::vector<uint8_t>* file) {
+  return WriteMcus(scan, left, top, right, bottom, false, file);
+}
+
+bool ExtractDcPicture(const BaselineScan& scan, std::vector<uint8_t>* file) {
+  return WriteMcus(scan, 0, 0, static_cast<int>(scan.mcuColumns), static_cast<int>(scan.mcuRows), true, file);
 }
 
 bool SpliceBaselineScan(const BaselineScan& scan, const std::vector<uint8_t>& source,

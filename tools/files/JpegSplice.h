@@ -46,6 +46,11 @@ std::shared_ptr<const BaselineScan> IndexBaselineScan(const std::vector<uint8_t>
 // DC difference at a new neighbour cannot be coded.
 bool ExtractMcus(const BaselineScan& scan, int left, int top, int right, int bottom, std::vector<uint8_t>* file);
 
+// The whole scan with every block's AC coefficients left out, as a JPEG of
+// its own: decoded at 1/8 scale it gives what the library's 1/8 decode of the
+// source gives (that decode reads the DC coefficients alone).
+bool ExtractDcPicture(const BaselineScan& scan, std::vector<uint8_t>* file);
+
 // The source with the `touched` MCUs (row-major over the scan's MCUs) coded
 // again from `encode`, and the k-th EXIF APP1 payload replaced by
 // `exifPayloads[k]` where that is not null. False, writing nothing, when the
