@@ -78,27 +78,6 @@ void TImage::Release() {
   widthBytes = 0;
 }
 
-unsigned char* TImage::GetLine(long row) {
-  return const_cast<unsigned char*>(static_cast<const TImage*>(this)->GetLine(row));
-}
-
-const unsigned char* TImage::GetLine(long row) const {
-  const long height = GetHeight();
-  if (bits == nullptr || row < 0 || row >= height) return nullptr;
-  // Bottom-up storage keeps the top picture row last.
-  const long storageRow = signedHeight > 0 ? height - 1 - row : row;
-  return bits + static_cast<std::size_t>(storageRow) * static_cast<std::size_t>(widthBytes);
-}
-
-long TImage::GetSignedHeight() const { return signedHeight; }
-long TImage::GetWidth() const { return width; }
-long TImage::GetHeight() const { return AbsoluteHeight(signedHeight); }
-long TImage::GetBitsPerPixel() const { return bitsPerPixel; }
-long TImage::GetWidthBytes() const { return widthBytes; }
-unsigned char* TImage::GetBits() { return bits; }
-const unsigned char* TImage::GetBits() const { return bits; }
-long TImage::GetSize() const { return widthBytes * GetHeight(); }
-
 HDC TImage::GetDC() {
   if (bits == nullptr) return nullptr;
   if (deviceContext == nullptr) deviceContext = CreateDeviceContext(this);

@@ -88,6 +88,27 @@ private:
   DeviceContext* deviceContext = nullptr;
 };
 
+// The accessors are inline: the engine's row loops ask for a row address
+// on every row.
+inline const unsigned char* TImage::GetLine(long row) const {
+  const long height = GetHeight();
+  if (bits == nullptr || row < 0 || row >= height) return nullptr;
+  // Bottom-up storage keeps the top picture row last.
+  const long storageRow = signedHeight > 0 ? height - 1 - row : row;
+  return bits + static_cast<std::size_t>(storageRow) * static_cast<std::size_t>(widthBytes);
+}
+inline unsigned char* TImage::GetLine(long row) {
+  return const_cast<unsigned char*>(static_cast<const TImage*>(this)->GetLine(row));
+}
+inline long TImage::GetSignedHeight() const { return signedHeight; }
+inline long TImage::GetWidth() const { return width; }
+inline long TImage::GetHeight() const { return signedHeight < 0 ? -signedHeight : signedHeight; }
+inline long TImage::GetBitsPerPixel() const { return bitsPerPixel; }
+inline long TImage::GetWidthBytes() const { return widthBytes; }
+inline unsigned char* TImage::GetBits() { return bits; }
+inline const unsigned char* TImage::GetBits() const { return bits; }
+inline long TImage::GetSize() const { return widthBytes * GetHeight(); }
+
 // For tests only: failure injection for pixel allocation.
 namespace testing {
 
