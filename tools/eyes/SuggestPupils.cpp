@@ -650,7 +650,7 @@ Suggestion FindPupilInEyeBox(const PictureView& picture, const EyeBox& eye, bool
       for (int x = marginX; x < patch.cols - marginX; ++x)
         if (redness.at<float>(y, x) >= widest.at<float>(y, x)) seeds.push_back({redness.at<float>(y, x), x, y});
     std::sort(seeds.begin(), seeds.end(), [](const Seed& a, const Seed& b) { return a.value > b.value; });
-    if (seeds.size() > 8) seeds.resize(8);
+    if (seeds.size() > 6) seeds.resize(6);
     const PixelReader reader(picture);
     std::vector<std::pair<int64_t, int64_t>> tried;
     std::vector<PupilCheck> scored;  // the seeds' pupils that scored
@@ -751,15 +751,30 @@ std::vector<Suggestion> FindPupilsInEyeBoxes(const PictureView& picture, const s
     if (side <= kEyeBoxSide) best = FindPupilInEyeBox(picture, eye, &partial);
     // A large eye (a close-up, or any eye of a photo of many megapixels):
     // looked at reduced until the box is kEyeBoxSide across, where a wide
-    // pupil suits the filter's window; where that finds none, or only part
-    // of a pupil, at half that, where a small soft pupil is as sharp as in a
-    // small photo.
+    // pupil suits the filter's window; where that finds only part of a pupil,
+    // or none in a box the eye detector found, at half that, where a small
+    // soft pupil is as sharp as in a small photo.
+    LocalView previous;  // the view at kEyeBoxSide, once made
     for (const double target : {kEyeBoxSide, kEyeBoxSide / 2}) {
       if ((best.confidence > 0.0 && !partial) || side <= target) break;
+      if (target < kEyeBoxSide && !partial && !eye.fromEyeDetector) break;
       const double margin = 0.75 * side;
-      const LocalView local = MakeLocalView(
-          picture, {eye.box.left - margin, eye.box.top - margin, eye.box.width + 2 * margin, eye.box.height + 2 * margin},
-          target / side);
+      LocalView local;
+      if (previous.view.width > 0) {
+        // Half of the view already made (far less to read than the picture),
+        // its place and scale then given against the picture.
+        local = MakeLocalView(previous.view, {0, 0, 1.0 * previous.view.width, 1.0 * previous.view.height},
+                              target / kEyeBoxSide);
+        local.left = previous.left + local.left / previous.scaleX;
+        local.top = previous.top + local.top / previous.scaleY;
+        local.scaleX *= previous.scaleX;
+        local.scaleY *= previous.scaleY;
+      } else {
+        local = MakeLocalView(
+            picture,
+            {eye.box.left - margin, eye.box.top - margin, eye.box.width + 2 * margin, eye.box.height + 2 * margin},
+            target / side);
+      }
       if (local.view.width == 0) break;
       EyeBox localEye = eye;
       localEye.box = {(eye.box.left - local.left) * local.scaleX, (eye.box.top - local.top) * local.scaleY,
@@ -771,6 +786,7 @@ std::vector<Suggestion> FindPupilsInEyeBoxes(const PictureView& picture, const s
         best = here;
         partial = localPartial;
       }
+      previous = std::move(local);
     }
     if (best.confidence > 0.0) found.push_back(best);
   }
