@@ -548,6 +548,29 @@ TEST(LosslessSave, GreyscaleWithNothingCorrectedComesBackIdentical) {
   for (const std::string& fault : CheckLossless(before, after, {})) ADD_FAILURE() << fault;
 }
 
+// The library's arithmetic coder wrote a patched file it could not read back
+// (a fuzz finding, kept as a seed: 65474 by 29 pixels): the save reads such a
+// file first and encodes the whole picture instead, with a note.
+TEST(LosslessSave, AnArithmeticFileTheLibraryCannotReadBackIsEncodedWhole) {
+  const std::vector<uint8_t> sourceBytes =
+      ReadFile(std::string(REDEYE_SOURCE_DIR) + "/fuzz/corpus/fuzz_jpeg/patched-arithmetic-unreadable");
+  ASSERT_FALSE(sourceBytes.empty());
+  DecodedImage changed = redeye::tool::DecodeImageBytes(sourceBytes, "wide.jpg");
+  ASSERT_EQ(changed.width, 65474);
+  const host::RECT rect{40000, 3, 40200, 20};
+  const uint32_t stride = redeye::PackedDibStride(changed.width);
+  for (int32_t y = rect.top; y < rect.bottom; ++y)
+    for (int32_t x = rect.left; x < rect.right; ++x) changed.pixels[size_t(changed.height - 1 - y) * stride + 3 * size_t(x) + 2] ^= 0x80;
+  redeye::tool::WriteOptions options;
+  options.changedStored = std::vector<host::RECT>{rect};
+  std::vector<std::string> notes;
+  options.notes = &notes;
+  const std::vector<uint8_t> saved = redeye::tool::EncodeImage(changed, ImageFormat::Jpeg, options, "wide-saved.jpg");
+  EXPECT_NO_THROW(redeye::tool::DecodeImageBytes(saved, "wide-saved.jpg")) << "the save does not read back";
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("reads back"), std::string::npos) << notes[0];
+}
+
 TEST(LosslessSave, ChangesOutsideTheGivenRectanglesAreNotLost) {
   DecodedImage before = DrawFace(200, 150, {});
   std::vector<uint8_t> after = before.pixels;

@@ -403,6 +403,26 @@ bool WritePatched(jpeg_decompress_struct& source, jpeg_compress_struct& target, 
   return true;
 }
 
+bool ReadAllCoefficients(jpeg_decompress_struct& info, JpegErrorManager& errors, const unsigned char* bytes,
+                         unsigned long size) {
+  if (setjmp(errors.jump)) return false;
+  jpeg_mem_src(&info, bytes, size);
+  jpeg_read_header(&info, TRUE);
+  jpeg_read_coefficients(&info);
+  jpeg_finish_decompress(&info);
+  return true;
+}
+
+// True when the library reads every coefficient of the file without a warning.
+bool ReadsBack(const unsigned char* bytes, unsigned long size) {
+  jpeg_decompress_struct info;
+  JpegErrorManager errors;
+  UseJpegErrors(info, errors);
+  jpeg_create_decompress(&info);
+  DecompressGuard guard{&info};
+  return ReadAllCoefficients(info, errors, bytes, size);
+}
+
 }  // namespace
 
 bool PatchJpeg(const std::vector<uint8_t>& source, const DecodedImage& corrected,
@@ -500,6 +520,13 @@ bool PatchJpeg(const std::vector<uint8_t>& source, const DecodedImage& corrected
     }
     MemoryEncoder target;
     if (WritePatched(info, target.info, target.errors, coefficients, plan, &target.buffer, &target.size)) {
+      // The library's arithmetic coder has written files it cannot read back
+      // (a fuzz finding, 65474 pixels wide): such a file is read before it is
+      // given out, and the whole picture is encoded again instead.
+      if (info.arith_code && !ReadsBack(target.buffer, target.size)) {
+        *reason = "the library could not write this arithmetic-coded file so that it reads back";
+        return false;
+      }
       output->assign(target.buffer, target.buffer + target.size);
       return true;
     }
