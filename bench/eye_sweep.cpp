@@ -15,6 +15,7 @@
 
 #include "eye_scenes.h"
 #include "eye_sweep.h"
+#include "resized_picture.h"
 #include "tools/eyes/PupilSnap.h"
 #include "tools/files/ImageFile.h"
 
@@ -124,20 +125,7 @@ void TimeEnlargedPhoto(const std::string& path, const std::vector<Mark>& marks) 
   Picture large;
   large.width = small.width * factor;
   large.height = small.height * factor;
-  large.pixels.assign(static_cast<size_t>(redeye::PackedDibStride(large.width)) * large.height, 0);
-  // Bilinear, as a camera with more pixels would see the scene (no blocks).
-  for (int32_t y = 0; y < large.height; ++y)
-    for (int32_t x = 0; x < large.width; ++x) {
-      const double sx = std::clamp((x + 0.5) / factor - 0.5, 0.0, small.width - 1.0);
-      const double sy = std::clamp((y + 0.5) / factor - 0.5, 0.0, small.height - 1.0);
-      const int32_t x0 = static_cast<int32_t>(sx), y0 = static_cast<int32_t>(sy);
-      const int32_t x1 = std::min(x0 + 1, small.width - 1), y1 = std::min(y0 + 1, small.height - 1);
-      const double fx = sx - x0, fy = sy - y0;
-      uint8_t* out = large.At(x, y);
-      for (int c = 0; c < 3; ++c)
-        out[c] = Clamp((1 - fy) * ((1 - fx) * small.At(x0, y0)[c] + fx * small.At(x1, y0)[c]) +
-                       fy * ((1 - fx) * small.At(x0, y1)[c] + fx * small.At(x1, y1)[c]));
-    }
+  large.pixels = resized_picture::Bilinear(small.pixels.data(), small.width, small.height, large.width, large.height);
   const redeye::tool::PixelGrid grid(large.width, large.height, large.pixels.data());
   const redeye::tool::SnapSettings settings = redeye::tool::SnapSettingsFor(large.width, large.height);
   std::vector<Mark> scaled;

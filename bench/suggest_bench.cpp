@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "redeye/CorrectEye.h"
+#include "resized_picture.h"
 #include "tools/eyes/Suggest.h"
 #include "tools/files/ImageFile.h"
 
@@ -32,28 +33,7 @@ struct Photo {
 
 // Bilinear enlargement of a decoded photo to kWidth x kHeight.
 std::vector<uint8_t> Enlarge(const DecodedImage& image) {
-  const uint32_t fromStride = redeye::PackedDibStride(image.width), stride = redeye::PackedDibStride(kWidth);
-  std::vector<uint8_t> pixels(static_cast<size_t>(stride) * kHeight);
-  for (int32_t y = 0; y < kHeight; ++y) {
-    const double sourceY = std::clamp((y + 0.5) * image.height / kHeight - 0.5, 0.0, image.height - 1.0);
-    const int32_t y0 = static_cast<int32_t>(sourceY), y1 = std::min(y0 + 1, image.height - 1);
-    const double fy = sourceY - y0;
-    for (int32_t x = 0; x < kWidth; ++x) {
-      const double sourceX = std::clamp((x + 0.5) * image.width / kWidth - 0.5, 0.0, image.width - 1.0);
-      const int32_t x0 = static_cast<int32_t>(sourceX), x1 = std::min(x0 + 1, image.width - 1);
-      const double fx = sourceX - x0;
-      for (int c = 0; c < 3; ++c) {
-        auto at = [&](int32_t px, int32_t py) {
-          return image.pixels[static_cast<size_t>(py) * fromStride + 3 * static_cast<size_t>(px) + c];
-        };
-        // Stored rows are bottom-up in both pictures; the rows map the same way.
-        const double top = at(x0, y0) * (1 - fx) + at(x1, y0) * fx, bottom = at(x0, y1) * (1 - fx) + at(x1, y1) * fx;
-        pixels[static_cast<size_t>(y) * stride + 3 * static_cast<size_t>(x) + c] =
-            static_cast<uint8_t>(std::lround(top * (1 - fy) + bottom * fy));
-      }
-    }
-  }
-  return pixels;
+  return resized_picture::Bilinear(image.pixels.data(), image.width, image.height, kWidth, kHeight);
 }
 
 // A wall with eight faces, each with two red pupils and a red mouth.

@@ -23,6 +23,7 @@
 #include "tools/eyes/PupilSnap.h"
 #include "tools/eyes/SuggestPupils.h"
 #include "tools/files/ImageFile.h"
+#include "resized_picture.h"
 #include "shared_photos.h"
 
 namespace {
@@ -261,25 +262,7 @@ DecodedImage Enlarged(const DecodedImage& small, int times) {
   DecodedImage image;
   image.width = small.width * times;
   image.height = small.height * times;
-  const uint32_t fromStride = redeye::PackedDibStride(small.width), stride = redeye::PackedDibStride(image.width);
-  image.pixels.assign(static_cast<size_t>(stride) * image.height, 0);
-  for (int32_t y = 0; y < image.height; ++y)
-    for (int32_t x = 0; x < image.width; ++x) {
-      const double sx = std::clamp((x + 0.5) / times - 0.5, 0.0, small.width - 1.0);
-      const double sy = std::clamp((y + 0.5) / times - 0.5, 0.0, small.height - 1.0);
-      const int32_t x0 = static_cast<int32_t>(sx), y0 = static_cast<int32_t>(sy);
-      const int32_t x1 = std::min(x0 + 1, small.width - 1), y1 = std::min(y0 + 1, small.height - 1);
-      const double fx = sx - x0, fy = sy - y0;
-      for (int c = 0; c < 3; ++c) {
-        // Stored rows run bottom-up in both; the rows map the same way.
-        auto at = [&](int32_t px, int32_t py) {
-          return small.pixels[static_cast<size_t>(py) * fromStride + 3 * static_cast<size_t>(px) + c];
-        };
-        const double top = at(x0, y0) * (1 - fx) + at(x1, y0) * fx, bottom = at(x0, y1) * (1 - fx) + at(x1, y1) * fx;
-        image.pixels[static_cast<size_t>(y) * stride + 3 * static_cast<size_t>(x) + c] =
-            static_cast<uint8_t>(std::lround(top * (1 - fy) + bottom * fy));
-      }
-    }
+  image.pixels = resized_picture::Bilinear(small.pixels.data(), small.width, small.height, image.width, image.height);
   return image;
 }
 
