@@ -68,6 +68,26 @@ inline void LoadSixteen(const uint8_t* pixels, __m128i* blue, __m128i* green, __
   *red = c;
 }
 
+// The two sides of the redness test for eight pixels of 16-bit channels:
+// R^2 and G^2 + B^2 + 1 in 32-bit lanes (a byte's square fits 16 bits, the
+// sum does not), pixels 0-3 in the low lanes and 4-7 in the high ones.
+struct RednessSides {
+  __m128i numeratorLow, numeratorHigh, denominatorLow, denominatorHigh;
+};
+
+inline RednessSides RednessSidesOfEight(__m128i blue, __m128i green, __m128i red) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one32 = _mm_set1_epi32(1);
+  const __m128i redSquared = _mm_mullo_epi16(red, red);
+  const __m128i greenSquared = _mm_mullo_epi16(green, green);
+  const __m128i blueSquared = _mm_mullo_epi16(blue, blue);
+  return {_mm_unpacklo_epi16(redSquared, zero), _mm_unpackhi_epi16(redSquared, zero),
+          _mm_add_epi32(_mm_add_epi32(_mm_unpacklo_epi16(greenSquared, zero), _mm_unpacklo_epi16(blueSquared, zero)),
+                        one32),
+          _mm_add_epi32(_mm_add_epi32(_mm_unpackhi_epi16(greenSquared, zero), _mm_unpackhi_epi16(blueSquared, zero)),
+                        one32)};
+}
+
 } // namespace
 #endif
 
@@ -123,7 +143,6 @@ int32_t MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, 
   // sums in 32-bit lanes, two doubles per compare; the compare masks are
   // packed down to one byte each and red pixels counted as bytes of 1.
   const __m128i zero = _mm_setzero_si128();
-  const __m128i one32 = _mm_set1_epi32(1);
   const __m128d scale = _mm_set1_pd(t);
   // Four pixels: numerator and denominator in 32-bit lanes to a 32-bit mask each.
   auto four = [&](__m128i n, __m128i d) {
@@ -134,14 +153,9 @@ int32_t MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, 
   };
   // Eight pixels of 16-bit channels to eight 16-bit masks.
   auto eight = [&](__m128i blue, __m128i green, __m128i redValue) {
-    const __m128i n = _mm_mullo_epi16(redValue, redValue);
-    const __m128i greenSquared = _mm_mullo_epi16(green, green);
-    const __m128i blueSquared = _mm_mullo_epi16(blue, blue);
-    const __m128i dLow = _mm_add_epi32(
-        _mm_add_epi32(_mm_unpacklo_epi16(greenSquared, zero), _mm_unpacklo_epi16(blueSquared, zero)), one32);
-    const __m128i dHigh = _mm_add_epi32(
-        _mm_add_epi32(_mm_unpackhi_epi16(greenSquared, zero), _mm_unpackhi_epi16(blueSquared, zero)), one32);
-    return _mm_packs_epi32(four(_mm_unpacklo_epi16(n, zero), dLow), four(_mm_unpackhi_epi16(n, zero), dHigh));
+    const RednessSides sides = RednessSidesOfEight(blue, green, redValue);
+    return _mm_packs_epi32(four(sides.numeratorLow, sides.denominatorLow),
+                           four(sides.numeratorHigh, sides.denominatorHigh));
   };
   const __m128i one = _mm_set1_epi8(1);
   __m128i counted = _mm_setzero_si128();
@@ -200,7 +214,6 @@ void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
   if (ActiveRowLoops() != RowLoops::kPlain) {
   // Sixteen ratios a round, two per division.
   const __m128i zero = _mm_setzero_si128();
-  const __m128i one32 = _mm_set1_epi32(1);
   for (; x + 16 <= count; x += 16) {
     __m128i blue, green, red;
     LoadSixteen(pixels + 3 * x, &blue, &green, &red);
@@ -209,13 +222,9 @@ void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
       const __m128i b = half == 0 ? _mm_unpacklo_epi8(blue, zero) : _mm_unpackhi_epi8(blue, zero);
       const __m128i g = half == 0 ? _mm_unpacklo_epi8(green, zero) : _mm_unpackhi_epi8(green, zero);
       const __m128i r = half == 0 ? _mm_unpacklo_epi8(red, zero) : _mm_unpackhi_epi8(red, zero);
-      const __m128i n = _mm_mullo_epi16(r, r);
-      const __m128i gg = _mm_mullo_epi16(g, g);
-      const __m128i bb = _mm_mullo_epi16(b, b);
-      const __m128i nLanes[2] = {_mm_unpacklo_epi16(n, zero), _mm_unpackhi_epi16(n, zero)};
-      const __m128i dLanes[2] = {
-          _mm_add_epi32(_mm_add_epi32(_mm_unpacklo_epi16(gg, zero), _mm_unpacklo_epi16(bb, zero)), one32),
-          _mm_add_epi32(_mm_add_epi32(_mm_unpackhi_epi16(gg, zero), _mm_unpackhi_epi16(bb, zero)), one32)};
+      const RednessSides sides = RednessSidesOfEight(b, g, r);
+      const __m128i nLanes[2] = {sides.numeratorLow, sides.numeratorHigh};
+      const __m128i dLanes[2] = {sides.denominatorLow, sides.denominatorHigh};
       for (int quarter = 0; quarter < 2; ++quarter) {
         double* out = ratios + 8 * half + 4 * quarter;
         _mm_store_pd(out, _mm_div_pd(_mm_cvtepi32_pd(nLanes[quarter]), _mm_cvtepi32_pd(dLanes[quarter])));
@@ -272,18 +281,11 @@ int32_t CountBrightRedUnder(const uint8_t* pixels, const uint8_t* mask, long cou
   // Squares in 16-bit lanes, sums and the compare in 32-bit lanes (both
   // sides below 2^31), the four masks of 32 bits packed to bytes.
   const __m128i zero = _mm_setzero_si128();
-  const __m128i one32 = _mm_set1_epi32(1);
   const __m128i one = _mm_set1_epi8(1);
   auto eight = [&](__m128i blue, __m128i green, __m128i redValue) {
-    const __m128i n = _mm_mullo_epi16(redValue, redValue);
-    const __m128i greenSquared = _mm_mullo_epi16(green, green);
-    const __m128i blueSquared = _mm_mullo_epi16(blue, blue);
-    const __m128i dLow = _mm_add_epi32(
-        _mm_add_epi32(_mm_unpacklo_epi16(greenSquared, zero), _mm_unpacklo_epi16(blueSquared, zero)), one32);
-    const __m128i dHigh = _mm_add_epi32(
-        _mm_add_epi32(_mm_unpackhi_epi16(greenSquared, zero), _mm_unpackhi_epi16(blueSquared, zero)), one32);
-    return _mm_packs_epi32(_mm_cmpgt_epi32(_mm_unpacklo_epi16(n, zero), dLow),
-                           _mm_cmpgt_epi32(_mm_unpackhi_epi16(n, zero), dHigh));
+    const RednessSides sides = RednessSidesOfEight(blue, green, redValue);
+    return _mm_packs_epi32(_mm_cmpgt_epi32(sides.numeratorLow, sides.denominatorLow),
+                           _mm_cmpgt_epi32(sides.numeratorHigh, sides.denominatorHigh));
   };
   __m128i counted = zero;
   for (; x + 16 <= count; x += 16) {

@@ -43,6 +43,48 @@ inline __m128i BitsToBytes(uint32_t bits) {
   return _mm_cmpeq_epi8(_mm_and_si128(spread, select), select);
 }
 
+// The squares of the channels of sixteen pixels (48 bytes from `pixels`),
+// in 16-bit lanes: a byte's square fits.
+struct SquaresOfSixteen {
+  __m256i red, green, blue;
+};
+
+inline SquaresOfSixteen SquaresAt(const uint8_t* pixels) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 16));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 32));
+  const __m256i blue = _mm256_cvtepu8_epi16(Channel(a, b, c, 0));
+  const __m256i green = _mm256_cvtepu8_epi16(Channel(a, b, c, 1));
+  const __m256i red = _mm256_cvtepu8_epi16(Channel(a, b, c, 2));
+  return {_mm256_mullo_epi16(red, red), _mm256_mullo_epi16(green, green), _mm256_mullo_epi16(blue, blue)};
+}
+
+// The two sides of the redness test, R^2 and G^2 + B^2 + 1, in 32-bit lanes
+// for pixels 0-7 (half 0) or 8-15 (half 1).
+inline void RednessSidesOfHalf(const SquaresOfSixteen& squares, int half, __m256i* numerator,
+                               __m256i* denominator) {
+  auto halfOf = [half](__m256i lanes) {
+    return _mm256_cvtepu16_epi32(half == 0 ? _mm256_castsi256_si128(lanes) : _mm256_extracti128_si256(lanes, 1));
+  };
+  *numerator = halfOf(squares.red);
+  *denominator = _mm256_add_epi32(_mm256_add_epi32(halfOf(squares.green), halfOf(squares.blue)),
+                                  _mm256_set1_epi32(1));
+}
+
+// Runs `round(at, from)` over sixteen pixels at a time; the last pixels as
+// one more round ending at count, whose pixels before `from` were done in
+// the round before. Returns how many pixels were done (0 below sixteen).
+template <class Round>
+inline long InRoundsOfSixteen(long count, Round&& round) {
+  long x = 0;
+  for (; x + 16 <= count; x += 16) round(x, x);
+  if (x < count && count >= 16) {
+    round(count - 16, x);
+    x = count;
+  }
+  return x;
+}
+
 } // namespace
 
 namespace {
@@ -66,27 +108,16 @@ bool SmallDyadic(float threshold, int32_t* k, int* shift) {
 // The integer form of the test for such a threshold, sixteen pixels a round.
 long MarkRedPixelsExactly(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, int32_t k,
                           int shift, int32_t* red) {
-  const __m256i one32 = _mm256_set1_epi32(1);
   const __m256i factor = _mm256_set1_epi32(k);
   const __m128i shiftBy = _mm_cvtsi32_si128(shift);
   int32_t counted = 0;
   auto sixteen = [&](long at, long from) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at + 32));
-    const __m256i blue = _mm256_cvtepu8_epi16(Channel(a, b, c, 0));
-    const __m256i green = _mm256_cvtepu8_epi16(Channel(a, b, c, 1));
-    const __m256i redValue = _mm256_cvtepu8_epi16(Channel(a, b, c, 2));
-    const __m256i n = _mm256_mullo_epi16(redValue, redValue);
-    const __m256i greenSquared = _mm256_mullo_epi16(green, green);
-    const __m256i blueSquared = _mm256_mullo_epi16(blue, blue);
+    const SquaresOfSixteen squares = SquaresAt(pixels + 3 * at);
     uint32_t bits = 0;
     for (int half = 0; half < 2; ++half) {
-      const __m128i nHalf = half == 0 ? _mm256_castsi256_si128(n) : _mm256_extracti128_si256(n, 1);
-      const __m128i gHalf = half == 0 ? _mm256_castsi256_si128(greenSquared) : _mm256_extracti128_si256(greenSquared, 1);
-      const __m128i bHalf = half == 0 ? _mm256_castsi256_si128(blueSquared) : _mm256_extracti128_si256(blueSquared, 1);
-      const __m256i lhs = _mm256_sll_epi32(_mm256_cvtepu16_epi32(nHalf), shiftBy);
-      const __m256i d = _mm256_add_epi32(_mm256_add_epi32(_mm256_cvtepu16_epi32(gHalf), _mm256_cvtepu16_epi32(bHalf)), one32);
+      __m256i n, d;
+      RednessSidesOfHalf(squares, half, &n, &d);
+      const __m256i lhs = _mm256_sll_epi32(n, shiftBy);
       const __m256i rhs = _mm256_mullo_epi32(d, factor);
       const __m256i notRed = _mm256_cmpgt_epi32(rhs, lhs);
       bits |= (~static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(notRed))) & 0xffu) << (8 * half);
@@ -95,14 +126,9 @@ long MarkRedPixelsExactly(const uint8_t* pixels, const uint8_t* keep, uint8_t* o
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_and_si128(kept, BitsToBytes(bits)));
     counted += __builtin_popcount(bits >> (from - at));
   };
-  long x = 0;
-  for (; x + 16 <= count; x += 16) sixteen(x, x);
-  if (x < count && count >= 16) {
-    sixteen(count - 16, x);
-    x = count;
-  }
+  const long done = InRoundsOfSixteen(count, sixteen);
   *red += counted;
-  return x;
+  return done;
 }
 
 // The test at a threshold 2^e, e >= 0 (1.0, 2.0, 4.0): R^2 >= 2^e D holds
@@ -114,15 +140,9 @@ long MarkRedPixelsByPowerOfTwo(const uint8_t* pixels, const uint8_t* keep, uint8
   const __m128i shiftBy = _mm_cvtsi32_si128(power);
   int32_t counted = 0;
   auto sixteen = [&](long at, long from) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at + 32));
-    const __m256i blue = _mm256_cvtepu8_epi16(Channel(a, b, c, 0));
-    const __m256i green = _mm256_cvtepu8_epi16(Channel(a, b, c, 1));
-    const __m256i redValue = _mm256_cvtepu8_epi16(Channel(a, b, c, 2));
-    const __m256i bound = _mm256_srl_epi16(_mm256_mullo_epi16(redValue, redValue), shiftBy);
-    const __m256i d = _mm256_adds_epu16(
-        _mm256_adds_epu16(_mm256_mullo_epi16(green, green), _mm256_mullo_epi16(blue, blue)), one16);
+    const SquaresOfSixteen squares = SquaresAt(pixels + 3 * at);
+    const __m256i bound = _mm256_srl_epi16(squares.red, shiftBy);
+    const __m256i d = _mm256_adds_epu16(_mm256_adds_epu16(squares.green, squares.blue), one16);
     // Unsigned bound >= d exactly when the larger of the two is the bound.
     const __m256i isRed = _mm256_cmpeq_epi16(_mm256_max_epu16(bound, d), bound);
     const __m128i marks =
@@ -131,14 +151,9 @@ long MarkRedPixelsByPowerOfTwo(const uint8_t* pixels, const uint8_t* keep, uint8
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_and_si128(kept, marks));
     counted += __builtin_popcount(static_cast<uint32_t>(_mm_movemask_epi8(marks)) >> (from - at));
   };
-  long x = 0;
-  for (; x + 16 <= count; x += 16) sixteen(x, x);
-  if (x < count && count >= 16) {
-    sixteen(count - 16, x);
-    x = count;
-  }
+  const long done = InRoundsOfSixteen(count, sixteen);
   *red += counted;
-  return x;
+  return done;
 }
 
 } // namespace
@@ -156,26 +171,14 @@ long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, lon
   // four doubles per compare (the same exact product and compare as the
   // narrower loops), one bit per pixel.
   const __m256d scale = _mm256_set1_pd(static_cast<double>(threshold));
-  const __m256i one32 = _mm256_set1_epi32(1);
   int32_t counted = 0;
   // Sixteen pixels from `at`, counting those from `from` on.
   auto sixteen = [&](long at, long from) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at + 32));
-    const __m256i blue = _mm256_cvtepu8_epi16(Channel(a, b, c, 0));
-    const __m256i green = _mm256_cvtepu8_epi16(Channel(a, b, c, 1));
-    const __m256i redValue = _mm256_cvtepu8_epi16(Channel(a, b, c, 2));
-    const __m256i n = _mm256_mullo_epi16(redValue, redValue);
-    const __m256i greenSquared = _mm256_mullo_epi16(green, green);
-    const __m256i blueSquared = _mm256_mullo_epi16(blue, blue);
+    const SquaresOfSixteen squares = SquaresAt(pixels + 3 * at);
     uint32_t bits = 0;
     for (int half = 0; half < 2; ++half) {
-      const __m128i nHalf = half == 0 ? _mm256_castsi256_si128(n) : _mm256_extracti128_si256(n, 1);
-      const __m128i gHalf = half == 0 ? _mm256_castsi256_si128(greenSquared) : _mm256_extracti128_si256(greenSquared, 1);
-      const __m128i bHalf = half == 0 ? _mm256_castsi256_si128(blueSquared) : _mm256_extracti128_si256(blueSquared, 1);
-      const __m256i n32 = _mm256_cvtepu16_epi32(nHalf);
-      const __m256i d32 = _mm256_add_epi32(_mm256_add_epi32(_mm256_cvtepu16_epi32(gHalf), _mm256_cvtepu16_epi32(bHalf)), one32);
+      __m256i n32, d32;
+      RednessSidesOfHalf(squares, half, &n32, &d32);
       for (int quarter = 0; quarter < 2; ++quarter) {
         const __m128i nq = quarter == 0 ? _mm256_castsi256_si128(n32) : _mm256_extracti128_si256(n32, 1);
         const __m128i dq = quarter == 0 ? _mm256_castsi256_si128(d32) : _mm256_extracti128_si256(d32, 1);
@@ -187,16 +190,11 @@ long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, lon
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_and_si128(kept, BitsToBytes(bits)));
     counted += __builtin_popcount(bits >> (from - at));
   };
-  long x = 0;
-  for (; x + 16 <= count; x += 16) sixteen(x, x);
-  // The last pixels as one more round ending at count: pixels done twice
-  // get the same byte again (out overlaps neither input) and count once.
-  if (x < count && count >= 16) {
-    sixteen(count - 16, x);
-    x = count;
-  }
+  // Pixels done twice by the last round get the same byte again (out
+  // overlaps neither input) and count once.
+  const long done = InRoundsOfSixteen(count, sixteen);
   *red += counted;
-  return x;
+  return done;
 }
 
 long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const double* padded, int levels,
@@ -207,7 +205,6 @@ long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
   // below the ratio, as the narrower loops find it.
   const __m256d scaleAll = _mm256_set1_pd(scale);
   const __m256d most = _mm256_set1_pd(static_cast<double>(levels));
-  const __m256i one32 = _mm256_set1_epi32(1);
   const __m128i step = _mm_set1_epi32(1);
   const __m256d allLanes = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   // padded[levels] is the largest threshold and padded[1] the smallest (with
@@ -215,22 +212,11 @@ long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
   const __m256d largest = _mm256_set1_pd(padded[levels]);
   const __m256d smallest = _mm256_set1_pd(padded[1]);
   auto sixteen = [&](long at) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * at + 32));
-    const __m256i blue = _mm256_cvtepu8_epi16(Channel(a, b, c, 0));
-    const __m256i green = _mm256_cvtepu8_epi16(Channel(a, b, c, 1));
-    const __m256i redValue = _mm256_cvtepu8_epi16(Channel(a, b, c, 2));
-    const __m256i n = _mm256_mullo_epi16(redValue, redValue);
-    const __m256i greenSquared = _mm256_mullo_epi16(green, green);
-    const __m256i blueSquared = _mm256_mullo_epi16(blue, blue);
+    const SquaresOfSixteen squares = SquaresAt(pixels + 3 * at);
     __m128i quarters[4];
     for (int half = 0; half < 2; ++half) {
-      const __m128i nHalf = half == 0 ? _mm256_castsi256_si128(n) : _mm256_extracti128_si256(n, 1);
-      const __m128i gHalf = half == 0 ? _mm256_castsi256_si128(greenSquared) : _mm256_extracti128_si256(greenSquared, 1);
-      const __m128i bHalf = half == 0 ? _mm256_castsi256_si128(blueSquared) : _mm256_extracti128_si256(blueSquared, 1);
-      const __m256i n32 = _mm256_cvtepu16_epi32(nHalf);
-      const __m256i d32 = _mm256_add_epi32(_mm256_add_epi32(_mm256_cvtepu16_epi32(gHalf), _mm256_cvtepu16_epi32(bHalf)), one32);
+      __m256i n32, d32;
+      RednessSidesOfHalf(squares, half, &n32, &d32);
       for (int quarter = 0; quarter < 2; ++quarter) {
         const __m128i nq = quarter == 0 ? _mm256_castsi256_si128(n32) : _mm256_extracti128_si256(n32, 1);
         const __m128i dq = quarter == 0 ? _mm256_castsi256_si128(d32) : _mm256_extracti128_si256(d32, 1);
@@ -268,14 +254,8 @@ long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
                                             _mm_packs_epi32(quarters[2], quarters[3]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(ranks + at), packed);
   };
-  long x = 0;
-  for (; x + 16 <= count; x += 16) sixteen(x);
-  // The last pixels as one more round ending at count (ranks overlaps no pixel).
-  if (x < count && count >= 16) {
-    sixteen(count - 16);
-    x = count;
-  }
-  return x;
+  // Ranks done twice by the last round are the same again (ranks overlaps no pixel).
+  return InRoundsOfSixteen(count, [&](long at, long) { sixteen(at); });
 }
 
 long MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out, long count, uint8_t level,
