@@ -242,6 +242,42 @@ bool EncodeBlock(BitWriter& writer, const JCOEF* block, int* predictor, const Hu
   return true;
 }
 
+// A block's AC codes from coefficient k on, kept in `block` or, without it,
+// stepped over (short codes a table step each); false for codes or values the
+// data cannot hold.
+bool AcCodes(FastReader& reader, JCOEF* block, int k, const Huffman& ac) {
+  while (k < 64) {
+    reader.Refill();
+    if (block == nullptr) {
+      const uint16_t entry = ac.step[reader.buffer >> (64 - kLookBits)];
+      if (entry != 0) {
+        reader.Skip(entry & 31);
+        if (entry >> 5 == 0) break;
+        k += entry >> 5;
+        if (k > 64) return false;
+        continue;
+      }
+    }
+    const int symbol = reader.Symbol(ac);
+    if (symbol < 0) return false;
+    const int run = symbol >> 4, size = symbol & 15;
+    if (size == 0) {
+      if (run != 15) break;  // the end of the block
+      k += 16;
+      if (k > 64) return false;
+      continue;
+    }
+    k += run;
+    if (k > 63 || size > 10) return false;
+    if (block != nullptr)
+      block[kNaturalOrder[k]] = static_cast<JCOEF>(reader.Value(size));
+    else
+      reader.Skip(size);
+    ++k;
+  }
+  return true;
+}
+
 // A block as coded; false for codes or values the data cannot hold. Without
 // `block` only the DC is kept (the AC codes are stepped over).
 bool DecodeBlock(FastReader& reader, JCOEF* block, int* predictor, const Huffman& dc, const Huffman& ac) {
@@ -253,88 +289,46 @@ bool DecodeBlock(FastReader& reader, JCOEF* block, int* predictor, const Huffman
   if (block != nullptr) {
     std::memset(block, 0, 64 * sizeof(JCOEF));
     block[0] = static_cast<JCOEF>(*predictor);
+    return AcCodes(reader, block, 1, ac);
   }
-  if (block == nullptr) {
-    // The reader's state in locals: this loop is the pass over the whole scan.
-    uint64_t buffer = reader.buffer;
-    int available = reader.available;
-    const uint8_t* next = reader.next;
-    int k = 1;
-    while (k < 64) {
-      buffer |= Load64(next) >> available;
-      next += (63 - available) >> 3;
-      available |= 56;
-      // Two steps of at most 19 bits each per refill of at least 56.
-      uint16_t entry = ac.step[buffer >> (64 - kLookBits)];
-      if (entry == 0) break;  // a longer code: the general way below
-      buffer <<= entry & 31;
-      available -= entry & 31;
-      if (entry >> 5 == 0) {
-        k = 64;
-        break;
-      }
-      k += entry >> 5;
-      if (k >= 64) {
-        if (k > 64) return false;
-        break;
-      }
-      entry = ac.step[buffer >> (64 - kLookBits)];
-      if (entry == 0) break;
-      buffer <<= entry & 31;
-      available -= entry & 31;
-      if (entry >> 5 == 0) {
-        k = 64;
-        break;
-      }
-      k += entry >> 5;
+  // The reader's state in locals: this loop is the pass over the whole scan.
+  uint64_t buffer = reader.buffer;
+  int available = reader.available;
+  const uint8_t* next = reader.next;
+  int k = 1;
+  while (k < 64) {
+    buffer |= Load64(next) >> available;
+    next += (63 - available) >> 3;
+    available |= 56;
+    // Two steps of at most 19 bits each per refill of at least 56.
+    uint16_t entry = ac.step[buffer >> (64 - kLookBits)];
+    if (entry == 0) break;  // a longer code: AcCodes takes it
+    buffer <<= entry & 31;
+    available -= entry & 31;
+    if (entry >> 5 == 0) {
+      k = 64;
+      break;
+    }
+    k += entry >> 5;
+    if (k >= 64) {
       if (k > 64) return false;
+      break;
     }
-    reader.buffer = buffer;
-    reader.available = available;
-    reader.next = next;
-    if (k == 64) return true;
-    for (; k < 64;) {
-      reader.Refill();
-      const uint16_t entry = ac.step[reader.buffer >> (64 - kLookBits)];
-      if (entry != 0) {
-        reader.Skip(entry & 31);
-        if (entry >> 5 == 0) break;
-        k += entry >> 5;
-        if (k > 64) return false;
-        continue;
-      }
-      const int symbol = reader.Symbol(ac);
-      if (symbol < 0) return false;
-      const int run = symbol >> 4, size = symbol & 15;
-      if (size == 0) {
-        if (run != 15) break;
-        k += 16;
-        if (k > 64) return false;
-        continue;
-      }
-      k += run + 1;
-      if (k > 64 || size > 10) return false;
-      reader.Skip(size);
+    entry = ac.step[buffer >> (64 - kLookBits)];
+    if (entry == 0) break;
+    buffer <<= entry & 31;
+    available -= entry & 31;
+    if (entry >> 5 == 0) {
+      k = 64;
+      break;
     }
-    return true;
+    k += entry >> 5;
+    if (k > 64) return false;
   }
-  for (int k = 1; k < 64;) {
-    reader.Refill();
-    const int symbol = reader.Symbol(ac);
-    if (symbol < 0) return false;
-    const int run = symbol >> 4, size = symbol & 15;
-    if (size == 0) {
-      if (run != 15) break;
-      k += 16;
-      if (k > 64) return false;
-      continue;
-    }
-    k += run;
-    if (k > 63 || size > 10) return false;
-    block[kNaturalOrder[k]] = static_cast<JCOEF>(reader.Value(size));
-    ++k;
-  }
-  return true;
+  reader.buffer = buffer;
+  reader.available = available;
+  reader.next = next;
+  return k == 64 || AcCodes(reader, nullptr, k, ac);
 }
 
 // One run of coded data between restart markers.
