@@ -26,7 +26,6 @@ namespace {
 
 constexpr float kDiscAreaFactor = 4.1887894f;
 constexpr float kDiscStopFraction = 0.7f;
-constexpr int kBlurRadius = 2;
 
 // Colour pixels begin .. end - 1 of one row that are bright red (IsBrightRed).
 int32_t CountBrightRed(const uint8_t* pixels, int32_t begin, int32_t end) {
@@ -73,6 +72,54 @@ void CaptureMask(host::TImage& mask, std::vector<uint8_t>& out) {
 }
 
 } // namespace
+
+bool GrowFallbackDisc(host::TImage& colour, host::TImage& mask, int32_t centreX, int32_t centreY,
+                      int32_t* keptRadius, int32_t* keptRedCount) {
+  if (mask.GetDC() == nullptr) return false;
+  const int32_t regionWidth = static_cast<int32_t>(mask.GetWidth());
+  const int32_t regionHeight = static_cast<int32_t>(mask.GetHeight());
+  // The discs are nested, so each one's red count is the last one's plus
+  // the red of the ring it adds; only the disc kept is drawn. Ellipse's
+  // rule for the square (centreX - radius, centreY - radius, centreX +
+  // radius, centreY + radius), w = h = 2 radius, covers pixel (x, y) when
+  // dx^2 + dy^2 <= 4 radius^2 with dx = 2 (x - centreX) + 1 and dy = 2 (y -
+  // centreY) + 1, so a row's disc is x - centreX from -reach - 1 to reach
+  // for the largest reach with (2 reach + 1)^2 <= 4 radius^2 - dy^2, which
+  // grows with the radius. Row centreY - kLastDiscRadius + i has its reach
+  // in reach[i] (-1 before its first disc) and its counted columns from
+  // countedBegin[i] to countedEnd[i] - 1.
+  int32_t reach[2 * kLastDiscRadius];
+  std::fill(std::begin(reach), std::end(reach), -1);
+  int32_t countedBegin[2 * kLastDiscRadius], countedEnd[2 * kLastDiscRadius];
+  int32_t redCount = 0;
+  int32_t radius = kFirstDiscRadius;
+  for (;; radius += 2) {
+    const int32_t firstRow = std::max(0, centreY - radius);
+    const int32_t endRow = std::min(regionHeight, centreY + radius);
+    for (int32_t row = firstRow; row < endRow; ++row) {
+      const int32_t i = row - (centreY - kLastDiscRadius);
+      const int32_t dy = 2 * (row - centreY) + 1;
+      const int32_t room = 4 * radius * radius - dy * dy;  // at least 4 radius - 1 within the disc's rows
+      int32_t k = std::max(reach[i], 0);
+      while ((2 * k + 3) * (2 * k + 3) <= room) ++k;
+      const int32_t begin = std::max(0, centreX - k - 1), end = std::min(regionWidth, centreX + k + 1);
+      const uint8_t* pixels = colour.GetLine(row);
+      if (reach[i] < 0) {
+        redCount += CountBrightRed(pixels, begin, end);
+      } else {
+        redCount += CountBrightRed(pixels, begin, countedBegin[i]) + CountBrightRed(pixels, countedEnd[i], end);
+      }
+      reach[i] = k;
+      countedBegin[i] = begin;
+      countedEnd[i] = end;
+    }
+    if (DiscHoldsTooLittleRed(redCount, DiscExpectedCount(radius)) || radius + 2 > kLastDiscRadius) break;
+  }
+  DrawDisc(mask, centreX, centreY, radius);
+  *keptRadius = radius;
+  *keptRedCount = redCount;
+  return true;
+}
 
 PassImage MakePassImage(int32_t width, int32_t height, const uint8_t* source, uint8_t* destination) {
   PassImage image;
@@ -158,55 +205,15 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
     out.outcome = EyeOutcome::DiscFallback;
     std::memset(mask.GetBits(), 0, static_cast<std::size_t>(mask.GetSize()));
     // No disc without a drawing context: an empty mask would count as corrected.
-    if (mask.GetDC() == nullptr) {
+    if (!GrowFallbackDisc(colour, mask, centreX, centreY, &out.discRadius, &out.discRedCount)) {
       out.outcome = EyeOutcome::ImagesFailed;
       return false;
     }
-    // The discs are nested, so each one's red count is the last one's plus
-    // the red of the ring it adds; only the disc kept is drawn. Ellipse's
-    // rule for the square (centreX - radius, centreY - radius, centreX +
-    // radius, centreY + radius), w = h = 2 radius, covers pixel (x, y) when
-    // dx^2 + dy^2 <= 4 radius^2 with dx = 2 (x - centreX) + 1 and dy = 2 (y -
-    // centreY) + 1, so a row's disc is x - centreX from -reach - 1 to reach
-    // for the largest reach with (2 reach + 1)^2 <= 4 radius^2 - dy^2, which
-    // grows with the radius. Row centreY - kLastDiscRadius + i has its reach
-    // in reach[i] (-1 before its first disc) and its counted columns from
-    // countedBegin[i] to countedEnd[i] - 1.
-    int32_t reach[2 * kLastDiscRadius];
-    std::fill(std::begin(reach), std::end(reach), -1);
-    int32_t countedBegin[2 * kLastDiscRadius], countedEnd[2 * kLastDiscRadius];
-    int32_t redCount = 0;
-    int32_t radius = kFirstDiscRadius;
-    for (;; radius += 2) {
-      const int32_t firstRow = std::max(0, centreY - radius);
-      const int32_t endRow = std::min(regionHeight, centreY + radius);
-      for (int32_t row = firstRow; row < endRow; ++row) {
-        const int32_t i = row - (centreY - kLastDiscRadius);
-        const int32_t dy = 2 * (row - centreY) + 1;
-        const int32_t room = 4 * radius * radius - dy * dy;  // at least 4 radius - 1 within the disc's rows
-        int32_t k = std::max(reach[i], 0);
-        while ((2 * k + 3) * (2 * k + 3) <= room) ++k;
-        const int32_t begin = std::max(0, centreX - k - 1), end = std::min(regionWidth, centreX + k + 1);
-        const uint8_t* pixels = colour.GetLine(row);
-        if (reach[i] < 0) {
-          redCount += CountBrightRed(pixels, begin, end);
-        } else {
-          redCount += CountBrightRed(pixels, begin, countedBegin[i]) + CountBrightRed(pixels, countedEnd[i], end);
-        }
-        reach[i] = k;
-        countedBegin[i] = begin;
-        countedEnd[i] = end;
-      }
-      out.discRadius = radius;
-      out.discRedCount = redCount;
-      if (DiscHoldsTooLittleRed(redCount, DiscExpectedCount(radius)) || radius + 2 > kLastDiscRadius) break;
-    }
-    DrawDisc(mask, centreX, centreY, radius);
   }
 
   if (out.captureMasks) CaptureMask(mask, out.pupilMask);
   // Blur fails only for want of memory; the hard-edged mask is not applied then.
-  if (host::TEffectImage::Blur(mask, kBlurRadius, kBlurRadius) == 0) {
+  if (host::TEffectImage::Blur(mask, kMaskBlurRadius, kMaskBlurRadius) == 0) {
     out.outcome = EyeOutcome::ImagesFailed;
     return false;
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/Image.h"
 #include "host/Rect.h"
 #include "redeye/EyePoint.h"
 #include "redeye/PackedDib.h"
@@ -49,6 +50,18 @@ float DiscExpectedCount(int32_t radius);
 // The fallback's stop test: true when redCount / expected, in double, is
 // below the 32-bit float 0.7, i.e. the disc already reaches beyond the red.
 bool DiscHoldsTooLittleRed(int32_t redCount, float expected);
+
+// The fallback on an eye's colour image (row 0 at the top) and its cleared
+// mask of the same size: discs of radius kFirstDiscRadius, +2, ... about
+// (centreX, centreY), each counting the bright red it covers, grow until one
+// holds too little red, or to kLastDiscRadius; the disc kept is drawn white
+// on the mask, its radius and red count written to *keptRadius and
+// *keptRedCount. False, with nothing drawn, when the mask has no drawing context.
+bool GrowFallbackDisc(host::TImage& colour, host::TImage& mask, int32_t centreX, int32_t centreY,
+                      int32_t* keptRadius, int32_t* keptRedCount);
+
+// The radius of the box blur that softens an eye's mask before the recolouring.
+inline constexpr int kMaskBlurRadius = 2;
 
 enum class EyeOutcome {
   SeedOutside,     // seed not inside the image (or not a number): skipped

@@ -5,10 +5,8 @@
 #include <cstring>
 
 #include "host/EffectImage.h"
-#include "host/Gdi.h"
 #include "host/Image.h"
 #include "redeye/ReduceChroma.h"
-#include "redeye/RegionRows.h"
 
 namespace redeye::tool {
 
@@ -84,9 +82,8 @@ SeedTrial TryFallbackDisc(const PixelGrid& picture, int32_t column, int32_t row)
   trial.report.outcome = EyeOutcome::ImagesFailed;
 
   // The filter's steps after a refused search, on its own images: the
-  // region's colour (row 0 at the top), a mask cleared, discs of radius 1, 3,
-  // ..., 29 until one holds too little red (counted one pixel beyond its
-  // box), the 2-pixel blur, the chroma reduction.
+  // region's colour (row 0 at the top), a mask cleared, the growing disc,
+  // the mask's blur, the chroma reduction.
   host::TImage colour, mask;
   colour.Create(width, height, 24);
   mask.Create(width, height, 8);
@@ -94,29 +91,13 @@ SeedTrial TryFallbackDisc(const PixelGrid& picture, int32_t column, int32_t row)
   for (int32_t y = 0; y < height; ++y)
     std::memcpy(colour.GetLine(y), picture.At(square.left, square.top + y), 3 * static_cast<size_t>(width));
   std::memset(mask.GetBits(), 0, static_cast<size_t>(mask.GetSize()));
-  const int32_t cx = column - square.left, cy = row - square.top;
-  const host::HDC dc = mask.GetDC();
-  if (dc == nullptr) return trial;
-  for (int32_t radius = kFirstDiscRadius; radius <= kLastDiscRadius; radius += 2) {
-    const long left = std::max(cx - radius - 1, 0), right = std::min(cx + radius + 1, width);
-    const long top = std::max(cy - radius - 1, 0), bottom = std::min(cy + radius + 1, height);
-    for (long y = top; y < bottom; ++y) std::memset(mask.GetLine(y) + left, 0, static_cast<size_t>(right - left));
-    const host::HGDIOBJ oldPen = host::SelectObject(dc, host::GetStockObject(host::WHITE_PEN));
-    const host::HGDIOBJ oldBrush = host::SelectObject(dc, host::GetStockObject(host::WHITE_BRUSH));
-    host::Ellipse(dc, cx - radius, cy - radius, cx + radius, cy + radius);
-    host::SelectObject(dc, oldBrush);
-    host::SelectObject(dc, oldPen);
-    int32_t red = 0;
-    for (long y = top; y < bottom; ++y)
-      red += CountBrightRedUnder(colour.GetLine(y) + 3 * left, mask.GetLine(y) + left, right - left);
-    trial.report.discRadius = radius;
-    trial.report.discRedCount = red;
-    if (DiscHoldsTooLittleRed(red, DiscExpectedCount(radius))) break;
-  }
+  if (!GrowFallbackDisc(colour, mask, column - square.left, row - square.top, &trial.report.discRadius,
+                        &trial.report.discRedCount))
+    return trial;
   trial.report.pupilMask.assign(static_cast<size_t>(width) * height, 0);
   for (int32_t y = 0; y < height; ++y)
     std::memcpy(&trial.report.pupilMask[static_cast<size_t>(y) * width], mask.GetLine(y), width);
-  if (host::TEffectImage::Blur(mask, 2, 2) == 0) return trial;
+  if (host::TEffectImage::Blur(mask, kMaskBlurRadius, kMaskBlurRadius) == 0) return trial;
   trial.report.softenedMask.assign(static_cast<size_t>(width) * height, 0);
   for (int32_t y = 0; y < height; ++y)
     std::memcpy(&trial.report.softenedMask[static_cast<size_t>(y) * width], mask.GetLine(y), width);
@@ -132,7 +113,7 @@ SeedTrial TryFallbackDisc(const PixelGrid& picture, int32_t column, int32_t row)
   trial.report.outcome = EyeOutcome::DiscFallback;
   trial.corrected = true;
   // The disc's box, grown by the blur's reach, is all the recolouring touches.
-  const int32_t reach = trial.report.discRadius + 1 + 2;
+  const int32_t reach = trial.report.discRadius + 1 + kMaskBlurRadius;
   trial.changed = host::RECT{std::max(column - reach, square.left), std::max(row - reach, square.top),
                              std::min(column + reach + 1, square.right), std::min(row + reach + 1, square.bottom)};
   return trial;
