@@ -29,6 +29,11 @@ TImage::TImage(const TImage& other) {
     std::memcpy(bits, other.bits, static_cast<std::size_t>(GetSize()));
 }
 
+TImage::TImage(const TImage& other, UnsetPixels) {
+  if (other.bits == nullptr) return;
+  Allocate(other.width, other.signedHeight, other.bitsPerPixel, false);
+}
+
 TImage::~TImage() {
   Release();
   DeleteDeviceContext(deviceContext);
@@ -38,6 +43,12 @@ HBITMAP TImage::Create(long newWidth, long newHeight, unsigned short newBitsPerP
   Release();
   if (!Allocate(newWidth, newHeight, newBitsPerPixel)) return nullptr;
   // The handle is an opaque token that nobody dereferences: the pixel block's address.
+  return reinterpret_cast<HBITMAP>(bits);
+}
+
+HBITMAP TImage::Create(long newWidth, long newHeight, unsigned short newBitsPerPixel, UnsetPixels) {
+  Release();
+  if (!Allocate(newWidth, newHeight, newBitsPerPixel, false)) return nullptr;
   return reinterpret_cast<HBITMAP>(bits);
 }
 

@@ -36,6 +36,13 @@ public:
   // either, and so has a copy for which memory cannot be had.
   TImage(const TImage& other);
   TImage& operator=(const TImage&) = delete;
+
+  // Engine-internal: an image of other's size, depth and storage order,
+  // made as the copy constructor makes one (and failing alike), but with its
+  // pixels left unset instead of copied, for working images whose every read
+  // byte is written first.
+  struct UnsetPixels {};
+  TImage(const TImage& other, UnsetPixels);
   ~TImage();
 
   // Replaces the image with one of `width` by |height| pixels and `bitsPerPixel`
@@ -46,6 +53,9 @@ public:
   // null and GetSize() is 0. The image's device context, if any, stays valid
   // and keeps its selection.
   HBITMAP Create(long width, long height, unsigned short bitsPerPixel);
+  // Engine-internal: Create with the pixels left unset, for an image whose
+  // every byte the caller writes at once.
+  HBITMAP Create(long width, long height, unsigned short bitsPerPixel, UnsetPixels);
 
   // Start of picture row `row` counted from the top, whatever the storage
   // order; null when the image has no pixels or the row is not in

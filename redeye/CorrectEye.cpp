@@ -174,7 +174,8 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
 
   // The colour image is made first and released last.
   host::TImage colour;
-  colour.Create(regionWidth, regionHeight, 24);
+  // Every byte is written below: the region's rows and their padding.
+  colour.Create(regionWidth, regionHeight, 24, host::TImage::UnsetPixels{});
   host::TImage mask;
   mask.Create(regionWidth, regionHeight, 8);
   if (colour.GetBits() == nullptr || mask.GetBits() == nullptr) {
@@ -184,10 +185,13 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
 
   // The analysis always sees the source pixels of the region.
   const std::size_t rowBytes = static_cast<std::size_t>(regionWidth) * 3;
+  const std::size_t padding = static_cast<std::size_t>(colour.GetWidthBytes()) - rowBytes;
   for (int32_t i = 0; i < regionHeight; ++i) {
     const std::size_t sourceRow = static_cast<std::size_t>(image.height - 1 - (region.top + i));
     const uint8_t* from = image.source + sourceRow * image.stride + 3 * static_cast<std::size_t>(region.left);
-    std::memcpy(colour.GetLine(i), from, rowBytes);
+    uint8_t* to = colour.GetLine(i);
+    std::memcpy(to, from, rowBytes);
+    if (padding != 0) std::memset(to + rowBytes, 0, padding);
   }
 
   const int32_t centreX = seedColumn - region.left;

@@ -312,10 +312,12 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
                      SearchReport* report, RefusedMask refusedMask) {
   if (report != nullptr) *report = SearchReport{};
 
-  // Working images, copied from the mask before anything is written into it.
-  host::TImage scratch(mask);
-  host::TImage edge(mask);
-  host::TImage luma(mask);
+  // Working images of the mask's geometry, made before anything is written
+  // into it. What they would copy is never read (each byte is written
+  // before it is read), so it is not copied.
+  host::TImage scratch(mask, host::TImage::UnsetPixels{});
+  host::TImage edge(mask, host::TImage::UnsetPixels{});
+  host::TImage luma(mask, host::TImage::UnsetPixels{});
   // Without its working memory the search cannot look: it refuses, and says why.
   if (scratch.GetBits() == nullptr || edge.GetBits() == nullptr || luma.GetBits() == nullptr) {
     if (report != nullptr) report->workingImagesFailed = true;

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
 #include <new>
 #include <vector>
 
@@ -256,6 +257,53 @@ TEST_F(CreateHook, CopyPassesOnAThrownShortage) {
   failWith = 2;
   host::testing::SetCreateHook(&Hook);
   EXPECT_THROW({ const TImage copy(source); }, std::bad_alloc);
+}
+
+// The engine's working images with unset pixels: the same geometry as the
+// copy constructor and Create give, made through the same allocation (so
+// failing and throwing alike), and pixel memory of their own.
+TEST_F(CreateHook, UnsetPixelImagesMatchTheirOrdinaryCounterparts) {
+  struct Geometry {
+    long width, height;
+    unsigned short bits;
+  };
+  for (const Geometry g : {Geometry{7, 5, 8}, Geometry{7, -5, 8}, Geometry{5, 3, 24}, Geometry{1, -2, 24},
+                           Geometry{100, 100, 8}}) {
+    SCOPED_TRACE(std::to_string(g.width) + " x " + std::to_string(g.height) + " at " + std::to_string(g.bits));
+    TImage source;
+    ASSERT_NE(source.Create(g.width, g.height, g.bits), nullptr);
+    std::memset(source.GetBits(), 0x3c, static_cast<std::size_t>(source.GetSize()));
+    TImage made;
+    ASSERT_NE(made.Create(g.width, g.height, g.bits, TImage::UnsetPixels{}), nullptr);
+    const TImage copy(source, TImage::UnsetPixels{});
+    for (const TImage* image : {static_cast<const TImage*>(&made), &copy}) {
+      EXPECT_EQ(image->GetWidth(), source.GetWidth());
+      EXPECT_EQ(image->GetSignedHeight(), source.GetSignedHeight());
+      EXPECT_EQ(image->GetBitsPerPixel(), source.GetBitsPerPixel());
+      EXPECT_EQ(image->GetWidthBytes(), source.GetWidthBytes());
+      EXPECT_EQ(image->GetSize(), source.GetSize());
+      EXPECT_EQ(image->GetLine(1) - image->GetLine(0), source.GetLine(1) - source.GetLine(0));
+    }
+    std::memset(const_cast<TImage&>(copy).GetBits(), 0, static_cast<std::size_t>(copy.GetSize()));
+    EXPECT_EQ(source.GetBits()[0], 0x3c) << "a copy's memory is its own";
+
+    failWith = 1;
+    host::testing::SetCreateHook(&Hook);
+    TImage failed;
+    EXPECT_EQ(failed.Create(g.width, g.height, g.bits, TImage::UnsetPixels{}), nullptr);
+    EXPECT_EQ(failed.GetBits(), nullptr);
+    const TImage failedCopy(source, TImage::UnsetPixels{});
+    EXPECT_EQ(failedCopy.GetBits(), nullptr);
+    EXPECT_EQ(failedCopy.GetSize(), 0);
+    EXPECT_EQ(seenWidth, g.width);
+    EXPECT_EQ(seenHeight, g.height);
+    failWith = 2;
+    EXPECT_THROW(failed.Create(g.width, g.height, g.bits, TImage::UnsetPixels{}), std::bad_alloc);
+    EXPECT_THROW({ const TImage thrown(source, TImage::UnsetPixels{}); }, std::bad_alloc);
+    host::testing::SetCreateHook(nullptr);
+  }
+  const TImage empty;
+  EXPECT_EQ(TImage(empty, TImage::UnsetPixels{}).GetBits(), nullptr);
 }
 
 }  // namespace
