@@ -7,13 +7,27 @@
 #include <memory>
 #include <new>
 
+#include "host/Sse2.h"
+
 namespace host {
 
 namespace {
 
+bool generalBlurOnly = false;
+
 // The first and last non-zero byte of `bytes` bytes, or false when all are 0.
 // Runs of zeros are passed a word at a time.
 bool NonZeroSpan(const unsigned char* bytes, std::size_t size, std::size_t* first, std::size_t* last) {
+#if REDEYE_SSE2
+  // Most rows of a mask are all 0: one pass of wide loads tells.
+  if (size >= 16) {
+    // The last load overlaps the one before it rather than leave a tail.
+    __m128i any = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + size - 16));
+    for (std::size_t at = 0; at + 16 < size; at += 16)
+      any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xffff) return false;
+  }
+#endif
   std::size_t begin = 0;
   while (begin + 8 <= size) {
     std::uint64_t word;
@@ -74,6 +88,172 @@ static_assert(1022ull * (2 * kQuickRadius + 1) * (2 * kQuickRadius + 1) * (2 * k
                   (1ull << 32),
               "the reciprocals are exact only while N D < 2^32");
 
+// The largest radius of the small-window path (see SmallWindowMean).
+constexpr long kSmallRadius = 7;
+
+// floor(x / n) for every x up to 255 n + n / 2, as (x * multiplier) >> 16
+// >> shift in 16-bit lanes, when such a pair exists (n <= 225 here, where it
+// mostly does). With 2^k < n, M = floor(2^(16+k) / n) + 1 < 2^16 and M n =
+// 2^(16+k) + e, 0 < e <= n: x M / 2^(16+k) = x / n + x e / (n 2^(16+k)),
+// whose floor is floor(x / n) as long as x e < 2^(16+k). A power of two 2^k
+// is M = 2^(16-k) with no error.
+struct ShortQuotient {
+  std::uint16_t multiplier = 0;
+  int shift = 0;
+  bool exact = false;
+
+  explicit ShortQuotient(std::uint32_t n) {
+    if (n < 2 || n > 256) return;
+    int k = 0;
+    while ((2u << k) <= n) ++k;  // 2^k <= n < 2^(k+1)
+    if ((n & (n - 1)) == 0) {
+      multiplier = static_cast<std::uint16_t>(1u << (16 - k));
+      exact = true;
+      return;
+    }
+    const std::uint64_t scale = std::uint64_t{1} << (16 + k);
+    const std::uint64_t m = scale / n + 1;
+    const std::uint64_t error = m * n - scale;
+    const std::uint64_t largest = 255 * std::uint64_t{n} + n / 2;
+    multiplier = static_cast<std::uint16_t>(m);
+    shift = k;
+    exact = m < 65536 && largest * error < scale;
+  }
+};
+
+// The box mean of an 8-bit image for radii up to kSmallRadius, on the box of
+// the non-zero pixels grown by the radii. A window holds at most 225 pixels,
+// so every sum fits 16 bits, and the rounded mean floor((2 s + n) / 2 n) is
+// floor((s + floor(n / 2)) / n) (for odd n, 2 s + n = 2 u + 1 with u = s +
+// (n - 1) / 2, and the extra half never reaches the next multiple of 2 n).
+// The box's pixels are copied into a zero-margined block first, so window
+// sums need no clipping (pixels beyond the image are 0) and the pixels are
+// written in place after their windows are read; only the divisor knows
+// about the image's edges. Column sums slide down the rows, window sums add
+// 2 radiusX + 1 column sums, and the quotient of the columns no edge clips
+// is a 16-bit multiplication shared by the row.
+bool SmallWindowMean(TImage& image, long radiusX, long radiusY, long top, long bottom, long left, long right) {
+  const long width = image.GetWidth();
+  const long height = image.GetHeight();
+  unsigned char* bits = image.GetBits();
+  const long stride = image.GetWidthBytes();
+  auto line = [&](long y) { return bits + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride); };
+  const long outLeft = std::max(0L, left - radiusX), outRight = std::min(width - 1, right + radiusX);
+  const long outTop = std::max(0L, top - radiusY), outBottom = std::min(height - 1, bottom + radiusY);
+  const long outColumns = outRight - outLeft + 1, outRows = outBottom - outTop + 1;
+  // Block column c is image column outLeft - radiusX + c, block row r image
+  // row outTop - radiusY + r; rounded up for whole rounds of eight lanes.
+  constexpr long kLanes = 8;
+  const long rounded = (outColumns + kLanes - 1) / kLanes * kLanes;
+  const long pitch = rounded + 2 * radiusX + kLanes;
+  const long blockRows = outRows + 2 * radiusY;
+  const std::size_t blockBytes = static_cast<std::size_t>(pitch) * static_cast<std::size_t>(blockRows);
+  // The pixels, then column sums, window sums (16 bits each) and one row of means.
+  const std::size_t total = blockBytes + 16 + 4 * static_cast<std::size_t>(pitch) + static_cast<std::size_t>(rounded);
+  std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[total]);
+  if (scratch == nullptr) return false;
+  unsigned char* block = scratch.get();
+  auto* columnSums = reinterpret_cast<std::uint16_t*>(block + ((blockBytes + 15) & ~std::size_t{15}));
+  std::uint16_t* windowSums = columnSums + pitch;
+  unsigned char* means = reinterpret_cast<unsigned char*>(windowSums + pitch);
+  std::memset(block, 0, blockBytes);
+  const long boxColumns = right - left + 1;
+  for (long y = top; y <= bottom; ++y)
+    std::memcpy(block + static_cast<std::size_t>(y - outTop + radiusY) * static_cast<std::size_t>(pitch) +
+                    (left - outLeft + radiusX),
+                line(y) + left, static_cast<std::size_t>(boxColumns));
+  auto blockRow = [&](long r) { return block + static_cast<std::size_t>(r) * static_cast<std::size_t>(pitch); };
+
+  // Column sums of block rows 0 .. 2 radiusY: the window rows of output row outTop.
+  std::fill(columnSums, columnSums + pitch, std::uint16_t{0});
+  for (long r = 0; r <= 2 * radiusY; ++r) {
+    const unsigned char* row = blockRow(r);
+    for (long c = 0; c < pitch; ++c) columnSums[c] = static_cast<std::uint16_t>(columnSums[c] + row[c]);
+  }
+  const long innerColumns = 2 * radiusX + 1;
+  // Output columns whose window neither edge clips, as indices from outLeft.
+  const long innerFrom = std::max(outLeft, radiusX) - outLeft;
+  const long innerTo = std::min(outRight, width - 1 - radiusX) - outLeft;  // inclusive
+  for (long i = 0; i < outRows; ++i) {
+    const long y = outTop + i;
+    const long windowRows = std::min(y + radiusY, height - 1) - std::max(y - radiusY, 0L) + 1;
+    long x = 0;
+#if REDEYE_SSE2
+    for (; x < rounded; x += kLanes) {
+      __m128i sum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columnSums + x));
+      for (long j = 1; j < innerColumns; ++j)
+        sum = _mm_add_epi16(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(columnSums + x + j)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(windowSums + x), sum);
+    }
+#endif
+    for (; x < rounded; ++x) {
+      std::uint32_t sum = 0;
+      for (long j = 0; j < innerColumns; ++j) sum += columnSums[x + j];
+      windowSums[x] = static_cast<std::uint16_t>(sum);
+    }
+    const auto n = static_cast<std::uint32_t>(windowRows * innerColumns);
+    const ShortQuotient quotient(n);
+    x = 0;
+    if (quotient.exact) {
+#if REDEYE_SSE2
+      const __m128i half = _mm_set1_epi16(static_cast<short>(n / 2));
+      const __m128i multiplier = _mm_set1_epi16(static_cast<short>(quotient.multiplier));
+      const __m128i shift = _mm_cvtsi32_si128(quotient.shift);
+      for (; x < rounded; x += 2 * kLanes) {
+        auto mean = [&](long at) {
+          const __m128i sums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(windowSums + at));
+          return _mm_srl_epi16(_mm_mulhi_epu16(_mm_add_epi16(sums, half), multiplier), shift);
+        };
+        const __m128i low = mean(x);
+        const __m128i high = x + kLanes < rounded ? mean(x + kLanes) : _mm_setzero_si128();
+        const __m128i packed = _mm_packus_epi16(low, high);
+        if (x + kLanes < rounded)
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(means + x), packed);
+        else
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(means + x), packed);
+      }
+#endif
+      for (; x < rounded; ++x)
+        means[x] = static_cast<unsigned char>(
+            ((std::uint32_t{windowSums[x]} + n / 2) * quotient.multiplier >> 16) >> quotient.shift);
+    } else {
+      for (; x < rounded; ++x) means[x] = static_cast<unsigned char>((windowSums[x] + n / 2) / n);
+    }
+    // Columns an edge clips have a smaller window.
+    for (long c = 0; c < outColumns; ++c) {
+      if (c >= innerFrom && c <= innerTo) {
+        c = innerTo;
+        continue;
+      }
+      const long xImage = outLeft + c;
+      const long columns = std::min(xImage + radiusX, width - 1) - std::max(xImage - radiusX, 0L) + 1;
+      const auto count = static_cast<std::uint32_t>(windowRows * columns);
+      means[c] = static_cast<unsigned char>((windowSums[c] + count / 2) / count);
+    }
+    std::memcpy(line(y) + outLeft, means, static_cast<std::size_t>(outColumns));
+    // Slide the column sums one row down.
+    if (i + 1 < outRows) {
+      const unsigned char* leaving = blockRow(i);
+      const unsigned char* entering = blockRow(i + 2 * radiusY + 1);
+      long c = 0;
+#if REDEYE_SSE2
+      const __m128i zero = _mm_setzero_si128();
+      for (; c + 16 <= pitch; c += 16) {
+        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entering + c));
+        const __m128i out = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + c));
+        auto* sums = reinterpret_cast<__m128i*>(columnSums + c);
+        _mm_storeu_si128(sums, _mm_sub_epi16(_mm_add_epi16(_mm_loadu_si128(sums), _mm_unpacklo_epi8(in, zero)),
+                                             _mm_unpacklo_epi8(out, zero)));
+        _mm_storeu_si128(sums + 1, _mm_sub_epi16(_mm_add_epi16(_mm_loadu_si128(sums + 1), _mm_unpackhi_epi8(in, zero)),
+                                                 _mm_unpackhi_epi8(out, zero)));
+      }
+#endif
+      for (; c < pitch; ++c) columnSums[c] = static_cast<std::uint16_t>(columnSums[c] + entering[c] - leaving[c]);
+    }
+  }
+  return true;
+}
+
 // Box mean of one image, channel by channel, with sums of type Sum (wide
 // enough for 255 times the whole image). Only pixels whose window reaches a
 // non-zero pixel can change, so the work is confined to the box of the
@@ -103,6 +283,8 @@ bool BoxMean(TImage& image, int channels, long radiusX, long radiusY) {
     right = std::max(right, static_cast<long>(last / static_cast<std::size_t>(channels)));
   }
   if (top < 0) return true;
+  if (channels == 1 && radiusX <= kSmallRadius && radiusY <= kSmallRadius && !generalBlurOnly)
+    return SmallWindowMean(image, radiusX, radiusY, top, bottom, left, right);
 
   const long outLeft = std::max(0L, left - radiusX);
   const long outRight = std::min(width - 1, right + radiusX);
@@ -237,6 +419,10 @@ bool BoxMean(TImage& image, int channels, long radiusX, long radiusY) {
 }
 
 }  // namespace
+
+namespace testing {
+void UseGeneralBlur(bool general) { generalBlurOnly = general; }
+}  // namespace testing
 
 long TEffectImage::Blur(TImage& image, int radiusX, int radiusY) {
   if (image.GetBits() == nullptr || radiusX < 0 || radiusY < 0) return 0;

@@ -18,6 +18,13 @@ public:
   static long Blur(TImage& image, int radiusX, int radiusY);
 };
 
+// For tests only: true makes Blur take its general path for every image
+// (false, the default, lets small windows of 8-bit images take the 16-bit
+// one). A plain global, set while no blur runs.
+namespace testing {
+void UseGeneralBlur(bool general);
+}  // namespace testing
+
 }  // namespace host
 
 #endif

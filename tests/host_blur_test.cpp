@@ -155,4 +155,49 @@ TEST(Blur, RefusesNegativeRadiiAndImagesWithoutPixels) {
   EXPECT_EQ(TEffectImage::Blur(empty, 2, 2), 0);
 }
 
+// 8-bit images with radii up to 7 take a path of 16-bit sums; it must give
+// the general path's bytes for every radius pair, on masks whose non-zero
+// pixels lie anywhere (touching each edge, one pixel, the whole image),
+// hard-edged 0/255 masks like the engine's and near-white ones (the largest
+// sums), in both storage orders and at widths around the rounds of eight.
+TEST(Blur, SmallWindowsGiveTheGeneralPathsBytes) {
+  std::mt19937 random(2024);
+  const int sizes[][2] = {{1, 1}, {2, 7}, {7, 2}, {8, 8}, {9, 17}, {17, 9}, {31, 33}, {100, 100}, {250, 40}};
+  for (const auto& size : sizes)
+    for (int kind = 0; kind < 4; ++kind)
+      for (int radiusX = 0; radiusX <= 7; ++radiusX)
+        for (int radiusY = 0; radiusY <= 7; ++radiusY) {
+          const int width = size[0], height = size[1];
+          Picture picture(static_cast<std::size_t>(height), std::vector<int>(static_cast<std::size_t>(width)));
+          // A box of non-zero pixels, sometimes at an edge or a corner.
+          const int left = random() % 3 == 0 ? 0 : static_cast<int>(random() % width);
+          const int top = random() % 3 == 0 ? 0 : static_cast<int>(random() % height);
+          const int right = random() % 3 == 0 ? width - 1 : left + static_cast<int>(random() % (width - left));
+          const int bottom = random() % 3 == 0 ? height - 1 : top + static_cast<int>(random() % (height - top));
+          for (int y = top; y <= bottom; ++y)
+            for (int x = left; x <= right; ++x) {
+              int& value = picture[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];
+              switch (kind) {
+                case 0: value = random() % 3 == 0 ? 0 : static_cast<int>(random() % 256); break;
+                case 1: value = random() % 2 == 0 ? 0 : 255; break;
+                case 2: value = 250 + static_cast<int>(random() % 6); break;
+                default: value = 255; break;  // a solid block: every window full
+              }
+            }
+          for (const bool bottomUp : {true, false}) {
+            TImage quick, general;
+            LoadSamples(quick, picture, 8, bottomUp);
+            LoadSamples(general, picture, 8, bottomUp);
+            ASSERT_EQ(TEffectImage::Blur(quick, radiusX, radiusY), 1);
+            host::testing::UseGeneralBlur(true);
+            const long blurred = TEffectImage::Blur(general, radiusX, radiusY);
+            host::testing::UseGeneralBlur(false);
+            ASSERT_EQ(blurred, 1);
+            ASSERT_EQ(ReadSamples(quick), ReadSamples(general))
+                << width << "x" << height << " kind " << kind << " radii " << radiusX << "," << radiusY
+                << " box " << left << "," << top << " .. " << right << "," << bottom;
+          }
+        }
+}
+
 }  // namespace
