@@ -6,6 +6,7 @@
 #include "host/Ipl.h"
 #include "host/Sse2.h"
 #include "redeye/RegionRowsAvx2.h"
+#include "redeye/SquareRows.h"
 
 namespace redeye {
 
@@ -377,6 +378,41 @@ void PickEach(uint8_t* out, const uint8_t* a, const uint8_t* b, long count) {
 }
 
 } // namespace
+
+namespace {
+
+#if REDEYE_SSE2
+struct Sse2Lanes {
+  using V = __m128i;
+  static constexpr int kWidth = 16;
+  static V Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static void Store(uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+  static V Larger(V a, V b) { return _mm_max_epu8(a, b); }
+  static V Smaller(V a, V b) { return _mm_min_epu8(a, b); }
+};
+#endif
+
+// Lanes of one byte: only the scratch size is asked of them.
+struct ByteLanes {
+  using V = uint8_t;
+  static constexpr int kWidth = 1;
+};
+
+} // namespace
+
+std::size_t CloseAndOpenScratchBytes(long width) { return rows::SquareRows<ByteLanes>::ScratchBytes(width); }
+
+bool CloseAndOpenRows(uint8_t* first, std::ptrdiff_t step, long width, long height, uint8_t* scratch) {
+  const RowLoops loops = ActiveRowLoops();
+  if (loops == RowLoops::kAvx2 && avx2::CloseAndOpenRows(first, step, width, height, scratch)) return true;
+#if REDEYE_SSE2
+  if (loops != RowLoops::kPlain) {
+    rows::SquareRows<Sse2Lanes>::CloseAndOpen(first, step, width, height, scratch);
+    return true;
+  }
+#endif
+  return false;
+}
 
 void LargerOf(uint8_t* out, const uint8_t* a, const uint8_t* b, long count) { PickEach<true>(out, a, b, count); }
 

@@ -6,6 +6,7 @@
 #ifndef REDEYE_REGIONROWS_H
 #define REDEYE_REGIONROWS_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace redeye {
@@ -67,6 +68,16 @@ int32_t CountBrightRedUnder(const uint8_t* pixels, const uint8_t* mask, long cou
 // column. Reads luma columns begin - 1 .. end only (within the row).
 void KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* down, uint8_t* out, long begin,
                      long end, long width);
+
+// The closing and opening of the pupil search, in place on a width by
+// height block of bytes whose row i starts at first + i * step: the maximum
+// over the 5 by 5 square, then the minimum over 9 by 9, then the maximum
+// over 5 by 5, each square clipped to the block. Worked row by row with the
+// rows in flight in `scratch` (CloseAndOpenScratchBytes(width) bytes, any
+// alignment). Returns false without writing under the plain loops, whose
+// caller works the passes one after another over whole planes.
+std::size_t CloseAndOpenScratchBytes(long width);
+bool CloseAndOpenRows(uint8_t* first, std::ptrdiff_t step, long width, long height, uint8_t* scratch);
 
 // out[x] = max(a[x], b[x]), respectively min, for `count` bytes.
 // REQUIRES: out overlaps neither a nor b.

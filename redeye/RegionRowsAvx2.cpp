@@ -1,5 +1,7 @@
 #include "redeye/RegionRowsAvx2.h"
 
+#include "redeye/SquareRows.h"
+
 #include <bit>
 
 #if defined(REDEYE_AVX2_LOOPS)
@@ -314,6 +316,24 @@ long PickEach(uint8_t* out, const uint8_t* a, const uint8_t* b, long count, bool
 
 namespace {
 
+struct Lanes {
+  using V = __m256i;
+  static constexpr int kWidth = 32;
+  static V Load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static void Store(uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+  static V Larger(V a, V b) { return _mm256_max_epu8(a, b); }
+  static V Smaller(V a, V b) { return _mm256_min_epu8(a, b); }
+};
+
+} // namespace
+
+bool CloseAndOpenRows(uint8_t* first, std::ptrdiff_t step, long width, long height, uint8_t* scratch) {
+  rows::SquareRows<Lanes>::CloseAndOpen(first, step, width, height, scratch);
+  return true;
+}
+
+namespace {
+
 // Byte shuffles that lay three channels of sixteen pixels back out as
 // blue, green, red bytes (-1 leaves a zero, filled in from another channel).
 struct InterleaveShuffles {
@@ -421,6 +441,7 @@ long MarkRedPixels(const uint8_t*, const uint8_t*, uint8_t*, long, float, int32_
 long MarkRankedPixels(const uint8_t*, const uint8_t*, uint8_t*, long, uint8_t, int32_t*) { return 0; }
 long RankRedPixels(const uint8_t*, uint8_t*, long, const double*, int, double) { return 0; }
 long PickEach(uint8_t*, const uint8_t*, const uint8_t*, long, bool) { return 0; }
+bool CloseAndOpenRows(uint8_t*, std::ptrdiff_t, long, long, uint8_t*) { return false; }
 long ReduceChromaRow(uint8_t*, const uint8_t*, long, const ChromaConstants&) { return 0; }
 
 #endif

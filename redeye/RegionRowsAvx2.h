@@ -6,6 +6,7 @@
 #ifndef REDEYE_REGIONROWSAVX2_H
 #define REDEYE_REGIONROWSAVX2_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace redeye::avx2 {
@@ -26,6 +27,10 @@ long MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out, l
 // The whole row: the last bytes are one more vector ending at count when
 // count >= 32; returns 0 without writing when count < 32.
 long PickEach(uint8_t* out, const uint8_t* a, const uint8_t* b, long count, bool larger);
+
+// The closing and opening of the search (see CloseAndOpenRows) with
+// 32-byte lanes; false when this build has no AVX2 loops.
+bool CloseAndOpenRows(uint8_t* first, std::ptrdiff_t step, long width, long height, uint8_t* scratch);
 
 // The chroma reduction's constants, each the 32-bit float ReduceChroma uses
 // widened to double.

@@ -29,6 +29,7 @@ public:
   explicit RowsOf(host::TImage& image)
       : first_(image.GetLine(0)), step_(image.GetHeight() > 1 ? image.GetLine(1) - first_ : 0) {}
   unsigned char* operator[](long row) const { return first_ + static_cast<std::ptrdiff_t>(row) * step_; }
+  std::ptrdiff_t Step() const { return step_; }
 
 private:
   unsigned char* first_;
@@ -72,8 +73,10 @@ public:
     height_ = height;
     pitch_ = width + 2 * kPad;
     planeBytes_ = static_cast<std::size_t>(pitch_) * (static_cast<std::size_t>(height) + 2 * kPad);
-    block_.reset(new (std::nothrow) uint8_t[4 * planeBytes_ + static_cast<std::size_t>(width)]);
+    const std::size_t rowsBytes = CloseAndOpenScratchBytes(width);
+    block_.reset(new (std::nothrow) uint8_t[4 * planeBytes_ + static_cast<std::size_t>(width) + rowsBytes]);
     if (block_ == nullptr) return false;
+    rows_ = block_.get() + 4 * planeBytes_ + static_cast<std::size_t>(width);
     work_ = block_.get();
     across_ = work_ + planeBytes_;
     first_ = across_ + planeBytes_;
@@ -174,11 +177,14 @@ public:
   // neighbourhood clipped at the border. Repeated clipped 3 by 3 passes give
   // the clipped square of the summed radius, and the square is separable,
   // so this is a dilation of radius 2, an erosion of radius 4 and a dilation
-  // of radius 2, each a row and a column pass, on the box Candidate noted.
+  // of radius 2, each a row and a column pass, on the box Candidate noted:
+  // row by row in the mask with SSE2 or AVX2 (CloseAndOpenRows), pass after
+  // pass over the planes with the plain loops.
   void CloseAndOpen(host::TImage& mask) {
     if (cropWidth_ == 0) return;  // all 0, and so it stays
-    const auto bytes = static_cast<std::size_t>(cropWidth_);
     const RowsOf rows(mask);
+    if (CloseAndOpenRows(rows[cropTop_] + cropLeft_, rows.Step(), cropWidth_, cropHeight_, rows_)) return;
+    const auto bytes = static_cast<std::size_t>(cropWidth_);
     for (long row = 0; row < cropHeight_; ++row)
       std::memcpy(Pixel(work_, 0, row), rows[cropTop_ + row] + cropLeft_, bytes);
     Square<true>(kMorphologyIterations);
@@ -268,6 +274,7 @@ private:
   uint8_t* first_ = nullptr;
   uint8_t* second_ = nullptr;
   uint8_t* allKept_ = nullptr;  // a row of 255: red pixels marked before what they keep is known
+  uint8_t* rows_ = nullptr;     // the rows in flight of CloseAndOpenRows
 };
 
 } // namespace
@@ -398,7 +405,10 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
     } else {
       if (ranks != nullptr) candidate(attempt);
       const int32_t area = work(attempt);
-      const float length = MeasureContourLength(mask, planes.NonZeroBox());
+      // No group kept on a mask of 6 by 6 or more leaves the mask cleared,
+      // which has no outline: the trace would give 0.
+      const bool cleared = area == 0 && mask.GetWidth() >= 6 && mask.GetHeight() >= 6;
+      const float length = cleared ? 0.0f : MeasureContourLength(mask, planes.NonZeroBox());
       double q = 0.0;
       accepted = IsCircular(area, length, &q);
       result = AttemptReport{threshold, area, length, q};

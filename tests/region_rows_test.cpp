@@ -183,6 +183,68 @@ TEST(LargerAndSmallerOf, PickEachByteForEveryLength) {
   }
 }
 
+// The closing and opening worked row by row, on a block inside a larger
+// mask as the search crops it, against the host's dilation and erosion of
+// the block alone (2 iterations each: dilate, erode, erode, dilate). Masks
+// of random grey, sparse grey, 0/255 wedges with a few grey bytes, and
+// sizes around the 16- and 32-byte rounds and the squares' reach; both
+// storage orders. Nothing outside the block is written. The plain loops
+// decline (their caller works whole planes).
+TEST(CloseAndOpenRows, MatchesTheHostDilationAndErosionOnEveryBlock) {
+  golden::Random random(47);
+  const long widths[] = {1, 2, 3, 4, 5, 8, 9, 15, 16, 17, 31, 32, 33, 48, 63, 64, 65, 97, 100};
+  const long heights[] = {1, 2, 3, 5, 8, 9, 10, 17, 18, 40, 100};
+  for (redeye::RowLoops kind : rowloops::Available()) {
+    SCOPED_TRACE(rowloops::Name(kind));
+    rowloops::Using use(kind);
+    for (long width : widths)
+      for (long height : heights)
+        for (int pattern = 0; pattern < 3; ++pattern) {
+          const bool topDown = random.Between(0, 1) == 1;
+          const long left = random.Between(0, 5), top = random.Between(0, 5);
+          const long right = random.Between(0, 5), bottom = random.Between(0, 5);
+          host::TImage mask, block, scratch;
+          mask.Create(left + width + right, topDown ? -(top + height + bottom) : top + height + bottom, 8);
+          block.Create(width, topDown ? -height : height, 8);
+          scratch.Create(width, topDown ? -height : height, 8);
+          for (long row = 0; row < mask.GetHeight(); ++row)
+            for (long x = 0; x < mask.GetWidth(); ++x) {
+              const bool inside = x >= left && x < left + width && row >= top && row < top + height;
+              uint8_t value = 0x5a;  // outside the block: must stay
+              if (inside) {
+                const long bx = x - left, by = row - top;
+                if (pattern == 0) value = static_cast<uint8_t>(random.Next() & 0xff);
+                else if (pattern == 1) value = random.Between(0, 9) == 0 ? static_cast<uint8_t>(random.Between(1, 255)) : 0;
+                else value = (bx * 7 + by * 3) % 23 < 12 ? (random.Between(0, 30) == 0 ? 200 : 255) : 0;
+                block.GetLine(by)[bx] = value;
+              }
+              mask.GetLine(row)[x] = value;
+            }
+          {
+            host::TIplImage blockHeader(&block), scratchHeader(&scratch);
+            host::iplDilate(blockHeader, scratchHeader, 2);
+            host::iplErode(scratchHeader, blockHeader, 2);
+            host::iplErode(blockHeader, scratchHeader, 2);
+            host::iplDilate(scratchHeader, blockHeader, 2);
+          }
+          std::vector<uint8_t> rows(redeye::CloseAndOpenScratchBytes(width));
+          const std::ptrdiff_t step = mask.GetHeight() > 1 ? mask.GetLine(1) - mask.GetLine(0) : 0;
+          const bool worked =
+              redeye::CloseAndOpenRows(mask.GetLine(top) + left, step, width, height, rows.data());
+          ASSERT_EQ(worked, kind != redeye::RowLoops::kPlain);
+          if (!worked) continue;
+          for (long row = 0; row < mask.GetHeight(); ++row)
+            for (long x = 0; x < mask.GetWidth(); ++x) {
+              const bool inside = x >= left && x < left + width && row >= top && row < top + height;
+              const uint8_t expected = inside ? block.GetLine(row - top)[x - left] : 0x5a;
+              ASSERT_EQ(mask.GetLine(row)[x], expected)
+                  << width << "x" << height << " pattern " << pattern << (topDown ? " top-down" : " bottom-up")
+                  << " at " << x << "," << row;
+            }
+        }
+  }
+}
+
 // The edge filter reads a distinct destination's source rows directly and
 // works from a copy when the two share memory; both ways give the same bytes.
 TEST(LaplacianPaths, DistinctDestinationMatchesInPlaceFiltering) {
