@@ -3,6 +3,8 @@
 #include "redeye/SquareRows.h"
 
 #include <bit>
+#include <cstddef>
+#include <cstring>
 
 #if defined(REDEYE_AVX2_LOOPS)
 #include <immintrin.h>
@@ -359,79 +361,118 @@ inline __m128i Interleaved(__m128i blue, __m128i green, __m128i red, int store) 
 
 } // namespace
 
-long ReduceChromaRow(uint8_t* pixels, const uint8_t* mask, long count, const ChromaConstants& k) {
+namespace {
+
+// Sixteen pixels (48 bytes at `at`) under their sixteen mask bytes, at least
+// one of them not 0.
+inline void ReduceChromaRound(uint8_t* at, __m128i masks, const ChromaConstants& k) {
   auto all = [](double value) { return _mm256_set1_pd(value); };
   // A 32-bit rounding point: to float and back.
   auto toFloat = [](__m256d value) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(value)); };
   const __m128i zero = _mm_setzero_si128();
   const __m128i full = _mm_set1_epi32(255);
   const __m128i lowByte = _mm_set1_epi32(0xff);
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 32));
+  const __m128i blue = Channel(a, b, c, 0), green = Channel(a, b, c, 1), red = Channel(a, b, c, 2);
+  auto quarterOf = [](__m128i bytes, int quarter) {
+    switch (quarter) {
+      case 0: return bytes;
+      case 1: return _mm_srli_si128(bytes, 4);
+      case 2: return _mm_srli_si128(bytes, 8);
+      default: return _mm_srli_si128(bytes, 12);
+    }
+  };
+  auto lumaOf = [&](__m256d bd, __m256d gd, __m256d rd) {
+    return toFloat(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(bd, all(k.lumaBlue)), _mm256_mul_pd(gd, all(k.lumaGreen))),
+                                 _mm256_mul_pd(rd, all(k.lumaRed))));
+  };
+  auto widened = [&](__m128i bytes, int quarter) { return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(quarterOf(bytes, quarter))); };
+  // All sixteen under 255: the kept fraction is 0, so the scaled colour
+  // differences are zeros and every channel is the byte of luma * 255 (as
+  // the general arithmetic gives: adding or taking off a zero leaves the
+  // non-negative luma as it is).
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(masks, _mm_set1_epi8(static_cast<char>(-1)))) == 0xffff) {
+    __m128i greys[4];
+    for (int quarter = 0; quarter < 4; ++quarter) {
+      const __m256d luma = lumaOf(widened(blue, quarter), widened(green, quarter), widened(red, quarter));
+      greys[quarter] = _mm_cvtps_epi32(_mm256_cvtpd_ps(_mm256_mul_pd(luma, all(k.outputScale))));
+    }
+    const __m128i grey = _mm_packus_epi16(_mm_packus_epi32(greys[0], greys[1]), _mm_packus_epi32(greys[2], greys[3]));
+    for (int store = 0; store < 3; ++store)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 16 * store), Interleaved(grey, grey, grey, store));
+    return;
+  }
+  const __m128i under = _mm_cmpeq_epi8(masks, zero);
+  __m128i outs[3][4];  // channel, quarter: four 32-bit results
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    const __m256d bd = widened(blue, quarter), gd = widened(green, quarter), rd = widened(red, quarter);
+    const __m256d weight =
+        _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(full, _mm_cvtepu8_epi32(quarterOf(masks, quarter)))),
+                      all(k.maskScale));
+
+    const __m256d luma = lumaOf(bd, gd, rd);
+    const __m256d cb = toFloat(_mm256_sub_pd(
+        _mm256_mul_pd(bd, all(k.half)),
+        _mm256_add_pd(_mm256_mul_pd(gd, all(k.greenInCb)), _mm256_mul_pd(rd, all(k.redInCb)))));
+    const __m256d cr = _mm256_sub_pd(
+        _mm256_sub_pd(_mm256_mul_pd(rd, all(k.half)), _mm256_mul_pd(gd, all(k.greenInCr))),
+        _mm256_mul_pd(bd, all(k.blueInCr)));
+    const __m256d cbScaled = toFloat(_mm256_mul_pd(_mm256_mul_pd(cb, weight), all(k.chromaFactor)));
+    const __m256d crScaled = toFloat(_mm256_mul_pd(_mm256_mul_pd(weight, cr), all(k.chromaFactor)));
+
+    const __m256d redOut =
+        _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(crScaled, all(k.redFromCr)), luma), all(k.outputScale));
+    const __m256d greenOut =
+        _mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(luma, _mm256_mul_pd(cbScaled, all(k.greenFromCb))),
+                                    _mm256_mul_pd(crScaled, all(k.greenFromCr))),
+                      all(k.outputScale));
+    const __m256d blueOut =
+        _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(cbScaled, all(k.blueFromCb)), luma), all(k.outputScale));
+    // To float, to the nearest integer (halves to even), and its low byte,
+    // as a byte cast of the integer takes it.
+    outs[0][quarter] = _mm_and_si128(_mm_cvtps_epi32(_mm256_cvtpd_ps(blueOut)), lowByte);
+    outs[1][quarter] = _mm_and_si128(_mm_cvtps_epi32(_mm256_cvtpd_ps(greenOut)), lowByte);
+    outs[2][quarter] = _mm_and_si128(_mm_cvtps_epi32(_mm256_cvtpd_ps(redOut)), lowByte);
+  }
+  __m128i channels[3];
+  const __m128i before[3] = {blue, green, red};
+  for (int channel = 0; channel < 3; ++channel) {
+    const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(outs[channel][0], outs[channel][1]),
+                                           _mm_packus_epi32(outs[channel][2], outs[channel][3]));
+    // Pixels under 0 keep their bytes.
+    channels[channel] = _mm_blendv_epi8(bytes, before[channel], under);
+  }
+  for (int store = 0; store < 3; ++store)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 16 * store),
+                     Interleaved(channels[0], channels[1], channels[2], store));
+}
+
+} // namespace
+
+long ReduceChromaRow(uint8_t* pixels, const uint8_t* mask, long count, const ChromaConstants& k) {
+  const __m128i zero = _mm_setzero_si128();
   long x = 0;
   for (; x + 16 <= count; x += 16) {
     const __m128i masks = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + x));
-    const __m128i under = _mm_cmpeq_epi8(masks, zero);
-    if (_mm_movemask_epi8(under) == 0xffff) continue;
-    uint8_t* at = pixels + 3 * x;
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 32));
-    const __m128i blue = Channel(a, b, c, 0), green = Channel(a, b, c, 1), red = Channel(a, b, c, 2);
-    __m128i outs[3][4];  // channel, quarter: four 32-bit results
-    for (int quarter = 0; quarter < 4; ++quarter) {
-      auto quarterOf = [quarter](__m128i bytes) {
-        switch (quarter) {
-          case 0: return bytes;
-          case 1: return _mm_srli_si128(bytes, 4);
-          case 2: return _mm_srli_si128(bytes, 8);
-          default: return _mm_srli_si128(bytes, 12);
-        }
-      };
-      const __m128i bq = quarterOf(blue), gq = quarterOf(green), rq = quarterOf(red), mq = quarterOf(masks);
-      const __m256d bd = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(bq));
-      const __m256d gd = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(gq));
-      const __m256d rd = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(rq));
-      const __m256d weight =
-          _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(full, _mm_cvtepu8_epi32(mq))), all(k.maskScale));
-
-      const __m256d luma = toFloat(_mm256_add_pd(
-          _mm256_add_pd(_mm256_mul_pd(bd, all(k.lumaBlue)), _mm256_mul_pd(gd, all(k.lumaGreen))),
-          _mm256_mul_pd(rd, all(k.lumaRed))));
-      const __m256d cb = toFloat(_mm256_sub_pd(
-          _mm256_mul_pd(bd, all(k.half)),
-          _mm256_add_pd(_mm256_mul_pd(gd, all(k.greenInCb)), _mm256_mul_pd(rd, all(k.redInCb)))));
-      const __m256d cr = _mm256_sub_pd(
-          _mm256_sub_pd(_mm256_mul_pd(rd, all(k.half)), _mm256_mul_pd(gd, all(k.greenInCr))),
-          _mm256_mul_pd(bd, all(k.blueInCr)));
-      const __m256d cbScaled = toFloat(_mm256_mul_pd(_mm256_mul_pd(cb, weight), all(k.chromaFactor)));
-      const __m256d crScaled = toFloat(_mm256_mul_pd(_mm256_mul_pd(weight, cr), all(k.chromaFactor)));
-
-      const __m256d redOut =
-          _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(crScaled, all(k.redFromCr)), luma), all(k.outputScale));
-      const __m256d greenOut =
-          _mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(luma, _mm256_mul_pd(cbScaled, all(k.greenFromCb))),
-                                      _mm256_mul_pd(crScaled, all(k.greenFromCr))),
-                        all(k.outputScale));
-      const __m256d blueOut =
-          _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(cbScaled, all(k.blueFromCb)), luma), all(k.outputScale));
-      // To float, to the nearest integer (halves to even), and its low byte,
-      // as a byte cast of the integer takes it.
-      outs[0][quarter] = _mm_and_si128(_mm_cvtps_epi32(_mm256_cvtpd_ps(blueOut)), lowByte);
-      outs[1][quarter] = _mm_and_si128(_mm_cvtps_epi32(_mm256_cvtpd_ps(greenOut)), lowByte);
-      outs[2][quarter] = _mm_and_si128(_mm_cvtps_epi32(_mm256_cvtpd_ps(redOut)), lowByte);
-    }
-    __m128i channels[3];
-    const __m128i before[3] = {blue, green, red};
-    for (int channel = 0; channel < 3; ++channel) {
-      const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(outs[channel][0], outs[channel][1]),
-                                             _mm_packus_epi32(outs[channel][2], outs[channel][3]));
-      // Pixels under 0 keep their bytes.
-      channels[channel] = _mm_blendv_epi8(bytes, before[channel], under);
-    }
-    for (int store = 0; store < 3; ++store)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 16 * store),
-                       Interleaved(channels[0], channels[1], channels[2], store));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(masks, zero)) == 0xffff) continue;
+    ReduceChromaRound(pixels + 3 * x, masks, k);
   }
-  return x;
+  if (x == count) return count;
+  // The last few pixels as one round of their own, in a copy padded with
+  // pixels under 0 (which keep their bytes), so nothing beyond the row is
+  // read or written.
+  alignas(16) uint8_t tailMask[16] = {};
+  uint8_t tail[48] = {};
+  const auto left = static_cast<std::size_t>(count - x);
+  std::memcpy(tailMask, mask + x, left);
+  const __m128i masks = _mm_load_si128(reinterpret_cast<const __m128i*>(tailMask));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(masks, zero)) == 0xffff) return count;
+  std::memcpy(tail, pixels + 3 * x, 3 * left);
+  ReduceChromaRound(tail, masks, k);
+  std::memcpy(pixels + 3 * x, tail, 3 * left);
+  return count;
 }
 
 #else

@@ -43,7 +43,9 @@ struct ChromaConstants {
 // The chroma reduction of the pixels (blue, green, red) of one row whose
 // mask byte is not 0, the same arithmetic in the same order as one pixel
 // alone, four pixels a lane set; each sixteen with any mask byte not 0 is
-// written whole, pixels under 0 with the bytes they had. Whole sixteens only.
+// written whole, pixels under 0 with the bytes they had; the last few pixels
+// as one round of their own in a copy. Sixteen under 255 take the grey
+// alone. Returns count: all are done.
 long ReduceChromaRow(uint8_t* pixels, const uint8_t* mask, long count, const ChromaConstants& k);
 
 } // namespace redeye::avx2

@@ -261,4 +261,43 @@ TEST(ReduceChroma, EveryKindOfRowLoopsGivesThePlainBytes) {
   ASSERT_FALSE(plain.empty());
 }
 
+// The AVX2 loops work each row from its first pixel under the mask to its
+// last, sixteen a round, rounds wholly under 255 by the grey alone, and the
+// last few pixels as a round of their own. Each row here holds one run of
+// mask values starting at every eighth column with every length up to 40 (runs of
+// 255, runs of 255 with one softer pixel, mixed values, zeros inside), in a
+// region placed off the picture's left edge so that a stray write beyond a
+// row's run would show; all must give the plain loops' bytes.
+TEST(ReduceChroma, RowRunsOfEveryPlaceAndLengthGiveThePlainBytes) {
+  constexpr int32_t kRegionWidth = 60, kLongest = 40;
+  constexpr int32_t kRows = 4 * (kRegionWidth / 8 + 1) * kLongest;
+  PackedImage picture(kRegionWidth + 7, kRows + 2);
+  picture.FillPattern();
+  TImage mask;
+  ASSERT_NE(mask.Create(kRegionWidth, kRows, 8), nullptr);
+  int32_t row = 0;
+  for (int kind = 0; kind < 4; ++kind)
+    for (int32_t start = 0; start < kRegionWidth; start += 8)
+      for (int32_t length = 1; length <= kLongest && row < kRows; ++length, ++row) {
+        uint8_t* line = mask.GetLine(row);
+        for (int32_t x = start; x < start + length && x < kRegionWidth; ++x) {
+          const int32_t i = x - start;
+          line[x] = kind == 0   ? 255
+                    : kind == 1 ? (i == length / 2 ? 200 : 255)
+                    : kind == 2 ? static_cast<uint8_t>(1 + (i * 37 + row) % 255)
+                                : (i % 5 == 2 ? 0 : 255);
+        }
+      }
+  const RECT region{3, 1, 3 + kRegionWidth, 1 + kRows};
+  std::vector<uint8_t> plain;
+  for (const redeye::RowLoops kind : rowloops::Available()) {
+    const rowloops::Using loops(kind);
+    PackedImage image = picture;
+    ReduceChroma(image.Width(), image.Height(), image.Data(), mask, &region);
+    if (kind == redeye::RowLoops::kPlain) plain = image.Bytes();
+    else EXPECT_TRUE(image.Bytes() == plain) << rowloops::Name(kind);
+  }
+  ASSERT_FALSE(plain.empty());
+}
+
 } // namespace
