@@ -9,6 +9,7 @@
 #include "host/EffectImage.h"
 #include "host/Gdi.h"
 #include "host/Image.h"
+#include "redeye/PictureCopy.h"
 #include "redeye/ReduceChroma.h"
 #include "redeye/RegionRows.h"
 #include "redeye/SearchPupilMask.h"
@@ -229,9 +230,14 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
 namespace {
 
 // Asks for the memory of a point's region ahead of its use: its source rows
-// (the analysis copies them) and destination rows (the recolouring writes
-// them). In a large picture those rows lie far apart and out of cache;
-// fetched while the previous eye is worked on, they cost no waiting.
+// (the analysis copies them all) and the destination around the seed (the
+// recolouring writes only under the softened mask, which for most pupils
+// lies within kRecolouredReach of the seed; fetching the whole region would
+// cost a page walk per row for lines that stay untouched). In a large
+// picture those rows lie a page or more apart and out of cache; fetched
+// while the previous eye is worked on, they cost little waiting.
+constexpr int64_t kRecolouredReach = 24;
+
 void PrefetchRegion(const PassImage& image, const EyePoint& point) {
 #if defined(__GNUC__)
   int32_t seedColumn = 0;
@@ -242,26 +248,35 @@ void PrefetchRegion(const PassImage& image, const EyePoint& point) {
   if (static_cast<uint32_t>(seedColumn) >= static_cast<uint32_t>(image.width) ||
       static_cast<uint32_t>(seedRow) >= static_cast<uint32_t>(image.height))
     return;
-  const int64_t left = std::max<int64_t>(0, int64_t{seedColumn} - kRegionMargin);
-  const int64_t right = std::min<int64_t>(image.width, int64_t{seedColumn} + kRegionMargin);
-  const int64_t top = std::max<int64_t>(0, int64_t{seedRow} - kRegionMargin);
-  const int64_t bottom = std::min<int64_t>(image.height, int64_t{seedRow} + kRegionMargin);
   constexpr std::size_t kLine = 64;
-  for (int64_t row = top; row < bottom; ++row) {
-    const std::size_t offset = static_cast<std::size_t>(image.height - 1 - row) * image.stride +
-                               3 * static_cast<std::size_t>(left);
+  // Rows first to end - 1 (picture rows, top first), columns left to right - 1.
+  const auto ask = [&](const uint8_t* buffer, int64_t first, int64_t end, int64_t left, int64_t right, int write) {
     const std::size_t bytes = 3 * static_cast<std::size_t>(right - left);
-    for (std::size_t at = 0; at < bytes + kLine; at += kLine) {
-      const std::size_t byte = std::min(at, bytes - 1);
-      __builtin_prefetch(image.source + offset + byte, 0, 3);
-      __builtin_prefetch(image.destination + offset + byte, 1, 3);
+    for (int64_t row = first; row < end; ++row) {
+      const uint8_t* start = buffer + static_cast<std::size_t>(image.height - 1 - row) * image.stride +
+                             3 * static_cast<std::size_t>(left);
+      for (std::size_t at = 0; at < bytes + kLine; at += kLine) {
+        const uint8_t* byte = start + std::min(at, bytes - 1);
+        if (write != 0) __builtin_prefetch(byte, 1, 3);
+        else __builtin_prefetch(byte, 0, 3);
+      }
     }
-  }
+  };
+  const int64_t seedX = seedColumn, seedY = seedRow;
+  ask(image.source, std::max<int64_t>(0, seedY - kRegionMargin), std::min<int64_t>(image.height, seedY + kRegionMargin),
+      std::max<int64_t>(0, seedX - kRegionMargin), std::min<int64_t>(image.width, seedX + kRegionMargin), 0);
+  ask(image.destination, std::max<int64_t>(0, seedY - kRecolouredReach),
+      std::min<int64_t>(image.height, seedY + kRecolouredReach + 1), std::max<int64_t>(0, seedX - kRecolouredReach),
+      std::min<int64_t>(image.width, seedX + kRecolouredReach + 1), 1);
 #else
   (void)image;
   (void)point;
 #endif
 }
+
+// The last bytes of a streamed copy: while they are copied, the first eye's
+// rows are fetched, so that eye starts with its memory at hand.
+constexpr std::size_t kStreamedWhileFetching = std::size_t{512} << 10;
 
 } // namespace
 
@@ -270,16 +285,26 @@ int32_t RunCorrectionPass(int32_t width, int32_t height, const uint8_t* source, 
   if (pointCount == 0 || points == nullptr) return 0;
 
   const PassImage image = MakePassImage(width, height, source, destination);
-  if (width > 0 && height > 0 && source != destination) {
+  const bool inside = width > 0 && height > 0;
+  bool firstFetched = false;
+  if (inside && source != destination) {
     const std::size_t bytes = static_cast<std::size_t>(image.stride) * static_cast<std::size_t>(height);
-    // memmove: a host may hand over buffers that overlap in part.
-    std::memmove(destination, source, bytes);
+    if (CopyStreams(destination, source, bytes)) {
+      const std::size_t ahead = bytes - std::min(bytes, kStreamedWhileFetching);
+      StreamBytes(destination, source, ahead);
+      PrefetchRegion(image, points[0]);
+      StreamBytes(destination + ahead, source + ahead, bytes - ahead);
+      firstFetched = true;
+    } else {
+      // memmove: a host may hand over buffers that overlap in part.
+      std::memmove(destination, source, bytes);
+    }
   }
 
   int32_t flag = 0;
-  if (width > 0 && height > 0) PrefetchRegion(image, points[0]);
+  if (inside && !firstFetched) PrefetchRegion(image, points[0]);
   for (uint32_t i = 0; i < pointCount; ++i) {
-    if (width > 0 && height > 0 && i + 1 < pointCount) PrefetchRegion(image, points[i + 1]);
+    if (inside && i + 1 < pointCount) PrefetchRegion(image, points[i + 1]);
     if (CorrectEye(image, points[i], reports != nullptr ? &reports[i] : nullptr)) flag = 1;
   }
   return flag;
