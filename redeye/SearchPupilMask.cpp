@@ -388,11 +388,34 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
   auto candidate = [&](int attempt) {
     return planes.Candidate(colour, luma, edge, mask, SearchThreshold(attempt), ranks, levelOf(attempt));
   };
+  // When the first attempt finds every pixel red (a window red all over)
+  // and so does the highest threshold, or finds none and neither does the
+  // lowest, every mask is the same (they are nested) and every count is
+  // known: no ranking is needed. The check stops at the first row that
+  // differs; the counts go through the scratch image, which the ranking
+  // would overwrite.
+  bool countsKnown = false;
+  auto sameAtEveryThreshold = [&] {
+    const long width = scratch.GetWidth(), height = scratch.GetHeight();
+    const int32_t first = redCounts[0];
+    const bool allRed = first == static_cast<int32_t>(width * height);
+    if (!allRed && first != 0) return false;
+    const float threshold = static_cast<float>(ascending[allRed ? kSearchAttempts - 1 : 0]);
+    for (long row = 0; row < height; ++row) {
+      // Only the count is of use: any bytes do as what red pixels keep.
+      const uint8_t* pixels = colour.GetLine(row);
+      const int32_t red = MarkRedPixels(pixels, pixels, scratch.GetLine(row), width, threshold);
+      if (red != (allRed ? width : 0)) return false;
+    }
+    std::fill(redAbove, redAbove + kSearchAttempts + 1, first);
+    countsKnown = true;
+    return true;
+  };
 
   for (int attempt = 0; attempt < kSearchAttempts; ++attempt) {
     const float threshold = SearchThreshold(attempt);
-    if (attempt == 1) rankAll();
-    redCounts[attempt] = ranks != nullptr ? redAbove[levelOf(attempt)] : candidate(attempt);
+    if (attempt == 1 && !sameAtEveryThreshold()) rankAll();
+    redCounts[attempt] = ranks != nullptr || countsKnown ? redAbove[levelOf(attempt)] : candidate(attempt);
     int same = -1;
     for (int earlier = 0; earlier < attempt && same < 0; ++earlier)
       if (redCounts[earlier] == redCounts[attempt]) same = earlier;

@@ -107,6 +107,73 @@ golden::Picture MakeRegion(int width, int height, uint64_t seed, int32_t* seedX,
   return picture;
 }
 
+// Compares the search on one region, stored both ways up, with its plain
+// transcription, with RefusedMask::kAnything and under every kind of row
+// loops; `*accepted` tells the answer.
+void CompareWithPlainSteps(const golden::Picture& picture, int width, int height, int32_t seedX, int32_t seedY,
+                           const std::string& name, bool* accepted) {
+  for (bool topDown : {false, true}) {
+    const long signedHeight = topDown ? -height : height;
+    TImage colour;
+    colour.Create(width, signedHeight, 24);
+    for (int row = 0; row < height; ++row)
+      std::memcpy(colour.GetLine(row), const_cast<golden::Picture&>(picture).At(0, row),
+                  static_cast<std::size_t>(width) * 3);
+    TImage referenceMask, searchMask;
+    referenceMask.Create(width, signedHeight, 8);
+    searchMask.Create(width, signedHeight, 8);
+
+    const Outcome expected = Reference(colour, referenceMask, seedX, seedY);
+    redeye::SearchReport report;
+    const bool result = redeye::SearchPupilMask(colour, searchMask, seedX, seedY, &report);
+
+    const std::string where = name + " " + std::to_string(width) + "x" + std::to_string(height) +
+                              (topDown ? " top-down" : " bottom-up");
+    ASSERT_EQ(result, expected.accepted) << where;
+    ASSERT_EQ(Rows(searchMask), expected.mask) << where;
+    ASSERT_EQ(report.attemptsTried, static_cast<int>(expected.attempts.size())) << where;
+    for (int k = 0; k < report.attemptsTried; ++k) {
+      EXPECT_EQ(report.attempts[k].area, expected.attempts[k].area) << where << " attempt " << k;
+      EXPECT_EQ(std::bit_cast<uint32_t>(report.attempts[k].contourLength),
+                std::bit_cast<uint32_t>(expected.attempts[k].contourLength))
+          << where << " attempt " << k;
+      EXPECT_EQ(report.attempts[k].circularity, expected.attempts[k].circularity) << where << " attempt " << k;
+    }
+    // A caller that overwrites a refused search's mask gets the same answer
+    // and attempts, and on acceptance the same mask.
+    TImage anyMask;
+    anyMask.Create(width, signedHeight, 8);
+    redeye::SearchReport anyReport;
+    ASSERT_EQ(redeye::SearchPupilMask(colour, anyMask, seedX, seedY, &anyReport, redeye::RefusedMask::kAnything),
+              result)
+        << where;
+    if (result) {
+      EXPECT_EQ(Rows(anyMask), expected.mask) << where;
+    }
+    ASSERT_EQ(anyReport.attemptsTried, report.attemptsTried) << where;
+    for (int k = 0; k < report.attemptsTried; ++k) {
+      EXPECT_EQ(anyReport.attempts[k].area, report.attempts[k].area) << where << " attempt " << k;
+      EXPECT_EQ(std::bit_cast<uint32_t>(anyReport.attempts[k].contourLength),
+                std::bit_cast<uint32_t>(report.attempts[k].contourLength))
+          << where << " attempt " << k;
+    }
+    // Every kind of row loops gives the same answer, mask and attempts.
+    for (redeye::RowLoops kind : rowloops::Available()) {
+      rowloops::Using use(kind);
+      TImage kindMask;
+      kindMask.Create(width, signedHeight, 8);
+      redeye::SearchReport kindReport;
+      ASSERT_EQ(redeye::SearchPupilMask(colour, kindMask, seedX, seedY, &kindReport), result)
+          << where << " " << rowloops::Name(kind);
+      ASSERT_EQ(Rows(kindMask), expected.mask) << where << " " << rowloops::Name(kind);
+      ASSERT_EQ(kindReport.attemptsTried, report.attemptsTried) << where << " " << rowloops::Name(kind);
+      for (int k = 0; k < report.attemptsTried; ++k)
+        ASSERT_EQ(kindReport.attempts[k].area, report.attempts[k].area) << where << " " << rowloops::Name(kind);
+    }
+    *accepted = result;
+  }
+}
+
 TEST(SearchAgainstPlainSteps, SameAnswerMaskAndAttemptsOnGeneratedRegions) {
   golden::Random sizes(2718);
   int accepted = 0, refused = 0;
@@ -115,70 +182,66 @@ TEST(SearchAgainstPlainSteps, SameAnswerMaskAndAttemptsOnGeneratedRegions) {
     const int height = trial < 20 ? 1 + trial / 2 : sizes.Between(1, 100);
     int32_t seedX = 0, seedY = 0;
     const golden::Picture picture = MakeRegion(width, height, 1000 + trial, &seedX, &seedY);
-    for (bool topDown : {false, true}) {
-      const long signedHeight = topDown ? -height : height;
-      TImage colour;
-      colour.Create(width, signedHeight, 24);
-      for (int row = 0; row < height; ++row)
-        std::memcpy(colour.GetLine(row), const_cast<golden::Picture&>(picture).At(0, row),
-                    static_cast<std::size_t>(width) * 3);
-      TImage referenceMask, searchMask;
-      referenceMask.Create(width, signedHeight, 8);
-      searchMask.Create(width, signedHeight, 8);
-
-      const Outcome expected = Reference(colour, referenceMask, seedX, seedY);
-      redeye::SearchReport report;
-      const bool result = redeye::SearchPupilMask(colour, searchMask, seedX, seedY, &report);
-
-      const std::string where = "trial " + std::to_string(trial) + " " + std::to_string(width) + "x" +
-                                std::to_string(height) + (topDown ? " top-down" : " bottom-up");
-      ASSERT_EQ(result, expected.accepted) << where;
-      ASSERT_EQ(Rows(searchMask), expected.mask) << where;
-      ASSERT_EQ(report.attemptsTried, static_cast<int>(expected.attempts.size())) << where;
-      for (int k = 0; k < report.attemptsTried; ++k) {
-        EXPECT_EQ(report.attempts[k].area, expected.attempts[k].area) << where << " attempt " << k;
-        EXPECT_EQ(std::bit_cast<uint32_t>(report.attempts[k].contourLength),
-                  std::bit_cast<uint32_t>(expected.attempts[k].contourLength))
-            << where << " attempt " << k;
-        EXPECT_EQ(report.attempts[k].circularity, expected.attempts[k].circularity) << where << " attempt " << k;
-      }
-      // A caller that overwrites a refused search's mask gets the same answer
-      // and attempts, and on acceptance the same mask.
-      TImage anyMask;
-      anyMask.Create(width, signedHeight, 8);
-      redeye::SearchReport anyReport;
-      ASSERT_EQ(redeye::SearchPupilMask(colour, anyMask, seedX, seedY, &anyReport, redeye::RefusedMask::kAnything),
-                result)
-          << where;
-      if (result) {
-        EXPECT_EQ(Rows(anyMask), expected.mask) << where;
-      }
-      ASSERT_EQ(anyReport.attemptsTried, report.attemptsTried) << where;
-      for (int k = 0; k < report.attemptsTried; ++k) {
-        EXPECT_EQ(anyReport.attempts[k].area, report.attempts[k].area) << where << " attempt " << k;
-        EXPECT_EQ(std::bit_cast<uint32_t>(anyReport.attempts[k].contourLength),
-                  std::bit_cast<uint32_t>(report.attempts[k].contourLength))
-            << where << " attempt " << k;
-      }
-      // Every kind of row loops gives the same answer, mask and attempts.
-      for (redeye::RowLoops kind : rowloops::Available()) {
-        rowloops::Using use(kind);
-        TImage kindMask;
-        kindMask.Create(width, signedHeight, 8);
-        redeye::SearchReport kindReport;
-        ASSERT_EQ(redeye::SearchPupilMask(colour, kindMask, seedX, seedY, &kindReport), result)
-            << where << " " << rowloops::Name(kind);
-        ASSERT_EQ(Rows(kindMask), expected.mask) << where << " " << rowloops::Name(kind);
-        ASSERT_EQ(kindReport.attemptsTried, report.attemptsTried) << where << " " << rowloops::Name(kind);
-        for (int k = 0; k < report.attemptsTried; ++k)
-          ASSERT_EQ(kindReport.attempts[k].area, report.attempts[k].area) << where << " " << rowloops::Name(kind);
-      }
-      (result ? accepted : refused) += 1;
-    }
+    bool result = false;
+    CompareWithPlainSteps(picture, width, height, seedX, seedY, "trial " + std::to_string(trial), &result);
+    if (HasFatalFailure()) return;
+    (result ? accepted : refused) += 2;
   }
   // The regions must exercise both outcomes to mean anything.
   EXPECT_GT(accepted, 15);
   EXPECT_GT(refused, 20);
+}
+
+// Regions whose pixels lie beyond the thresholds' range, where the search
+// tells from one counting pass that every threshold gives the same mask:
+// red all over (every ratio above 4), or cold all over (blue and green,
+// every ratio below 0.2) with or without deep red blobs; and the near
+// misses, where one pixel or a noisy patch crosses a threshold and the
+// masks differ after all.
+TEST(SearchAgainstPlainSteps, SameAnswerMaskAndAttemptsBeyondTheThresholds) {
+  golden::Random random(5150);
+  const golden::Colour deepReds[] = {golden::kPupil, {30, 40, 160}, {60, 30, 230}, {0, 0, 255}};
+  const golden::Colour colds[] = {{200, 150, 20}, {40, 220, 10}, {255, 0, 0}, {120, 90, 0}};
+  int found = 0;
+  for (int trial = 0; trial < 120; ++trial) {
+    const int kind = trial % 4;
+    // Mostly room for a pupil around the seed; sometimes a tiny region.
+    const bool tiny = trial % 10 == 9;
+    const int width = tiny ? random.Between(1, 8) : random.Between(40, 100);
+    const int height = tiny ? random.Between(1, 8) : random.Between(40, 100);
+    const int32_t seedX = tiny ? random.Between(0, width - 1) : random.Between(width / 3, width - width / 3);
+    const int32_t seedY = tiny ? random.Between(0, height - 1) : random.Between(height / 3, height - height / 3);
+    golden::Picture picture = golden::Skin(width, height, 7000 + static_cast<uint64_t>(trial),
+                                           kind < 2 ? deepReds[random.Between(0, 3)] : colds[random.Between(0, 3)]);
+    if (kind == 1 || kind == 3) {
+      // Near misses: colour red at 2.0 but not at 4.0 (redness 2.99) in a
+      // red window, red at 1.8 but not at 2.0 (1.9999) in a cold one: one
+      // pixel anywhere, or around the seed a ring (red window: the disc
+      // inside is a pupil from threshold 3.0 on) or a disc (cold window: a
+      // pupil at 1.8).
+      const golden::Colour between = kind == 1 ? golden::Colour{0, 100, 173} : golden::kPaleRed;
+      if (random.Between(0, 2) == 0) {
+        uint8_t* pixel = picture.At(random.Between(0, width - 1), random.Between(0, height - 1));
+        pixel[0] = static_cast<uint8_t>(between.blue);
+        pixel[1] = static_cast<uint8_t>(between.green);
+        pixel[2] = static_cast<uint8_t>(between.red);
+      } else {
+        const int radius = random.Between(4, 12);
+        golden::Disc(picture, seedX, seedY, radius + (kind == 1 ? 6 : 0), between, random, 0);
+        if (kind == 1) golden::Disc(picture, seedX, seedY, radius, deepReds[random.Between(0, 3)], random, 0);
+      }
+    }
+    if (kind == 2)
+      for (int blobs = random.Between(0, 3); blobs > 0; --blobs)
+        golden::Disc(picture, random.Between(0, width - 1), random.Between(0, height - 1), random.Between(1, 25),
+                     deepReds[random.Between(0, 3)], random, 0);
+    bool accepted = false;
+    CompareWithPlainSteps(picture, width, height, seedX, seedY, "beyond " + std::to_string(trial), &accepted);
+    if (HasFatalFailure()) return;
+    found += accepted ? 1 : 0;
+  }
+  // The near misses' pupils must be found for the comparison to mean anything.
+  EXPECT_GT(found, 5);
 }
 
 } // namespace
