@@ -8,6 +8,7 @@
 
 #include "host/Sse2.h"
 #include "redeye/RegionRows.h"
+#include "redeye/RegionRowsAvx2.h"
 
 namespace redeye {
 
@@ -100,6 +101,7 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
   entry[kUnlabelled] = kUnlabelled;
   int counter = 1;
   const bool wide = ActiveRowLoops() != RowLoops::kPlain;
+  const bool widest = ActiveRowLoops() == RowLoops::kAvx2;
 
   // Labels spread right and down; the last row and column are never the
   // current pixel. Background neither labels nor spreads, so the passes keep
@@ -129,7 +131,9 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
       int32_t group = entry[c];
       for (;;) {
         if (wide) {
-          int run = 16;
+          bool misfit = false;
+          if (widest) x = avx2::SpreadRuns(row, below, x, last, c, &misfit);
+          int run = misfit ? 0 : 16;
           while (run == 16 && x + 15 <= last) {
             run = SpreadRun(row + x + 1, below + x, c);
             x += run;

@@ -389,6 +389,9 @@ struct Sse2Lanes {
   static void Store(uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
   static V Larger(V a, V b) { return _mm_max_epu8(a, b); }
   static V Smaller(V a, V b) { return _mm_min_epu8(a, b); }
+  static V Ranked(V rank, V keep, uint8_t level) {
+    return _mm_and_si128(_mm_cmpgt_epi8(rank, _mm_set1_epi8(static_cast<char>(level))), keep);
+  }
 };
 #endif
 
@@ -408,6 +411,23 @@ bool CloseAndOpenRows(uint8_t* first, std::ptrdiff_t step, long width, long heig
 #if REDEYE_SSE2
   if (loops != RowLoops::kPlain) {
     rows::SquareRows<Sse2Lanes>::CloseAndOpen(first, step, width, height, scratch);
+    return true;
+  }
+#endif
+  return false;
+}
+
+bool CloseAndOpenRankedRows(const uint8_t* ranks, std::ptrdiff_t ranksStep, const uint8_t* keep,
+                            std::ptrdiff_t keepStep, uint8_t level, uint8_t* out, std::ptrdiff_t outStep, long width,
+                            long height, uint8_t* scratch) {
+  const RowLoops loops = ActiveRowLoops();
+  if (loops == RowLoops::kAvx2 && avx2::CloseAndOpenRankedRows(ranks, ranksStep, keep, keepStep, level, out, outStep,
+                                                               width, height, scratch))
+    return true;
+#if REDEYE_SSE2
+  if (loops != RowLoops::kPlain) {
+    rows::SquareRows<Sse2Lanes>::CloseAndOpenRanked(ranks, ranksStep, keep, keepStep, level, out, outStep, width,
+                                                    height, scratch);
     return true;
   }
 #endif

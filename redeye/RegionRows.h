@@ -78,6 +78,15 @@ void KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* do
 // caller works the passes one after another over whole planes.
 std::size_t CloseAndOpenScratchBytes(long width);
 bool CloseAndOpenRows(uint8_t* first, std::ptrdiff_t step, long width, long height, uint8_t* scratch);
+// The same from redness ranks (see MarkRankedPixels) into a block of its
+// own: the input's row i holds keep where the rank is above `level`, else
+// 0, from rows i of ranks and keep (at ranks + i * ranksStep, keep + i *
+// keepStep); the result's row i goes to out + i * outStep. The bytes and the
+// plain loops' answer are those of MarkRankedPixels and CloseAndOpenRows.
+// REQUIRES: level < 127.
+bool CloseAndOpenRankedRows(const uint8_t* ranks, std::ptrdiff_t ranksStep, const uint8_t* keep,
+                            std::ptrdiff_t keepStep, uint8_t level, uint8_t* out, std::ptrdiff_t outStep, long width,
+                            long height, uint8_t* scratch);
 
 // out[x] = max(a[x], b[x]), respectively min, for `count` bytes.
 // REQUIRES: out overlaps neither a nor b.

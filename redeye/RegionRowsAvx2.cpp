@@ -325,6 +325,9 @@ struct Lanes {
   static void Store(uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
   static V Larger(V a, V b) { return _mm256_max_epu8(a, b); }
   static V Smaller(V a, V b) { return _mm256_min_epu8(a, b); }
+  static V Ranked(V rank, V keep, uint8_t level) {
+    return _mm256_and_si256(_mm256_cmpgt_epi8(rank, _mm256_set1_epi8(static_cast<char>(level))), keep);
+  }
 };
 
 } // namespace
@@ -332,6 +335,51 @@ struct Lanes {
 bool CloseAndOpenRows(uint8_t* first, std::ptrdiff_t step, long width, long height, uint8_t* scratch) {
   rows::SquareRows<Lanes>::CloseAndOpen(first, step, width, height, scratch);
   return true;
+}
+
+bool CloseAndOpenRankedRows(const uint8_t* ranks, std::ptrdiff_t ranksStep, const uint8_t* keep,
+                            std::ptrdiff_t keepStep, uint8_t level, uint8_t* out, std::ptrdiff_t outStep, long width,
+                            long height, uint8_t* scratch) {
+  rows::SquareRows<Lanes>::CloseAndOpenRanked(ranks, ranksStep, keep, keepStep, level, out, outStep, width, height,
+                                              scratch);
+  return true;
+}
+
+long SpreadRuns(uint8_t* row, uint8_t* below, long x, long last, uint8_t c, bool* misfit) {
+  const __m256i label = _mm256_set1_epi8(static_cast<char>(c));
+  const __m256i unlabelled = _mm256_set1_epi8(static_cast<char>(-1));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                         21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  *misfit = false;
+  while (x + 31 <= last) {
+    uint8_t* right = row + x + 1;
+    uint8_t* down = below + x;
+    const __m256i across = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(right));
+    const __m256i under = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(down));
+    const __m256i underZero = _mm256_cmpeq_epi8(under, zero);
+    const __m256i fits = _mm256_and_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(across, label), _mm256_cmpeq_epi8(across, unlabelled)),
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(under, label), _mm256_cmpeq_epi8(under, unlabelled)),
+                        underZero));
+    const uint32_t misfits = ~static_cast<uint32_t>(_mm256_movemask_epi8(fits));
+    const int count = misfits == 0 ? 32 : std::countr_zero(misfits);
+    if (count == 0) {
+      *misfit = true;
+      return x;
+    }
+    // The first `count` bytes take the new values, the others keep theirs.
+    const __m256i inRun = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(count)), index);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(right), _mm256_blendv_epi8(across, label, inRun));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(down),
+                        _mm256_blendv_epi8(under, _mm256_andnot_si256(underZero, label), inRun));
+    x += count;
+    if (count < 32) {
+      *misfit = true;
+      return x;
+    }
+  }
+  return x;
 }
 
 namespace {
@@ -483,6 +531,14 @@ long MarkRankedPixels(const uint8_t*, const uint8_t*, uint8_t*, long, uint8_t, i
 long RankRedPixels(const uint8_t*, uint8_t*, long, const double*, int, double) { return 0; }
 long PickEach(uint8_t*, const uint8_t*, const uint8_t*, long, bool) { return 0; }
 bool CloseAndOpenRows(uint8_t*, std::ptrdiff_t, long, long, uint8_t*) { return false; }
+bool CloseAndOpenRankedRows(const uint8_t*, std::ptrdiff_t, const uint8_t*, std::ptrdiff_t, uint8_t, uint8_t*,
+                            std::ptrdiff_t, long, long, uint8_t*) {
+  return false;
+}
+long SpreadRuns(uint8_t*, uint8_t*, long x, long, uint8_t, bool* misfit) {
+  *misfit = false;
+  return x;
+}
 long ReduceChromaRow(uint8_t*, const uint8_t*, long, const ChromaConstants&) { return 0; }
 
 #endif

@@ -31,6 +31,17 @@ long PickEach(uint8_t* out, const uint8_t* a, const uint8_t* b, long count, bool
 // The closing and opening of the search (see CloseAndOpenRows) with
 // 32-byte lanes; false when this build has no AVX2 loops.
 bool CloseAndOpenRows(uint8_t* first, std::ptrdiff_t step, long width, long height, uint8_t* scratch);
+bool CloseAndOpenRankedRows(const uint8_t* ranks, std::ptrdiff_t ranksStep, const uint8_t* keep,
+                            std::ptrdiff_t keepStep, uint8_t level, uint8_t* out, std::ptrdiff_t outStep, long width,
+                            long height, uint8_t* scratch);
+
+// The labelling's spread of label c along a run, 32 pixels a round (see
+// SpreadRun in redeye/FindPupilComponent.cpp): from the current pixel x,
+// while x + 31 <= last and all 32 pixels' right neighbours are unlabelled or
+// c and the pixels below 0, unlabelled or c, those neighbours take c; stops
+// at the first pixel that does not fit, and says so in *misfit. Returns
+// where it stopped (at most last + 1).
+long SpreadRuns(uint8_t* row, uint8_t* below, long x, long last, uint8_t c, bool* misfit);
 
 // The chroma reduction's constants, each the 32-bit float ReduceChroma uses
 // widened to double.

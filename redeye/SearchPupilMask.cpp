@@ -74,9 +74,12 @@ public:
     pitch_ = width + 2 * kPad;
     planeBytes_ = static_cast<std::size_t>(pitch_) * (static_cast<std::size_t>(height) + 2 * kPad);
     const std::size_t rowsBytes = CloseAndOpenScratchBytes(width);
-    block_.reset(new (std::nothrow) uint8_t[4 * planeBytes_ + static_cast<std::size_t>(width) + rowsBytes]);
+    const std::size_t maximaBytes = static_cast<std::size_t>(width) + static_cast<std::size_t>(height);
+    block_.reset(new (std::nothrow) uint8_t[4 * planeBytes_ + static_cast<std::size_t>(width) + rowsBytes + maximaBytes]);
     if (block_ == nullptr) return false;
     rows_ = block_.get() + 4 * planeBytes_ + static_cast<std::size_t>(width);
+    rowRankMax_ = rows_ + rowsBytes;
+    columnRankMax_ = rowRankMax_ + height;
     work_ = block_.get();
     across_ = work_ + planeBytes_;
     first_ = across_ + planeBytes_;
@@ -126,6 +129,11 @@ public:
   // the same without dividing.
   // With `ranks` (see RankRedPixels) the pixels red at the threshold are
   // those of rank above `level`, the threshold's place among all of them.
+  // With ranks, what they keep known for the whole region and the wide
+  // loops, nothing is written yet: the box comes from the ranks' maxima
+  // (NoteRanks), the morphology reads the ranks and what red pixels keep
+  // itself (CloseAndOpen), and the count is not formed (-1: the ranks'
+  // histogram holds it).
   int32_t Candidate(host::TImage& colour, host::TImage& luma, host::TImage& keep, host::TImage& mask,
                     float threshold, host::TImage* ranks, int level) {
     int32_t count = 0;
@@ -133,6 +141,26 @@ public:
     // Once the keep image holds the whole region, red pixels take what they
     // keep at once; before, they are marked 255 first and take it on their box.
     const bool keepWhole = keepLeft_ == 0 && keepTop_ == 0 && keepRight_ == width_ - 1 && keepBottom_ == height_ - 1;
+    if (ranks != nullptr && keepWhole && ActiveRowLoops() != RowLoops::kPlain) {
+      const auto above = static_cast<uint8_t>(level);
+      for (long row = 0; row < height_; ++row)
+        if (rowRankMax_[row] > above) {
+          if (top < 0) top = row;
+          bottom = row;
+        }
+      for (long x = 0; x < width_; ++x)
+        if (columnRankMax_[x] > above) {
+          left = std::min(left, x);
+          right = x;
+        }
+      SetCrop(top, bottom, left, right);
+      if (cropWidth_ == 0) ClearMaskOutsideCrop(mask);
+      fromRanks_ = ranks;
+      fromKeep_ = &keep;
+      fromLevel_ = above;
+      return -1;
+    }
+    fromRanks_ = nullptr;
     const RowsOf maskRows(mask), keepRows(keep), sourceRows(ranks != nullptr ? *ranks : colour);
     for (long row = 0; row < height_; ++row) {
       unsigned char* out = maskRows[row];
@@ -149,27 +177,37 @@ public:
       left = std::min(left, first);
       right = std::max(right, last);
     }
-    if (top < 0) {
-      cropWidth_ = cropHeight_ = 0;
-    } else {
+    if (top >= 0) {
       if (!keepWhole) CoverKeep(colour, luma, keep, left, top, right, bottom);
       for (long row = top; row <= bottom && !keepWhole; ++row) {
         unsigned char* out = mask.GetLine(row);
         const unsigned char* kept = keep.GetLine(row);
         for (long x = left; x <= right; ++x) out[x] &= kept[x];
       }
-      // The box of the red pixels holds every non-zero pixel, which is what the morphology needs.
-      // Every stage of the closing and opening is 0 beyond 4 pixels from
-      // this box, so the box grown by twice that holds all of the work:
-      // beyond it the result is 0, and a window that reaches past it
-      // belongs to a pixel that is 0 at that stage whatever the margin holds.
-      constexpr long kReach = 4 * kMorphologyIterations;
-      cropLeft_ = std::max(0L, left - kReach);
-      cropTop_ = std::max(0L, top - kReach);
-      cropWidth_ = std::min(width_ - 1, right + kReach) - cropLeft_ + 1;
-      cropHeight_ = std::min(height_ - 1, bottom + kReach) - cropTop_ + 1;
     }
+    SetCrop(top, bottom, left, right);
+    // The whole mask was written: its non-zero pixels lie in the box.
+    maskLeft_ = cropLeft_;
+    maskTop_ = cropTop_;
+    maskRight_ = cropLeft_ + cropWidth_ - 1;
+    maskBottom_ = cropTop_ + cropHeight_ - 1;
     return count;
+  }
+
+  // The maxima of the ranks along every row and every column, for the
+  // boxes of the red pixels at each level.
+  void NoteRanks(host::TImage& ranks) {
+    std::memset(columnRankMax_, 0, static_cast<std::size_t>(width_));
+    const RowsOf rows(ranks);
+    for (long row = 0; row < height_; ++row) {
+      const uint8_t* line = rows[row];
+      uint8_t largest = 0;
+      for (long x = 0; x < width_; ++x) {
+        largest = std::max(largest, line[x]);
+        columnRankMax_[x] = std::max(columnRankMax_[x], line[x]);
+      }
+      rowRankMax_[row] = largest;
+    }
   }
 
   // The closing and opening of the search, in the mask: dilation, erosion,
@@ -183,6 +221,16 @@ public:
   void CloseAndOpen(host::TImage& mask) {
     if (cropWidth_ == 0) return;  // all 0, and so it stays
     const RowsOf rows(mask);
+    if (fromRanks_ != nullptr) {
+      // Straight from the ranks into the box; the mask beyond it becomes 0.
+      ClearMaskOutsideCrop(mask);
+      const RowsOf rankRows(*fromRanks_), keepRows(*fromKeep_);
+      CloseAndOpenRankedRows(rankRows[cropTop_] + cropLeft_, rankRows.Step(), keepRows[cropTop_] + cropLeft_,
+                             keepRows.Step(), fromLevel_, rows[cropTop_] + cropLeft_, rows.Step(), cropWidth_,
+                             cropHeight_, rows_);
+      fromRanks_ = nullptr;
+      return;
+    }
     if (CloseAndOpenRows(rows[cropTop_] + cropLeft_, rows.Step(), cropWidth_, cropHeight_, rows_)) return;
     const auto bytes = static_cast<std::size_t>(cropWidth_);
     for (long row = 0; row < cropHeight_; ++row)
@@ -203,6 +251,44 @@ public:
 private:
   static constexpr long kPad = 2 * kMorphologyIterations;  // the largest radius
   static_assert((kPad & (kPad - 1)) == 0, "window doubling needs a power of two");
+
+  // The box of the red pixels, rows top .. bottom and columns left ..
+  // right (top < 0: none), holds every non-zero pixel, which is what the
+  // morphology needs. Every stage of the closing and opening is 0 beyond 4
+  // pixels from this box, so the box grown by twice that holds all of the
+  // work: beyond it the result is 0, and a window that reaches past it
+  // belongs to a pixel that is 0 at that stage whatever the margin holds.
+  void SetCrop(long top, long bottom, long left, long right) {
+    if (top < 0) {
+      cropLeft_ = cropTop_ = cropWidth_ = cropHeight_ = 0;
+      return;
+    }
+    constexpr long kReach = 4 * kMorphologyIterations;
+    cropLeft_ = std::max(0L, left - kReach);
+    cropTop_ = std::max(0L, top - kReach);
+    cropWidth_ = std::min(width_ - 1, right + kReach) - cropLeft_ + 1;
+    cropHeight_ = std::min(height_ - 1, bottom + kReach) - cropTop_ + 1;
+  }
+
+  // Clears what the mask may hold beyond the crop (the last attempt left
+  // its non-zero pixels in its own box); the crop is the new such box.
+  void ClearMaskOutsideCrop(host::TImage& mask) {
+    const long cropRight = cropLeft_ + cropWidth_ - 1, cropBottom = cropTop_ + cropHeight_ - 1;
+    const RowsOf rows(mask);
+    for (long row = maskTop_; row <= maskBottom_; ++row) {
+      unsigned char* line = rows[row];
+      if (cropWidth_ == 0 || row < cropTop_ || row > cropBottom) {
+        std::memset(line + maskLeft_, 0, static_cast<std::size_t>(maskRight_ - maskLeft_ + 1));
+        continue;
+      }
+      if (maskLeft_ < cropLeft_) std::memset(line + maskLeft_, 0, static_cast<std::size_t>(cropLeft_ - maskLeft_));
+      if (maskRight_ > cropRight) std::memset(line + cropRight + 1, 0, static_cast<std::size_t>(maskRight_ - cropRight));
+    }
+    maskLeft_ = cropLeft_;
+    maskTop_ = cropTop_;
+    maskRight_ = cropRight;
+    maskBottom_ = cropBottom;
+  }
 
   uint8_t* Pixel(uint8_t* plane, long x, long y) const {
     return plane + static_cast<std::ptrdiff_t>(y + kPad) * pitch_ + (x + kPad);
@@ -275,6 +361,18 @@ private:
   uint8_t* second_ = nullptr;
   uint8_t* allKept_ = nullptr;  // a row of 255: red pixels marked before what they keep is known
   uint8_t* rows_ = nullptr;     // the rows in flight of CloseAndOpenRows
+  uint8_t* rowRankMax_ = nullptr;     // NoteRanks
+  uint8_t* columnRankMax_ = nullptr;
+  // The box beyond which the mask is 0 (empty: right < left).
+  long maskLeft_ = 0;
+  long maskTop_ = 0;
+  long maskRight_ = -1;
+  long maskBottom_ = -1;
+  // The ranks, what red pixels keep and the level CloseAndOpen works from,
+  // when Candidate wrote nothing.
+  host::TImage* fromRanks_ = nullptr;
+  host::TImage* fromKeep_ = nullptr;
+  uint8_t fromLevel_ = 0;
 };
 
 } // namespace
@@ -383,6 +481,7 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
     for (int level = kSearchAttempts - 1; level >= 0; --level)
       redAbove[level] = redAbove[level + 1] + histogram[0][level + 1] + histogram[1][level + 1] +
                         histogram[2][level + 1] + histogram[3][level + 1];
+    planes.NoteRanks(scratch);
     ranks = &scratch;
   };
   auto candidate = [&](int attempt) {

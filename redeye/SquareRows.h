@@ -15,14 +15,15 @@
 namespace redeye::rows {
 
 // Lanes gives V, kWidth (bytes a vector), Load and Store (any alignment),
-// Larger and Smaller (bytewise, unsigned).
+// Larger and Smaller (bytewise, unsigned), Ranked(rank, keep, level): keep
+// where rank > level (ranks below 128), else 0.
 template <class Lanes>
 struct SquareRows {
   using V = typename Lanes::V;
   // Bytes before column 0 and after the last rounded column of every row
   // buffer: room for the widest window's reach and one vector.
   static constexpr long kMargin = 32;
-  static constexpr int kRows = 26;  // row buffers in the scratch block
+  static constexpr int kRows = 25;  // row buffers in the scratch block
 
   static long Stride(long width) { return 2 * kMargin + (width + 31) / 32 * 32; }
   static std::size_t ScratchBytes(long width) {
@@ -83,6 +84,30 @@ struct SquareRows {
       return true;
     }
 
+    // The same, writing the row's window straight into `out`, width bytes
+    // only: whole vectors, the last one ending at the width (bytes done
+    // twice get the same value), or one at a time when the row is narrower.
+    bool ArriveExactly(uint8_t* out) {
+      if (++arrived_ <= kRadius) return false;
+      const uint8_t* rows[kSize];
+      for (int i = 0; i < kSize; ++i) rows[i] = ring_[i];
+      auto window = [&](long x) {
+        V v = Lanes::Load(rows[0] + x);
+        for (int i = 1; i < kSize; ++i) v = Pick<kLarger>(v, Lanes::Load(rows[i] + x));
+        return v;
+      };
+      long x = 0;
+      for (; x + Lanes::kWidth <= width_; x += Lanes::kWidth) Lanes::Store(out + x, window(x));
+      if (x < width_ && width_ >= Lanes::kWidth) {
+        Lanes::Store(out + width_ - Lanes::kWidth, window(width_ - Lanes::kWidth));
+      } else if (x < width_) {
+        alignas(32) uint8_t last[32];
+        Lanes::Store(last, window(x));
+        for (long i = 0; x + i < width_; ++i) out[x + i] = last[i];
+      }
+      return true;
+    }
+
   private:
     uint8_t* ring_[kSize] = {};
     long width_ = 0;
@@ -91,10 +116,48 @@ struct SquareRows {
 
   // In place on a width by height block whose row i starts at
   // first + i * step. REQUIRES: scratch of ScratchBytes(width) bytes.
-  // Each row pass reads its row one row after it was written (two buffers
-  // a pass): read back at once, across the just-stored vectors, it would
-  // wait for the stores to reach the cache.
   static void CloseAndOpen(uint8_t* first, std::ptrdiff_t step, long width, long height, uint8_t* scratch) {
+    Work(width, height, scratch, [&](uint8_t* in, long i) {
+      const uint8_t* source = first + i * step;
+      long x = 0;
+      for (; x + Lanes::kWidth <= width; x += Lanes::kWidth) Lanes::Store(in + x, Lanes::Load(source + x));
+      if (x < width && width >= Lanes::kWidth) x = width - Lanes::kWidth;
+      for (; x + Lanes::kWidth <= width; x += Lanes::kWidth) Lanes::Store(in + x, Lanes::Load(source + x));
+      for (; x < width; ++x) in[x] = source[x];
+    }, first, step);
+  }
+
+  // The same from the redness ranks: the block's row i is taken to hold
+  // keep where the rank is above `level` and 0 elsewhere (rows i of ranks
+  // and keep start at ranks + i * ranksStep, keep + i * keepStep); the
+  // result goes to the block at out, out + outStep, ...
+  static void CloseAndOpenRanked(const uint8_t* ranks, std::ptrdiff_t ranksStep, const uint8_t* keep,
+                                 std::ptrdiff_t keepStep, uint8_t level, uint8_t* out, std::ptrdiff_t outStep,
+                                 long width, long height, uint8_t* scratch) {
+    Work(width, height, scratch, [&](uint8_t* in, long i) {
+      const uint8_t* rank = ranks + i * ranksStep;
+      const uint8_t* kept = keep + i * keepStep;
+      auto mark = [&](long at) {
+        Lanes::Store(in + at, Lanes::Ranked(Lanes::Load(rank + at), Lanes::Load(kept + at), level));
+      };
+      long x = 0;
+      for (; x + Lanes::kWidth <= width; x += Lanes::kWidth) mark(x);
+      if (x < width && width >= Lanes::kWidth) {
+        mark(width - Lanes::kWidth);
+        x = width;
+      }
+      for (; x < width; ++x) in[x] = rank[x] > level ? kept[x] : 0;
+    }, out, outStep);
+  }
+
+  // Row i of the input is put in a buffer by fill(buffer, i); row i of the
+  // result goes to first + i * step. Row i is read before row i - 8 is
+  // written, so the two may be one block. Each row pass reads its row one
+  // row after it was written (two buffers a pass): read back at once,
+  // across the just-stored vectors, it would wait for the stores to reach
+  // the cache.
+  template <class Fill>
+  static void Work(long width, long height, uint8_t* scratch, Fill fill, uint8_t* first, std::ptrdiff_t step) {
     const long stride = Stride(width);
     uint8_t* next = scratch + ((32 - reinterpret_cast<std::uintptr_t>(scratch) % 32) % 32);
     auto buffer = [&](uint8_t neutral) {
@@ -107,7 +170,6 @@ struct SquareRows {
     uint8_t* const in[2] = {buffer(0), buffer(0)};
     uint8_t* const middle[2] = {buffer(255), buffer(255)};
     uint8_t* const opened[2] = {buffer(0), buffer(0)};
-    uint8_t* const out = buffer(0);
     Down<true, 2> grow;
     Down<false, 4> shrink;
     Down<true, 2> regrow;
@@ -121,10 +183,7 @@ struct SquareRows {
       uint8_t* row = regrow.Next();
       if (source == nullptr) std::memset(row, 0, static_cast<std::size_t>(width));
       else Across<true, 2>(row, source, width);
-      if (regrow.Arrive(out)) {
-        std::memcpy(first + written * step, out, static_cast<std::size_t>(width));
-        ++written;
-      }
+      if (regrow.ArriveExactly(first + written * step)) ++written;
     };
     auto toShrink = [&](const uint8_t* source) {
       uint8_t* row = shrink.Next();
@@ -148,9 +207,8 @@ struct SquareRows {
         ++middles;
       }
     };
-    // Row i is read before row i - 8 is written: in place is safe.
     for (long i = 0; i < height; ++i) {
-      std::memcpy(in[i & 1], first + i * step, static_cast<std::size_t>(width));
+      fill(in[i & 1], i);
       if (i > 0) toGrow(in[(i - 1) & 1]);
     }
     toGrow(in[(height - 1) & 1]);

@@ -183,13 +183,35 @@ TEST(LargerAndSmallerOf, PickEachByteForEveryLength) {
   }
 }
 
+// The host's dilation and erosion (2 iterations each: dilate, erode,
+// erode, dilate) of a width by height block given top row first.
+std::vector<uint8_t> HostCloseAndOpen(const std::vector<uint8_t>& block, long width, long height, bool topDown) {
+  host::TImage image, scratch;
+  image.Create(width, topDown ? -height : height, 8);
+  scratch.Create(width, topDown ? -height : height, 8);
+  for (long row = 0; row < height; ++row)
+    std::copy_n(block.data() + row * width, width, image.GetLine(row));
+  {
+    host::TIplImage imageHeader(&image), scratchHeader(&scratch);
+    host::iplDilate(imageHeader, scratchHeader, 2);
+    host::iplErode(scratchHeader, imageHeader, 2);
+    host::iplErode(imageHeader, scratchHeader, 2);
+    host::iplDilate(scratchHeader, imageHeader, 2);
+  }
+  std::vector<uint8_t> result;
+  for (long row = 0; row < height; ++row) result.insert(result.end(), image.GetLine(row), image.GetLine(row) + width);
+  return result;
+}
+
 // The closing and opening worked row by row, on a block inside a larger
 // mask as the search crops it, against the host's dilation and erosion of
-// the block alone (2 iterations each: dilate, erode, erode, dilate). Masks
-// of random grey, sparse grey, 0/255 wedges with a few grey bytes, and
-// sizes around the 16- and 32-byte rounds and the squares' reach; both
-// storage orders. Nothing outside the block is written. The plain loops
-// decline (their caller works whole planes).
+// the block alone: from the block itself in place (CloseAndOpenRows) and
+// from ranks and what red pixels keep at a level (CloseAndOpenRankedRows,
+// the block then holding keep where the rank is above the level). Masks of
+// random grey, sparse grey, 0/255 wedges with a few grey bytes; sizes
+// around the 16- and 32-byte rounds and the squares' reach; both storage
+// orders. Nothing outside the block is written. The plain loops decline
+// (their caller works whole planes).
 TEST(CloseAndOpenRows, MatchesTheHostDilationAndErosionOnEveryBlock) {
   golden::Random random(47);
   const long widths[] = {1, 2, 3, 4, 5, 8, 9, 15, 16, 17, 31, 32, 33, 48, 63, 64, 65, 97, 100};
@@ -199,49 +221,50 @@ TEST(CloseAndOpenRows, MatchesTheHostDilationAndErosionOnEveryBlock) {
     rowloops::Using use(kind);
     for (long width : widths)
       for (long height : heights)
-        for (int pattern = 0; pattern < 3; ++pattern) {
-          const bool topDown = random.Between(0, 1) == 1;
-          const long left = random.Between(0, 5), top = random.Between(0, 5);
-          const long right = random.Between(0, 5), bottom = random.Between(0, 5);
-          host::TImage mask, block, scratch;
-          mask.Create(left + width + right, topDown ? -(top + height + bottom) : top + height + bottom, 8);
-          block.Create(width, topDown ? -height : height, 8);
-          scratch.Create(width, topDown ? -height : height, 8);
-          for (long row = 0; row < mask.GetHeight(); ++row)
-            for (long x = 0; x < mask.GetWidth(); ++x) {
-              const bool inside = x >= left && x < left + width && row >= top && row < top + height;
-              uint8_t value = 0x5a;  // outside the block: must stay
-              if (inside) {
+        for (int pattern = 0; pattern < 3; ++pattern)
+          for (bool ranked : {false, true}) {
+            const bool topDown = random.Between(0, 1) == 1;
+            const long left = random.Between(0, 5), top = random.Between(0, 5);
+            const long right = random.Between(0, 5), bottom = random.Between(0, 5);
+            const auto level = static_cast<uint8_t>(random.Between(0, 19));
+            const long maskWidth = left + width + right, maskHeight = top + height + bottom;
+            host::TImage mask, ranks, keep;
+            for (host::TImage* image : {&mask, &ranks, &keep}) image->Create(maskWidth, topDown ? -maskHeight : maskHeight, 8);
+            std::vector<uint8_t> block;
+            for (long row = 0; row < maskHeight; ++row)
+              for (long x = 0; x < maskWidth; ++x) {
+                const bool inside = x >= left && x < left + width && row >= top && row < top + height;
                 const long bx = x - left, by = row - top;
+                uint8_t value = 0;
                 if (pattern == 0) value = static_cast<uint8_t>(random.Next() & 0xff);
                 else if (pattern == 1) value = random.Between(0, 9) == 0 ? static_cast<uint8_t>(random.Between(1, 255)) : 0;
                 else value = (bx * 7 + by * 3) % 23 < 12 ? (random.Between(0, 30) == 0 ? 200 : 255) : 0;
-                block.GetLine(by)[bx] = value;
+                // Ranked: red above the level where the value is not 0, what is kept the value or, where
+                // it is 0, any byte (an unranked pixel keeps nothing whatever its keep byte).
+                const auto rank = static_cast<uint8_t>(value != 0 ? random.Between(level + 1, 20) : random.Between(0, level));
+                ranks.GetLine(row)[x] = rank;
+                keep.GetLine(row)[x] = value != 0 ? value : static_cast<uint8_t>(random.Next() & 0xff);
+                mask.GetLine(row)[x] = ranked || !inside ? 0x5a : value;  // 0x5a outside the block must stay
+                if (inside) block.push_back(value);
               }
-              mask.GetLine(row)[x] = value;
-            }
-          {
-            host::TIplImage blockHeader(&block), scratchHeader(&scratch);
-            host::iplDilate(blockHeader, scratchHeader, 2);
-            host::iplErode(scratchHeader, blockHeader, 2);
-            host::iplErode(blockHeader, scratchHeader, 2);
-            host::iplDilate(scratchHeader, blockHeader, 2);
+            const std::vector<uint8_t> expected = HostCloseAndOpen(block, width, height, topDown);
+            std::vector<uint8_t> rows(redeye::CloseAndOpenScratchBytes(width));
+            auto step = [&](host::TImage& image) { return maskHeight > 1 ? image.GetLine(1) - image.GetLine(0) : 0; };
+            const bool worked =
+                ranked ? redeye::CloseAndOpenRankedRows(ranks.GetLine(top) + left, step(ranks), keep.GetLine(top) + left,
+                                                        step(keep), level, mask.GetLine(top) + left, step(mask), width,
+                                                        height, rows.data())
+                       : redeye::CloseAndOpenRows(mask.GetLine(top) + left, step(mask), width, height, rows.data());
+            ASSERT_EQ(worked, kind != redeye::RowLoops::kPlain);
+            if (!worked) continue;
+            for (long row = 0; row < maskHeight; ++row)
+              for (long x = 0; x < maskWidth; ++x) {
+                const bool inside = x >= left && x < left + width && row >= top && row < top + height;
+                ASSERT_EQ(mask.GetLine(row)[x], inside ? expected[(row - top) * width + (x - left)] : 0x5a)
+                    << width << "x" << height << " pattern " << pattern << (ranked ? " ranked" : " in place")
+                    << (topDown ? " top-down" : " bottom-up") << " at " << x << "," << row;
+              }
           }
-          std::vector<uint8_t> rows(redeye::CloseAndOpenScratchBytes(width));
-          const std::ptrdiff_t step = mask.GetHeight() > 1 ? mask.GetLine(1) - mask.GetLine(0) : 0;
-          const bool worked =
-              redeye::CloseAndOpenRows(mask.GetLine(top) + left, step, width, height, rows.data());
-          ASSERT_EQ(worked, kind != redeye::RowLoops::kPlain);
-          if (!worked) continue;
-          for (long row = 0; row < mask.GetHeight(); ++row)
-            for (long x = 0; x < mask.GetWidth(); ++x) {
-              const bool inside = x >= left && x < left + width && row >= top && row < top + height;
-              const uint8_t expected = inside ? block.GetLine(row - top)[x - left] : 0x5a;
-              ASSERT_EQ(mask.GetLine(row)[x], expected)
-                  << width << "x" << height << " pattern " << pattern << (topDown ? " top-down" : " bottom-up")
-                  << " at " << x << "," << row;
-            }
-        }
   }
 }
 
