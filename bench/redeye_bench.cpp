@@ -121,6 +121,40 @@ void PairedRatio(benchmark::State& state, const std::string& params) {
   state.counters["ratio"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
 }
 
+// Process with eyes timed right after Process with a mark outside (its own
+// copy alone): the ratio, and the time the eyes add, as medians of the pairs.
+void PairedOverOwnCopy(benchmark::State& state, const std::string& params) {
+  LargeScene& scene = Large();
+  TRedEyeFilter copyOnly;
+  copyOnly.SetParams("REDE NUM1 PT1.000,0.500,3.00;");
+  TRedEyeFilter filter;
+  filter.SetParams(params.c_str());
+  TImageFilter& copyHost = copyOnly;
+  TImageFilter& asHost = filter;
+  std::vector<double> ratios, added;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(
+        copyHost.Process(kLargeWidth, kLargeHeight, scene.source.pixels.data(), scene.destination.data(), 0));
+    benchmark::ClobberMemory();
+    const auto copied = Clock::now();
+    benchmark::DoNotOptimize(
+        asHost.Process(kLargeWidth, kLargeHeight, scene.source.pixels.data(), scene.destination.data(), 0));
+    benchmark::ClobberMemory();
+    const auto processed = Clock::now();
+    const double copySeconds = std::chrono::duration<double>(copied - start).count();
+    const double processSeconds = std::chrono::duration<double>(processed - copied).count();
+    ratios.push_back(processSeconds / copySeconds);
+    added.push_back(processSeconds - copySeconds);
+    state.SetIterationTime(copySeconds + processSeconds);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::sort(added.begin(), added.end());
+  state.counters["ratio"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+  state.counters["added"] = added.empty() ? 0.0 : added[added.size() / 2];
+}
+
 // ---- One eye --------------------------------------------------------------
 
 struct EyeScene {
@@ -327,18 +361,26 @@ public:
       if (aggregate && run.aggregate_name != "median") continue;
       const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       const auto ratio = run.counters.find("ratio");
+      const auto added = run.counters.find("added");
       if (aggregate) {
         sample.median = seconds;
         if (ratio != run.counters.end()) sample.ratio = ratio->second.value;
+        if (added != run.counters.end()) sample.added = added->second.value;
       } else {
         sample.single = seconds;
         if (ratio != run.counters.end() && sample.ratio < 0.0) sample.ratio = ratio->second.value;
+        if (added != run.counters.end() && sample.added < 0.0) sample.added = added->second.value;
       }
     }
   }
   double Ratio(const std::string& name) const {
     auto found = samples.find(name);
     return found == samples.end() ? -1.0 : found->second.ratio;
+  }
+  // The seconds a paired row's second call adds to its first; -1 when unknown.
+  double Added(const std::string& name) const {
+    auto found = samples.find(name);
+    return found == samples.end() ? -1.0 : found->second.added;
   }
   // The repetitions' coefficient of variation, as a fraction; -1 when unknown.
   double Spread(const std::string& name) const {
@@ -363,6 +405,7 @@ private:
     double ratio = -1.0;
     double spread = -1.0;
     double fastest = -1.0;
+    double added = -1.0;
   };
   std::map<std::string, Sample> samples;
 };
@@ -397,6 +440,8 @@ int main(int argc, char** argv) {
   for (auto [name, params] : {std::pair{"paired/copy_only", outsideText}, {"paired/2_eyes", PointText(two)},
                                {"paired/20_eyes", PointText(scene.eyes)}})
     benchmark::RegisterBenchmark(name, PairedRatio, params)->UseManualTime()->Unit(benchmark::kMillisecond);
+  for (auto [name, params] : {std::pair{"paired_own/2_eyes", PointText(two)}, {"paired_own/20_eyes", PointText(scene.eyes)}})
+    benchmark::RegisterBenchmark(name, PairedOverOwnCopy, params)->UseManualTime()->Unit(benchmark::kMillisecond);
   // On a shared machine the fastest repetition is the steadier per-eye figure: load only ever adds time.
   auto fastest = [](const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); };
   benchmark::RegisterBenchmark("eye/typical", PerEye, MakeTypicalEye)
@@ -469,6 +514,15 @@ int main(int argc, char** argv) {
         std::string extra;
         if (*target != 0) extra = std::string("  target <= ") + target + "x: " + verdict(value, std::atof(target));
         std::printf("  %-58s %8.3fx%s\n", label, value, extra.c_str());
+      }
+      const char* own[][2] = {{"paired_own/2_eyes", "2 eyes"}, {"paired_own/20_eyes", "20 eyes"}};
+      bool ownHeading = false;
+      for (const auto& [name, label] : own) {
+        const double value = table.Ratio(name);
+        if (value < 0.0) continue;
+        if (!ownHeading) std::printf("\n  Paired with Process's own copy (a mark outside): ratio, time the eyes add\n");
+        ownHeading = true;
+        std::printf("  %-58s %8.3fx %8.1f us\n", label, value, table.Added(name) * 1e6);
       }
       std::printf("\nPer eye (one CorrectEye call, 100x100 region)\n");
     }
