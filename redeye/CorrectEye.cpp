@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -27,26 +28,6 @@ namespace {
 
 constexpr float kDiscAreaFactor = 4.1887894f;
 constexpr float kDiscStopFraction = 0.7f;
-
-// Colour pixels begin .. end - 1 of one row that are bright red (IsBrightRed).
-int32_t CountBrightRed(const uint8_t* pixels, int32_t begin, int32_t end) {
-  // A mask row under which every pixel counts: a disc row is at most this wide.
-  static constexpr auto kUnderDisc = [] {
-    std::array<uint8_t, 2 * kLastDiscRadius> row{};
-    row.fill(255);
-    return row;
-  }();
-  // The rings the discs add are a few pixels wide: those are counted here.
-  if (end - begin < 16) {
-    int32_t count = 0;
-    for (int32_t x = begin; x < end; ++x) {
-      const uint8_t* pixel = pixels + 3 * static_cast<std::size_t>(x);
-      count += IsBrightRed(pixel[2], pixel[1], pixel[0]);
-    }
-    return count;
-  }
-  return CountBrightRedUnder(pixels + 3 * static_cast<std::size_t>(begin), kUnderDisc.data(), end - begin);
-}
 
 // One disc of the fallback: a filled white disc whose bounding box is
 // (cx - r, cy - r, cx + r, cy + r), clipped to the mask, drawn on the mask.
@@ -74,46 +55,62 @@ void CaptureMask(host::TImage& mask, std::vector<uint8_t>& out) {
 
 } // namespace
 
+namespace {
+
+// The discs are nested, so each one's red count is the last one's plus the
+// red of the pixels it is the first to cover. Ellipse's rule for the square
+// (centreX - radius, centreY - radius, centreX + radius, centreY + radius),
+// w = h = 2 radius, covers pixel (x, y) when dx^2 + dy^2 <= 4 radius^2 with
+// dx = 2 (x - centreX) + 1 and dy = 2 (y - centreY) + 1: so the first disc
+// of a pixel depends only on its place from the centre. Entry [i][j] is the
+// index (radius / 2) of the first disc covering the pixel at rows i and
+// columns j from centre - kLastDiscRadius, kDiscs for none.
+constexpr int32_t kDiscs = (kLastDiscRadius - kFirstDiscRadius) / 2 + 1;
+constexpr int32_t kDiscSide = 2 * kLastDiscRadius;
+struct FirstDiscs {
+  uint8_t index[kDiscSide][kDiscSide];
+  constexpr FirstDiscs() : index{} {
+    for (int32_t i = 0; i < kDiscSide; ++i)
+      for (int32_t j = 0; j < kDiscSide; ++j) {
+        const int32_t dy = 2 * (i - kLastDiscRadius) + 1, dx = 2 * (j - kLastDiscRadius) + 1;
+        int32_t disc = 0;
+        for (int32_t radius = kFirstDiscRadius; disc < kDiscs && dx * dx + dy * dy > 4 * radius * radius;
+             radius += 2)
+          ++disc;
+        index[i][j] = static_cast<uint8_t>(disc);
+      }
+  }
+};
+constexpr FirstDiscs kFirstDiscs;
+static_assert(kDiscSide <= 64, "a disc row's columns fit one word");
+
+} // namespace
+
 bool GrowFallbackDisc(host::TImage& colour, host::TImage& mask, int32_t centreX, int32_t centreY,
                       int32_t* keptRadius, int32_t* keptRedCount) {
   if (mask.GetDC() == nullptr) return false;
   const int32_t regionWidth = static_cast<int32_t>(mask.GetWidth());
   const int32_t regionHeight = static_cast<int32_t>(mask.GetHeight());
-  // The discs are nested, so each one's red count is the last one's plus
-  // the red of the ring it adds; only the disc kept is drawn. Ellipse's
-  // rule for the square (centreX - radius, centreY - radius, centreX +
-  // radius, centreY + radius), w = h = 2 radius, covers pixel (x, y) when
-  // dx^2 + dy^2 <= 4 radius^2 with dx = 2 (x - centreX) + 1 and dy = 2 (y -
-  // centreY) + 1, so a row's disc is x - centreX from -reach - 1 to reach
-  // for the largest reach with (2 reach + 1)^2 <= 4 radius^2 - dy^2, which
-  // grows with the radius. Row centreY - kLastDiscRadius + i has its reach
-  // in reach[i] (-1 before its first disc) and its counted columns from
-  // countedBegin[i] to countedEnd[i] - 1.
-  int32_t reach[2 * kLastDiscRadius];
-  std::fill(std::begin(reach), std::end(reach), -1);
-  int32_t countedBegin[2 * kLastDiscRadius], countedEnd[2 * kLastDiscRadius];
+  // firstRed[d]: the bright red pixels whose first disc is d, tallied row by
+  // row as the discs first reach each row (a disc of radius r spans rows
+  // centreY - r .. centreY + r - 1); only the disc kept is drawn.
+  int32_t firstRed[kDiscs + 1] = {};
+  const int32_t base = centreX - kLastDiscRadius;  // column of bit 0
+  const int32_t bitsBegin = std::max(0, base), bitsEnd = std::min(regionWidth, centreX + kLastDiscRadius);
+  auto tallyRow = [&](int32_t row) {
+    if (row < 0 || row >= regionHeight) return;
+    uint64_t red = BrightRedBits(colour.GetLine(row) + 3 * static_cast<std::size_t>(bitsBegin), bitsEnd - bitsBegin)
+                   << (bitsBegin - base);
+    const uint8_t* first = kFirstDiscs.index[row - (centreY - kLastDiscRadius)];
+    for (; red != 0; red &= red - 1) ++firstRed[first[std::countr_zero(red)]];
+  };
   int32_t redCount = 0;
   int32_t radius = kFirstDiscRadius;
-  for (;; radius += 2) {
-    const int32_t firstRow = std::max(0, centreY - radius);
-    const int32_t endRow = std::min(regionHeight, centreY + radius);
-    for (int32_t row = firstRow; row < endRow; ++row) {
-      const int32_t i = row - (centreY - kLastDiscRadius);
-      const int32_t dy = 2 * (row - centreY) + 1;
-      const int32_t room = 4 * radius * radius - dy * dy;  // at least 4 radius - 1 within the disc's rows
-      int32_t k = std::max(reach[i], 0);
-      while ((2 * k + 3) * (2 * k + 3) <= room) ++k;
-      const int32_t begin = std::max(0, centreX - k - 1), end = std::min(regionWidth, centreX + k + 1);
-      const uint8_t* pixels = colour.GetLine(row);
-      if (reach[i] < 0) {
-        redCount += CountBrightRed(pixels, begin, end);
-      } else {
-        redCount += CountBrightRed(pixels, begin, countedBegin[i]) + CountBrightRed(pixels, countedEnd[i], end);
-      }
-      reach[i] = k;
-      countedBegin[i] = begin;
-      countedEnd[i] = end;
-    }
+  for (int32_t disc = 0;; ++disc, radius += 2) {
+    // The rows this disc adds: the two above and the two below the last one's.
+    for (int32_t row = centreY - radius; row < centreY - radius + 2 && row < centreY; ++row) tallyRow(row);
+    for (int32_t row = std::max(centreY + radius - 2, centreY); row < centreY + radius; ++row) tallyRow(row);
+    redCount += firstRed[disc];
     if (DiscHoldsTooLittleRed(redCount, DiscExpectedCount(radius)) || radius + 2 > kLastDiscRadius) break;
   }
   DrawDisc(mask, centreX, centreY, radius);

@@ -308,6 +308,39 @@ int32_t CountBrightRedUnder(const uint8_t* pixels, const uint8_t* mask, long cou
   return red;
 }
 
+uint64_t BrightRedBits(const uint8_t* pixels, long count) {
+  uint64_t bits = 0;
+  long x = 0;
+#if REDEYE_SSE2
+  if (ActiveRowLoops() != RowLoops::kPlain) {
+  // In 16-bit lanes: a byte's square fits, and green^2 + blue^2 + 1 added
+  // with unsigned saturation is either exact or 65535, above every red^2
+  // (65025), so the test keeps its answer. Unsigned order by the sign flip.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+  auto eight = [&](__m128i blue, __m128i green, __m128i red) {
+    const __m128i sum =
+        _mm_adds_epu16(_mm_adds_epu16(_mm_mullo_epi16(green, green), _mm_mullo_epi16(blue, blue)), one);
+    return _mm_cmpgt_epi16(_mm_xor_si128(_mm_mullo_epi16(red, red), flip), _mm_xor_si128(sum, flip));
+  };
+  for (; x + 16 <= count; x += 16) {
+    __m128i blue, green, red;
+    LoadSixteen(pixels + 3 * x, &blue, &green, &red);
+    const __m128i marks = _mm_packs_epi16(
+        eight(_mm_unpacklo_epi8(blue, zero), _mm_unpacklo_epi8(green, zero), _mm_unpacklo_epi8(red, zero)),
+        eight(_mm_unpackhi_epi8(blue, zero), _mm_unpackhi_epi8(green, zero), _mm_unpackhi_epi8(red, zero)));
+    bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(marks))) << x;
+  }
+  }
+#endif
+  for (; x < count; ++x) {
+    const int32_t blue = pixels[3 * x], green = pixels[3 * x + 1], red = pixels[3 * x + 2];
+    bits |= static_cast<uint64_t>(IsBrightRed(red, green, blue)) << x;
+  }
+  return bits;
+}
+
 namespace {
 
 inline uint8_t KeepAt(const uint8_t* up, const uint8_t* centre, const uint8_t* down, long x, long width) {

@@ -60,6 +60,10 @@ inline bool IsBrightRed(int32_t red, int32_t green, int32_t blue) {
 // byte is not 0 and which are bright red (IsBrightRed).
 int32_t CountBrightRedUnder(const uint8_t* pixels, const uint8_t* mask, long count);
 
+// Bit x set when colour pixel x of `count` (at most 64) is bright red
+// (IsBrightRed).
+uint64_t BrightRedBits(const uint8_t* pixels, long count);
+
 // What a red pixel keeps of its luma's edge response, 255 minus the 3 by 3
 // Laplacian 8 c - (sum of the eight neighbours) saturated to 0..255, for
 // columns begin <= x < end of one row: `up`, `centre` and `down` are the

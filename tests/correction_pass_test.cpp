@@ -19,6 +19,7 @@
 #include "host/Image.h"
 #include "redeye/ImageFilter.h"
 #include "redeye/ReduceChroma.h"
+#include "row_loops.h"
 #include "test_support.h"
 
 namespace {
@@ -422,25 +423,30 @@ TEST(CorrectionPass, FallbackCountIsTheBrightRedUnderTheKeptDisc) {
       if (draw < static_cast<unsigned>(paleInThousand)) return kPaleIris;
       // Some at the bright-red bound (R^2 = G^2 + B^2 + 1 is not bright) and some just above it.
       if (draw >= 990) return FromRgb(3, 2, 2);
+      // Bright green and blue whose squares sum past 16 bits, beside pure red (bright, and not).
+      if (draw >= 980) return draw % 2 == 0 ? FromRgb(255, 200, 200) : FromRgb(255, 120, 120);
       return draw % 2 == 0 ? FromRgb(2, 1, 1) : kDarkRed;
     });
-    for (const auto& [x, y] :
-         std::vector<std::pair<int, int>>{{0, 0}, {89, 69}, {3, 35}, {86, 2}, {45, 68}, {45, 35}}) {
-      SCOPED_TRACE(std::to_string(paleInThousand) + " in 1000 pale, seed " + std::to_string(x) + "," +
-                   std::to_string(y));
-      EyeReport report;
-      report.captureMasks = true;
-      image.Pass({image.PointAt(x, y)}, &report);
-      ASSERT_EQ(report.outcome, EyeOutcome::DiscFallback);
-      int underDisc = 0;
-      const int regionWidth = report.region.right - report.region.left;
-      for (int py = report.region.top; py < report.region.bottom; ++py)
-        for (int px = report.region.left; px < report.region.right; ++px) {
-          const size_t at = static_cast<size_t>(py - report.region.top) * regionWidth + (px - report.region.left);
-          const Bgr p = image.Get(px, py);
-          underDisc += report.pupilMask[at] != 0 && p.red * p.red > p.green * p.green + p.blue * p.blue + 1;
-        }
-      EXPECT_EQ(report.discRedCount, underDisc);
+    for (const redeye::RowLoops kind : rowloops::Available()) {
+      for (const auto& [x, y] :
+           std::vector<std::pair<int, int>>{{0, 0}, {89, 69}, {3, 35}, {86, 2}, {45, 68}, {45, 35}}) {
+        const rowloops::Using loops(kind);
+        SCOPED_TRACE(std::to_string(paleInThousand) + " in 1000 pale, seed " + std::to_string(x) + "," +
+                     std::to_string(y) + ", " + rowloops::Name(kind));
+        EyeReport report;
+        report.captureMasks = true;
+        image.Pass({image.PointAt(x, y)}, &report);
+        ASSERT_EQ(report.outcome, EyeOutcome::DiscFallback);
+        int underDisc = 0;
+        const int regionWidth = report.region.right - report.region.left;
+        for (int py = report.region.top; py < report.region.bottom; ++py)
+          for (int px = report.region.left; px < report.region.right; ++px) {
+            const size_t at = static_cast<size_t>(py - report.region.top) * regionWidth + (px - report.region.left);
+            const Bgr p = image.Get(px, py);
+            underDisc += report.pupilMask[at] != 0 && p.red * p.red > p.green * p.green + p.blue * p.blue + 1;
+          }
+        EXPECT_EQ(report.discRedCount, underDisc);
+      }
     }
   }
 }

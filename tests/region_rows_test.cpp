@@ -162,6 +162,40 @@ TEST(CountBrightRedUnder, CountsMaskedPixelsRedderThanGreenAndBlue) {
   }
 }
 
+TEST(BrightRedBits, SetsTheBitOfEachPixelRedderThanGreenAndBlue) {
+  for (redeye::RowLoops kind : rowloops::Available()) {
+    SCOPED_TRACE(rowloops::Name(kind));
+    rowloops::Using use(kind);
+    golden::Random random(23);
+    for (long count = 0; count <= 64; ++count) {
+      std::vector<uint8_t> pixels = RandomBytes(static_cast<std::size_t>(3 * count), 500 + count);
+      for (long x = 0; x < count; ++x) {
+        uint8_t* pixel = &pixels[static_cast<std::size_t>(3 * x)];
+        if (x % 3 == 0) {
+          // On the boundary red^2 = green^2 + blue^2 + 1 or one past it.
+          const int green = random.Between(0, 150), blue = random.Between(0, 150);
+          int red = 0;
+          while (red < 255 && red * red < green * green + blue * blue + 1) ++red;
+          pixel[0] = static_cast<uint8_t>(blue);
+          pixel[1] = static_cast<uint8_t>(green);
+          pixel[2] = static_cast<uint8_t>(std::min(255, red + random.Between(0, 1)));
+        } else if (x % 3 == 1) {
+          // Sums of squares past 16 bits: pure red against bright green and blue.
+          pixel[0] = static_cast<uint8_t>(random.Between(180, 255));
+          pixel[1] = static_cast<uint8_t>(random.Between(180, 255));
+          pixel[2] = 255;
+        }
+      }
+      uint64_t expected = 0;
+      for (long x = 0; x < count; ++x) {
+        const int blue = pixels[3 * x], green = pixels[3 * x + 1], red = pixels[3 * x + 2];
+        if (red * red > green * green + blue * blue + 1) expected |= uint64_t{1} << x;
+      }
+      EXPECT_EQ(redeye::BrightRedBits(pixels.data(), count), expected) << count;
+    }
+  }
+}
+
 TEST(LargerAndSmallerOf, PickEachByteForEveryLength) {
   for (redeye::RowLoops kind : rowloops::Available()) {
     SCOPED_TRACE(rowloops::Name(kind));
