@@ -94,6 +94,7 @@ inline RednessSides RednessSidesOfEight(__m128i blue, __m128i green, __m128i red
 
 void MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count) {
   long x = 0;
+  if (ActiveRowLoops() == RowLoops::kAvx2) x = avx2::MeasureLumaRow(pixels, luma, count);
 #if REDEYE_SSE2
   if (ActiveRowLoops() != RowLoops::kPlain) {
   const __m128i zero = _mm_setzero_si128();
@@ -357,6 +358,7 @@ void KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* do
     out[0] = KeepAt(up, centre, down, 0, width);
     ++x;
   }
+  if (ActiveRowLoops() == RowLoops::kAvx2) x = avx2::KeepFromEdgeRow(up, centre, down, out, x, end, width);
 #if REDEYE_SSE2
   if (ActiveRowLoops() != RowLoops::kPlain) {
   // Eight pixels a round in 16-bit lanes: the response lies within

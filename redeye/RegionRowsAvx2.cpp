@@ -523,6 +523,62 @@ long ReduceChromaRow(uint8_t* pixels, const uint8_t* mask, long count, const Chr
   return count;
 }
 
+long MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count) {
+  if (count < 16) return 0;
+  // 19595 R + 38469 G + 7471 B as two signed pair products, (R, G) by
+  // (19595, 19235) and (B, G) by (7471, 19234): exact in 32 bits.
+  const __m256i redGreen = _mm256_set1_epi32((19235 << 16) | 19595);
+  const __m256i blueGreen = _mm256_set1_epi32((19234 << 16) | 7471);
+  auto round = [&](long x) {
+    const uint8_t* at = pixels + 3 * x;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 32));
+    const __m128i blue = Channel(a, b, c, 0), green = Channel(a, b, c, 1), red = Channel(a, b, c, 2);
+    auto sums = [&](__m128i rg, __m128i bg) {  // eight pixels' weighted sums >> 16
+      return _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_cvtepu8_epi16(rg), redGreen),
+                                                _mm256_madd_epi16(_mm256_cvtepu8_epi16(bg), blueGreen)),
+                               16);
+    };
+    const __m256i low = sums(_mm_unpacklo_epi8(red, green), _mm_unpacklo_epi8(blue, green));
+    const __m256i high = sums(_mm_unpackhi_epi8(red, green), _mm_unpackhi_epi8(blue, green));
+    // Luma is at most 254; the packs work within 128-bit halves, put back in order.
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(low, high), 0xd8);
+    const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma + x), bytes);
+  };
+  long x = 0;
+  for (; x + 16 <= count; x += 16) round(x);
+  if (x < count) round(count - 16);  // overlaps: the same bytes again
+  return count;
+}
+
+long KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* down, uint8_t* out, long x, long end,
+                     long width) {
+  // Columns x - 1 .. x + 16 are read: within the row while x + 16 <= width - 1.
+  const long limit = end < width - 1 ? end : width - 1;
+  if (x < 1 || limit - x < 16) return x;
+  const __m128i all = _mm_set1_epi8(static_cast<char>(-1));
+  auto load = [](const uint8_t* row, long at) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at)));
+  };
+  // The response lies within -2040..2040; the unsigned pack saturates it to
+  // 0..255, and 255 minus a byte is its complement.
+  auto round = [&](long at) {
+    const __m256i neighbours = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(load(up, at - 1), load(up, at)),
+                         _mm256_add_epi16(load(up, at + 1), load(centre, at - 1))),
+        _mm256_add_epi16(_mm256_add_epi16(load(centre, at + 1), load(down, at - 1)),
+                         _mm256_add_epi16(load(down, at), load(down, at + 1))));
+    const __m256i difference = _mm256_sub_epi16(_mm256_slli_epi16(load(centre, at), 3), neighbours);
+    const __m128i edge = _mm_packus_epi16(_mm256_castsi256_si128(difference), _mm256_extracti128_si256(difference, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_xor_si128(edge, all));
+  };
+  for (; x + 16 <= limit; x += 16) round(x);
+  if (x < limit) round(limit - 16);  // overlaps: the same bytes again
+  return limit;
+}
+
 #else
 
 bool Built() { return false; }
@@ -540,6 +596,8 @@ long SpreadRuns(uint8_t*, uint8_t*, long x, long, uint8_t, bool* misfit) {
   return x;
 }
 long ReduceChromaRow(uint8_t*, const uint8_t*, long, const ChromaConstants&) { return 0; }
+long MeasureLumaRow(const uint8_t*, uint8_t*, long) { return 0; }
+long KeepFromEdgeRow(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, long x, long, long) { return x; }
 
 #endif
 

@@ -59,6 +59,14 @@ struct ChromaConstants {
 // alone. Returns count: all are done.
 long ReduceChromaRow(uint8_t* pixels, const uint8_t* mask, long count, const ChromaConstants& k);
 
+// The whole row when count >= 16 (the last round overlapping the one before).
+long MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count);
+// Columns from x (at least 1) to the end or to width - 1, whichever is
+// first, when at least 16 (the last round overlapping); returns where it
+// stopped.
+long KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* down, uint8_t* out, long x, long end,
+                     long width);
+
 } // namespace redeye::avx2
 
 #endif
