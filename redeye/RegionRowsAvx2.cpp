@@ -412,8 +412,9 @@ inline __m128i Interleaved(__m128i blue, __m128i green, __m128i red, int store) 
 namespace {
 
 // Sixteen pixels (48 bytes at `at`) under their sixteen mask bytes, at least
-// one of them not 0.
-inline void ReduceChromaRound(uint8_t* at, __m128i masks, const ChromaConstants& k) {
+// one of them not 0; only the first `quarters` fours are worked out (the
+// masks of the others must be 0).
+inline void ReduceChromaRound(uint8_t* at, __m128i masks, const ChromaConstants& k, int quarters = 4) {
   auto all = [](double value) { return _mm256_set1_pd(value); };
   // A 32-bit rounding point: to float and back.
   auto toFloat = [](__m256d value) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(value)); };
@@ -453,8 +454,8 @@ inline void ReduceChromaRound(uint8_t* at, __m128i masks, const ChromaConstants&
     return;
   }
   const __m128i under = _mm_cmpeq_epi8(masks, zero);
-  __m128i outs[3][4];  // channel, quarter: four 32-bit results
-  for (int quarter = 0; quarter < 4; ++quarter) {
+  __m128i outs[3][4] = {};  // channel, quarter: four 32-bit results
+  for (int quarter = 0; quarter < quarters; ++quarter) {
     const __m256d bd = widened(blue, quarter), gd = widened(green, quarter), rd = widened(red, quarter);
     const __m256d weight =
         _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(full, _mm_cvtepu8_epi32(quarterOf(masks, quarter)))),
@@ -510,7 +511,7 @@ long ReduceChromaRow(uint8_t* pixels, const uint8_t* mask, long count, const Chr
   if (x == count) return count;
   // The last few pixels as one round of their own, in a copy padded with
   // pixels under 0 (which keep their bytes), so nothing beyond the row is
-  // read or written.
+  // read or written; only the fours that hold them are worked out.
   alignas(16) uint8_t tailMask[16] = {};
   uint8_t tail[48] = {};
   const auto left = static_cast<std::size_t>(count - x);
@@ -518,7 +519,7 @@ long ReduceChromaRow(uint8_t* pixels, const uint8_t* mask, long count, const Chr
   const __m128i masks = _mm_load_si128(reinterpret_cast<const __m128i*>(tailMask));
   if (_mm_movemask_epi8(_mm_cmpeq_epi8(masks, zero)) == 0xffff) return count;
   std::memcpy(tail, pixels + 3 * x, 3 * left);
-  ReduceChromaRound(tail, masks, k);
+  ReduceChromaRound(tail, masks, k, static_cast<int>((left + 3) / 4));
   std::memcpy(pixels + 3 * x, tail, 3 * left);
   return count;
 }
