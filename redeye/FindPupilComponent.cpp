@@ -132,7 +132,7 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
       for (;;) {
         if (wide) {
           bool misfit = false;
-          if (widest) x = avx2::SpreadRuns(row, below, x, last, c, &misfit);
+          if (widest && x + 31 <= last) x = avx2::SpreadRuns(row, below, x, last, c, &misfit);
           int run = misfit ? 0 : 16;
           while (run == 16 && x + 15 <= last) {
             run = SpreadRun(row + x + 1, below + x, c);
