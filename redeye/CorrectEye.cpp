@@ -64,7 +64,8 @@ namespace {
 // dx = 2 (x - centreX) + 1 and dy = 2 (y - centreY) + 1: so the first disc
 // of a pixel depends only on its place from the centre. Entry [i][j] is the
 // index (radius / 2) of the first disc covering the pixel at rows i and
-// columns j from centre - kLastDiscRadius, kDiscs for none.
+// columns j from centre - kLastDiscRadius, kDiscs for none; each row's
+// pixels of one first disc are a word of bits (Rings).
 constexpr int32_t kDiscs = (kLastDiscRadius - kFirstDiscRadius) / 2 + 1;
 constexpr int32_t kDiscSide = 2 * kLastDiscRadius;
 struct FirstDiscs {
@@ -81,8 +82,27 @@ struct FirstDiscs {
       }
   }
 };
-constexpr FirstDiscs kFirstDiscs;
 static_assert(kDiscSide <= 64, "a disc row's columns fit one word");
+// Per row, the columns whose first disc is each disc, one bit per column.
+struct Rings {
+  uint64_t columns[kDiscSide][kDiscs];
+  constexpr Rings() : columns{} {
+    const FirstDiscs first;
+    for (int32_t i = 0; i < kDiscSide; ++i)
+      for (int32_t j = 0; j < kDiscSide; ++j)
+        if (first.index[i][j] < kDiscs) columns[i][first.index[i][j]] |= uint64_t{1} << j;
+  }
+};
+constexpr Rings kRings;
+
+// The set bits of a word, without a library call or a processor instruction
+// the build may not assume.
+inline int32_t Ones(uint64_t bits) {
+  bits -= (bits >> 1) & 0x5555555555555555ull;
+  bits = (bits & 0x3333333333333333ull) + ((bits >> 2) & 0x3333333333333333ull);
+  bits = (bits + (bits >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<int32_t>((bits * 0x0101010101010101ull) >> 56);
+}
 
 } // namespace
 
@@ -94,15 +114,17 @@ bool GrowFallbackDisc(host::TImage& colour, host::TImage& mask, int32_t centreX,
   // firstRed[d]: the bright red pixels whose first disc is d, tallied row by
   // row as the discs first reach each row (a disc of radius r spans rows
   // centreY - r .. centreY + r - 1); only the disc kept is drawn.
-  int32_t firstRed[kDiscs + 1] = {};
+  int32_t firstRed[kDiscs] = {};
   const int32_t base = centreX - kLastDiscRadius;  // column of bit 0
   const int32_t bitsBegin = std::max(0, base), bitsEnd = std::min(regionWidth, centreX + kLastDiscRadius);
   auto tallyRow = [&](int32_t row) {
     if (row < 0 || row >= regionHeight) return;
     uint64_t red = BrightRedBits(colour.GetLine(row) + 3 * static_cast<std::size_t>(bitsBegin), bitsEnd - bitsBegin)
                    << (bitsBegin - base);
-    const uint8_t* first = kFirstDiscs.index[row - (centreY - kLastDiscRadius)];
-    for (; red != 0; red &= red - 1) ++firstRed[first[std::countr_zero(red)]];
+    const uint64_t* rings = kRings.columns[row - (centreY - kLastDiscRadius)];
+    if (red == 0) return;
+    for (int32_t disc = 0; disc < kDiscs; ++disc)
+      if (rings[disc] != 0) firstRed[disc] += Ones(red & rings[disc]);
   };
   int32_t redCount = 0;
   int32_t radius = kFirstDiscRadius;

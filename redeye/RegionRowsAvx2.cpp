@@ -442,7 +442,8 @@ inline void ReduceChromaRound(uint8_t* at, __m128i masks, const ChromaConstants&
   // differences are zeros and every channel is the byte of luma * 255 (as
   // the general arithmetic gives: adding or taking off a zero leaves the
   // non-negative luma as it is).
-  if (_mm_movemask_epi8(_mm_cmpeq_epi8(masks, _mm_set1_epi8(static_cast<char>(-1)))) == 0xffff) {
+  const int fullBits = _mm_movemask_epi8(_mm_cmpeq_epi8(masks, _mm_set1_epi8(static_cast<char>(-1))));
+  if (fullBits == 0xffff) {
     __m128i greys[4];
     for (int quarter = 0; quarter < 4; ++quarter) {
       const __m256d luma = lumaOf(widened(blue, quarter), widened(green, quarter), widened(red, quarter));
@@ -457,11 +458,17 @@ inline void ReduceChromaRound(uint8_t* at, __m128i masks, const ChromaConstants&
   __m128i outs[3][4] = {};  // channel, quarter: four 32-bit results
   for (int quarter = 0; quarter < quarters; ++quarter) {
     const __m256d bd = widened(blue, quarter), gd = widened(green, quarter), rd = widened(red, quarter);
+    const __m256d luma = lumaOf(bd, gd, rd);
+    // Four under 255 take the grey alone, as a whole round would.
+    if (((fullBits >> (4 * quarter)) & 0xf) == 0xf) {
+      const __m128i grey = _mm_cvtps_epi32(_mm256_cvtpd_ps(_mm256_mul_pd(luma, all(k.outputScale))));
+      outs[0][quarter] = outs[1][quarter] = outs[2][quarter] = grey;
+      continue;
+    }
     const __m256d weight =
         _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(full, _mm_cvtepu8_epi32(quarterOf(masks, quarter)))),
                       all(k.maskScale));
 
-    const __m256d luma = lumaOf(bd, gd, rd);
     const __m256d cb = toFloat(_mm256_sub_pd(
         _mm256_mul_pd(bd, all(k.half)),
         _mm256_add_pd(_mm256_mul_pd(gd, all(k.greenInCb)), _mm256_mul_pd(rd, all(k.redInCb)))));
