@@ -226,7 +226,8 @@ int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY) {
                                                            static_cast<int32_t>(mask.GetHeight())});
 }
 
-int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY, const host::RECT& nonZero) {
+int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY, const host::RECT& nonZero,
+                           NoGroup noGroup) {
   const long width = mask.GetWidth();
   const long height = mask.GetHeight();
   if (width < 6 || height < 6) return 0;
@@ -241,7 +242,7 @@ int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY, con
                            ? FindPupilComponentInPlane(mask.GetLine(0), rowStep, width, height, seedX, seedY,
                                                        boxLeft, boxTop, boxRight, boxBottom)
                            : -1;  // all 0: nothing at the seed
-  if (area >= 0) return area;
+  if (area >= 0 || noGroup == NoGroup::kLeaveLabels) return std::max(area, 0);
   // No group at the seed: the whole pixel memory is cleared, row padding
   // included. Without padding, the rows of the box are all that can hold a
   // non-zero byte, and they lie together in memory.

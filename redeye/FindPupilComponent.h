@@ -24,11 +24,21 @@ namespace redeye {
 // the 253rd. Results depend on exactly these rules.
 int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY);
 
+// What the mask holds when no group is kept (on a mask of 6 by 6 or more).
+enum class NoGroup {
+  kClear,        // all 0
+  kLeaveLabels,  // any bytes inside the box, 0 beyond it: for a caller that
+                 // overwrites the box and clears what it needs to
+};
+
 // The same on a mask whose non-zero pixels all lie inside `nonZero` (left,
 // top, right, bottom, picture rows, right and bottom excluded; may reach
 // beyond the mask): the same result and mask, with the labelling passes
-// kept to that box. REQUIRES: no non-zero pixel outside `nonZero`.
-int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY, const host::RECT& nonZero);
+// kept to that box, except that with NoGroup::kLeaveLabels a mask that
+// keeps no group is not cleared. REQUIRES: no non-zero pixel outside
+// `nonZero`.
+int32_t FindPupilComponent(host::TImage& mask, int32_t seedX, int32_t seedY, const host::RECT& nonZero,
+                           NoGroup noGroup = NoGroup::kClear);
 
 } // namespace redeye
 

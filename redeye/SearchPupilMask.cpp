@@ -445,10 +445,15 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
   int32_t redCounts[kSearchAttempts];
   AttemptReport results[kSearchAttempts];
   int maskHolds = -1;  // the attempt whose final mask the mask image holds
+  // A mask that keeps no group is left with its labels (no attempt reads
+  // them: the next one overwrites the box, the outline of a cleared mask is
+  // known) and cleared only when it is what the search leaves.
+  bool maskLabelled = false;
   auto work = [&](int attempt) {
     planes.CloseAndOpen(mask);
-    const int32_t area = FindPupilComponent(mask, seedX, seedY, planes.NonZeroBox());
+    const int32_t area = FindPupilComponent(mask, seedX, seedY, planes.NonZeroBox(), NoGroup::kLeaveLabels);
     maskHolds = attempt;
+    maskLabelled = area == 0 && mask.GetWidth() >= 6 && mask.GetHeight() >= 6;
     return area;
   };
 
@@ -527,10 +532,9 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
     } else {
       if (ranks != nullptr) candidate(attempt);
       const int32_t area = work(attempt);
-      // No group kept on a mask of 6 by 6 or more leaves the mask cleared,
-      // which has no outline: the trace would give 0.
-      const bool cleared = area == 0 && mask.GetWidth() >= 6 && mask.GetHeight() >= 6;
-      const float length = cleared ? 0.0f : MeasureContourLength(mask, planes.NonZeroBox());
+      // No group kept on a mask of 6 by 6 or more clears the mask, which has
+      // no outline: the trace would give 0.
+      const float length = maskLabelled ? 0.0f : MeasureContourLength(mask, planes.NonZeroBox());
       double q = 0.0;
       accepted = IsCircular(area, length, &q);
       result = AttemptReport{threshold, area, length, q};
@@ -555,9 +559,12 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
   // attempt had been worked through, unless the caller has no use for it.
   // An attempt with as many red pixels left the same mask.
   const bool holdsLast = maskHolds >= 0 && redCounts[maskHolds] == redCounts[kSearchAttempts - 1];
-  if (refusedMask == RefusedMask::kLastAttempt && !holdsLast) {
-    candidate(kSearchAttempts - 1);
-    work(kSearchAttempts - 1);
+  if (refusedMask == RefusedMask::kLastAttempt) {
+    if (!holdsLast) {
+      candidate(kSearchAttempts - 1);
+      work(kSearchAttempts - 1);
+    }
+    if (maskLabelled) std::memset(mask.GetBits(), 0, static_cast<std::size_t>(mask.GetSize()));
   }
   return false;
 }

@@ -475,6 +475,26 @@ TEST(FindPupilComponentRules, SameMaskAndAreaAsThePlainRulesOnRandomMasks) {
             << where;
         ASSERT_EQ(0, std::memcmp(boxed.GetBits(), mask.GetBits(), static_cast<std::size_t>(mask.GetSize()))) << where;
         EXPECT_EQ(redeye::MeasureContourLength(boxed, box), redeye::MeasureContourLength(boxed)) << where;
+
+        // Left with its labels when nothing is kept: the same area, the
+        // same mask when a group is kept, and 0 beyond the box either way.
+        TImage labelled;
+        labelled.Create(width, topDown ? -height : height, 8);
+        for (long y = 0; y < height; ++y) std::copy_n(plane.begin() + y * width, width, labelled.GetLine(y));
+        ASSERT_EQ(FindPupilComponent(labelled, static_cast<int32_t>(seedX), static_cast<int32_t>(seedY), box,
+                                     redeye::NoGroup::kLeaveLabels),
+                  area)
+            << where;
+        if (area > 0 || width < 6 || height < 6) {
+          ASSERT_EQ(0, std::memcmp(labelled.GetBits(), mask.GetBits(), static_cast<std::size_t>(mask.GetSize())))
+              << where;
+        } else {
+          for (long y = 0; y < height; ++y)
+            for (long x = 0; x < width; ++x) {
+              if (x >= box.left && x < box.right && y >= box.top && y < box.bottom) continue;
+              ASSERT_EQ(labelled.GetLine(y)[x], 0) << where << " at " << x << "," << y;
+            }
+        }
       }
     }
   }
