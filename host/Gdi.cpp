@@ -91,7 +91,36 @@ public:
     return {begin, low + 1};
   }
 
+  // Row(y) found by walking from `near`, the run of a neighbouring row:
+  // the edges of adjacent rows lie a few columns apart in a small
+  // rectangle, so a few steps replace the bisections. Large rectangles
+  // bisect.
+  Span RowNear(long long y, Span near) const {
+    if (near.begin >= near.end || width > kWalkLimit || height > kWalkLimit) return Row(y);
+    if (y < top || y >= bottom) return {0, 0};
+    const long long centre = (left + right) >> 1;
+    if (!Covered(centre, y)) return {0, 0};
+    // Covered columns form one run around the centre column.
+    long long begin = std::clamp(near.begin, left, centre);
+    if (Covered(begin, y)) {
+      while (begin > left && Covered(begin - 1, y)) --begin;
+    } else {
+      while (!Covered(begin + 1, y)) ++begin;
+      ++begin;
+    }
+    long long last = std::clamp(near.end - 1, centre, right - 1);
+    if (Covered(last, y)) {
+      while (last < right - 1 && Covered(last + 1, y)) ++last;
+    } else {
+      while (!Covered(last - 1, y)) --last;
+      --last;
+    }
+    return {begin, last + 1};
+  }
+
 private:
+  static constexpr unsigned long long kWalkLimit = 4096;
+
   // REQUIRES: left <= x < right and top <= y < bottom, so that |dx| < width and
   // |dy| < height; then every product below fits in 128 bits. The rule
   //   dx^2 h^2 + dy^2 w^2 <= w^2 h^2   is tested as   dy^2 w^2 <= (w^2 - dx^2) h^2.
@@ -164,7 +193,7 @@ BOOL Ellipse(HDC dc, int left, int top, int right, int bottom) {
   Span above = coverage.Row(firstRow - 1);
   Span current = coverage.Row(firstRow);
   for (long long y = firstRow; y < endRow; ++y) {
-    const Span below = coverage.Row(y + 1);
+    const Span below = coverage.RowNear(y + 1, current);
     unsigned char* line = image.GetLine(static_cast<long>(y));
     if (!brush.isNull) Paint(line, bytesPerPixel, Intersect(current, imageColumns), brush.level);
     if (!pen.isNull && current.begin < current.end) {

@@ -131,6 +131,31 @@ INSTANTIATE_TEST_SUITE_P(Shapes, EllipseRectangle,
                                            RectangleCase{-10, -10, 23, 27, "larger than the image on every side"},
                                            RectangleCase{-8, 2, -1, 9, "wholly left of the image"}));
 
+// Each row's run is found from the row before it; over many sizes and
+// places (thin, round, clipped on any side, wider than the image) every
+// pixel still follows the rule written out pixel by pixel.
+TEST(Ellipse, EveryShapeFollowsTheCoverageRule) {
+  std::vector<int> sides;
+  for (int side = 1; side <= 12; ++side) sides.push_back(side);
+  for (int side : {15, 16, 29, 31, 58, 59, 64}) sides.push_back(side);
+  for (int width : sides)
+    for (int height : sides) {
+      const int left = (width * 7 + height * 3) % 23 - 12, top = (width * 5 + height * 11) % 19 - 10;
+      TImage image;
+      ASSERT_NE(image.Create(36, 28, 8), nullptr);
+      Fill(image, kBackground);
+      Draw(image, host::BLACK_PEN, host::WHITE_BRUSH, left, top, left + width, top + height);
+      for (long y = 0; y < 28; ++y)
+        for (long x = 0; x < 36; ++x) {
+          const int expected = Outline(x, y, left, top, left + width, top + height)   ? 0
+                               : Covered(x, y, left, top, left + width, top + height) ? 255
+                                                                                      : kBackground;
+          ASSERT_EQ(image.GetLine(y)[x], expected)
+              << width << " x " << height << " at " << left << "," << top << ": pixel " << x << "," << y;
+        }
+    }
+}
+
 TEST(Ellipse, OutlineJudgesNeighboursBeyondTheImageEdge) {
   // Only the disc's true outline is drawn at the cut, not a frame along the image edge.
   TImage image;
