@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/Sse2.h"
+#include "redeye/LabelRuns.h"
 #include "redeye/RegionRows.h"
 #include "redeye/RegionRowsAvx2.h"
 
@@ -15,7 +16,7 @@ namespace redeye {
 namespace {
 
 constexpr int kLastLabel = 254;
-constexpr uint8_t kUnlabelled = 255;
+using labelling::kUnlabelled;
 
 // True when the eight bytes from `p` are all 0: runs of background are
 // passed over a word at a time.
@@ -32,42 +33,6 @@ inline long NextNonZero(const unsigned char* row, long x, long end) {
   while (x + 8 <= end && EightZeros(row + x)) x += 8;
   while (x < end && row[x] == 0) ++x;
   return x;
-}
-
-// How many of the sixteen pixels from the current one, all taking the
-// current label c, spread it without touching the table: while the right
-// neighbours are unlabelled or c and the pixels below 0, unlabelled or c,
-// each such neighbour is left as it is or takes c, and c's group stays. The
-// neighbours of those pixels are written; returns their number, 0 to 16.
-inline int SpreadRun(unsigned char* right, unsigned char* below, uint8_t c) {
-#if REDEYE_SSE2
-  const __m128i label = _mm_set1_epi8(static_cast<char>(c));
-  const __m128i unlabelled = _mm_set1_epi8(static_cast<char>(kUnlabelled));
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i across = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right));
-  const __m128i down = _mm_loadu_si128(reinterpret_cast<const __m128i*>(below));
-  const __m128i downZero = _mm_cmpeq_epi8(down, zero);
-  const __m128i fits = _mm_and_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(across, label), _mm_cmpeq_epi8(across, unlabelled)),
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(down, label), _mm_cmpeq_epi8(down, unlabelled)), downZero));
-  const unsigned misfits = ~static_cast<unsigned>(_mm_movemask_epi8(fits)) & 0xffffu;
-  if ((misfits & 1u) != 0) return 0;  // the first pixel already has a neighbour to look at
-  const int count = std::countr_zero(misfits | 0x10000u);
-  // The first `count` bytes take the new values, the others keep theirs.
-  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m128i inRun = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(count)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(right),
-                   _mm_or_si128(_mm_and_si128(inRun, label), _mm_andnot_si128(inRun, across)));
-  const __m128i downLabel = _mm_andnot_si128(downZero, label);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(below),
-                   _mm_or_si128(_mm_and_si128(inRun, downLabel), _mm_andnot_si128(inRun, down)));
-  return count;
-#else
-  (void)right;
-  (void)below;
-  (void)c;
-  return 0;
-#endif
 }
 
 // The labelling on a width by height plane whose picture row i starts at
@@ -106,8 +71,7 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
   // Labels spread right and down; the last row and column are never the
   // current pixel. Background neither labels nor spreads, so the passes keep
   // to the box of the non-zero pixels. A merge rewrites one table entry only, so one region may
-  // end up in several groups. The current label c and its group g = entry c
-  // are carried from pixel to pixel; only entry c ever changes.
+  // end up in several groups (see LabelRun).
   const long last = std::min(width - 2, boxRight - 1);  // the last current column
   for (long i = boxTop; i <= std::min(height - 2, boxBottom - 1); ++i) {
     unsigned char* row = line(i);
@@ -128,40 +92,9 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
         // again resets its entry.
         if (++counter > kLastLabel) counter = kLastLabel;
       }
-      int32_t group = entry[c];
-      for (;;) {
-        if (wide) {
-          bool misfit = false;
-          if (widest && x + 31 <= last) x = avx2::SpreadRuns(row, below, x, last, c, &misfit);
-          int run = misfit ? 0 : 16;
-          while (run == 16 && x + 15 <= last) {
-            run = SpreadRun(row + x + 1, below + x, c);
-            x += run;
-          }
-          if (x > last) break;
-        }
-        // Right neighbour, then the pixel below: a neighbour of another group
-        // (or still unlabelled) takes label c, and unless it was unlabelled,
-        // entry c takes the neighbour's group.
-        const uint8_t right = row[x + 1];
-        if (right != 0 && entry[right] != group) {
-          if (right != kUnlabelled) group = entry[c] = entry[right];
-          row[x + 1] = c;
-        }
-        const uint8_t down = below[x];
-        if (down != 0 && entry[down] != group) {
-          if (down != kUnlabelled) group = entry[c] = entry[down];
-          below[x] = c;
-        }
-        ++x;
-        // The right neighbour is the next current pixel: 0 ends the run, an
-        // unlabelled one cannot be left (it took c), another label brings its own group.
-        if (x > last || row[x] == 0) break;
-        if (row[x] != c) {
-          c = row[x];
-          group = entry[c];
-        }
-      }
+      x = widest ? avx2::LabelRun(row, below, x, last, entry)
+          : wide ? labelling::LabelRun<16>(row, below, x, last, entry)
+                 : labelling::LabelRun<0>(row, below, x, last, entry);
     }
   }
 

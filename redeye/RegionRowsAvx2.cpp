@@ -1,5 +1,6 @@
 #include "redeye/RegionRowsAvx2.h"
 
+#include "redeye/LabelRuns.h"
 #include "redeye/SquareRows.h"
 
 #include <bit>
@@ -345,41 +346,8 @@ bool CloseAndOpenRankedRows(const uint8_t* ranks, std::ptrdiff_t ranksStep, cons
   return true;
 }
 
-long SpreadRuns(uint8_t* row, uint8_t* below, long x, long last, uint8_t c, bool* misfit) {
-  const __m256i label = _mm256_set1_epi8(static_cast<char>(c));
-  const __m256i unlabelled = _mm256_set1_epi8(static_cast<char>(-1));
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                                         21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-  *misfit = false;
-  while (x + 31 <= last) {
-    uint8_t* right = row + x + 1;
-    uint8_t* down = below + x;
-    const __m256i across = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(right));
-    const __m256i under = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(down));
-    const __m256i underZero = _mm256_cmpeq_epi8(under, zero);
-    const __m256i fits = _mm256_and_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(across, label), _mm256_cmpeq_epi8(across, unlabelled)),
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(under, label), _mm256_cmpeq_epi8(under, unlabelled)),
-                        underZero));
-    const uint32_t misfits = ~static_cast<uint32_t>(_mm256_movemask_epi8(fits));
-    const int count = misfits == 0 ? 32 : std::countr_zero(misfits);
-    if (count == 0) {
-      *misfit = true;
-      return x;
-    }
-    // The first `count` bytes take the new values, the others keep theirs.
-    const __m256i inRun = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(count)), index);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(right), _mm256_blendv_epi8(across, label, inRun));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(down),
-                        _mm256_blendv_epi8(under, _mm256_andnot_si256(underZero, label), inRun));
-    x += count;
-    if (count < 32) {
-      *misfit = true;
-      return x;
-    }
-  }
-  return x;
+long LabelRun(uint8_t* row, uint8_t* below, long x, long last, int32_t* entry) {
+  return labelling::LabelRun<32>(row, below, x, last, entry);
 }
 
 namespace {
@@ -599,9 +567,8 @@ bool CloseAndOpenRankedRows(const uint8_t*, std::ptrdiff_t, const uint8_t*, std:
                             std::ptrdiff_t, long, long, uint8_t*) {
   return false;
 }
-long SpreadRuns(uint8_t*, uint8_t*, long x, long, uint8_t, bool* misfit) {
-  *misfit = false;
-  return x;
+long LabelRun(uint8_t* row, uint8_t* below, long x, long last, int32_t* entry) {
+  return labelling::LabelRun<0>(row, below, x, last, entry);
 }
 long ReduceChromaRow(uint8_t*, const uint8_t*, long, const ChromaConstants&) { return 0; }
 long MeasureLumaRow(const uint8_t*, uint8_t*, long) { return 0; }

@@ -35,13 +35,10 @@ bool CloseAndOpenRankedRows(const uint8_t* ranks, std::ptrdiff_t ranksStep, cons
                             std::ptrdiff_t keepStep, uint8_t level, uint8_t* out, std::ptrdiff_t outStep, long width,
                             long height, uint8_t* scratch);
 
-// The labelling's spread of label c along a run, 32 pixels a round (see
-// SpreadRun in redeye/FindPupilComponent.cpp): from the current pixel x,
-// while x + 31 <= last and all 32 pixels' right neighbours are unlabelled or
-// c and the pixels below 0, unlabelled or c, those neighbours take c; stops
-// at the first pixel that does not fit, and says so in *misfit. Returns
-// where it stopped (at most last + 1).
-long SpreadRuns(uint8_t* row, uint8_t* below, long x, long last, uint8_t c, bool* misfit);
+// One run of the labelling pass with AVX2 rounds (see LabelRun in
+// redeye/LabelRuns.h): from the current pixel x to the first column after
+// it that is 0, or last + 1; returns where the run ended.
+long LabelRun(uint8_t* row, uint8_t* below, long x, long last, int32_t* entry);
 
 // The chroma reduction's constants, each the 32-bit float ReduceChroma uses
 // widened to double.

@@ -1,0 +1,142 @@
+// One run of the labelling pass of FindPupilComponent: from a current pixel
+// that holds its label to the run's end, labels spread right and down with
+// whole rounds of pixels where no table entry can change, pixel by pixel
+// elsewhere. Included by redeye/FindPupilComponent.cpp (SSE2 and plain
+// rounds) and redeye/RegionRowsAvx2.cpp (AVX2 rounds): each file compiles
+// its own copy, in an unnamed namespace, for its own instructions.
+#ifndef REDEYE_LABELRUNS_H
+#define REDEYE_LABELRUNS_H
+
+#include <bit>
+#include <cstdint>
+
+#include "host/Sse2.h"
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+namespace redeye::labelling {
+
+namespace {
+
+constexpr uint8_t kUnlabelled = 255;
+
+// How many of the sixteen pixels from the current one, all taking the
+// current label c, spread it without touching the table: while the right
+// neighbours are unlabelled or c and the pixels below 0, unlabelled or c,
+// each such neighbour is left as it is or takes c, and c's group stays. The
+// neighbours of those pixels are written; returns their number, 0 to 16.
+inline int SpreadSixteen(unsigned char* right, unsigned char* below, uint8_t c) {
+#if REDEYE_SSE2
+  const __m128i label = _mm_set1_epi8(static_cast<char>(c));
+  const __m128i unlabelled = _mm_set1_epi8(static_cast<char>(kUnlabelled));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i across = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right));
+  const __m128i down = _mm_loadu_si128(reinterpret_cast<const __m128i*>(below));
+  const __m128i downZero = _mm_cmpeq_epi8(down, zero);
+  const __m128i fits = _mm_and_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(across, label), _mm_cmpeq_epi8(across, unlabelled)),
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(down, label), _mm_cmpeq_epi8(down, unlabelled)), downZero));
+  const unsigned misfits = ~static_cast<unsigned>(_mm_movemask_epi8(fits)) & 0xffffu;
+  if ((misfits & 1u) != 0) return 0;  // the first pixel already has a neighbour to look at
+  const int count = std::countr_zero(misfits | 0x10000u);
+  // The first `count` bytes take the new values, the others keep theirs.
+  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i inRun = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(count)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(right),
+                   _mm_or_si128(_mm_and_si128(inRun, label), _mm_andnot_si128(inRun, across)));
+  const __m128i downLabel = _mm_andnot_si128(downZero, label);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(below),
+                   _mm_or_si128(_mm_and_si128(inRun, downLabel), _mm_andnot_si128(inRun, down)));
+  return count;
+#else
+  (void)right;
+  (void)below;
+  (void)c;
+  return 0;
+#endif
+}
+
+#if defined(__AVX2__)
+// The same for thirty-two pixels, 0 to 32.
+inline int SpreadThirtyTwo(unsigned char* right, unsigned char* below, uint8_t c) {
+  const __m256i label = _mm256_set1_epi8(static_cast<char>(c));
+  const __m256i unlabelled = _mm256_set1_epi8(static_cast<char>(kUnlabelled));
+  const __m256i across = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(right));
+  const __m256i down = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(below));
+  const __m256i downZero = _mm256_cmpeq_epi8(down, _mm256_setzero_si256());
+  const __m256i fits = _mm256_and_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(across, label), _mm256_cmpeq_epi8(across, unlabelled)),
+      _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(down, label), _mm256_cmpeq_epi8(down, unlabelled)),
+                      downZero));
+  const uint32_t misfits = ~static_cast<uint32_t>(_mm256_movemask_epi8(fits));
+  if ((misfits & 1u) != 0) return 0;
+  const int count = misfits == 0 ? 32 : std::countr_zero(misfits);
+  const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                         21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  const __m256i inRun = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(count)), index);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(right), _mm256_blendv_epi8(across, label, inRun));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(below),
+                      _mm256_blendv_epi8(down, _mm256_andnot_si256(downZero, label), inRun));
+  return count;
+}
+#endif
+
+// From the current pixel x of a row (not 0, already labelled) on to the
+// end of its run: the first column after x that is 0, or last + 1. Rounds
+// of kRound pixels (32: AVX2, then 16; 16: SSE2; 0: none) while a whole
+// round fits before last. The current label c and its group g = entry c
+// are carried from pixel to pixel; only entry c ever changes.
+template <int kRound>
+long LabelRun(unsigned char* row, unsigned char* below, long x, long last, int32_t* entry) {
+  uint8_t c = row[x];
+  int32_t group = entry[c];
+  for (;;) {
+    if constexpr (kRound > 0) {
+      int run = 16;
+#if defined(__AVX2__)
+      if constexpr (kRound == 32) {
+        int wide = 32;
+        while (wide == 32 && x + 31 <= last) {
+          wide = SpreadThirtyTwo(row + x + 1, below + x, c);
+          x += wide;
+        }
+        if (wide != 32) run = 0;  // a pixel to look at, or the row's end
+      }
+#endif
+      while (run == 16 && x + 15 <= last) {
+        run = SpreadSixteen(row + x + 1, below + x, c);
+        x += run;
+      }
+      if (x > last) break;
+    }
+    // Right neighbour, then the pixel below: a neighbour of another group
+    // (or still unlabelled) takes label c, and unless it was unlabelled,
+    // entry c takes the neighbour's group.
+    const uint8_t right = row[x + 1];
+    if (right != 0 && entry[right] != group) {
+      if (right != kUnlabelled) group = entry[c] = entry[right];
+      row[x + 1] = c;
+    }
+    const uint8_t down = below[x];
+    if (down != 0 && entry[down] != group) {
+      if (down != kUnlabelled) group = entry[c] = entry[down];
+      below[x] = c;
+    }
+    ++x;
+    // The right neighbour is the next current pixel: 0 ends the run, an
+    // unlabelled one cannot be left (it took c), another label brings its own group.
+    if (x > last || row[x] == 0) break;
+    if (row[x] != c) {
+      c = row[x];
+      group = entry[c];
+    }
+  }
+  return x;
+}
+
+} // namespace
+
+} // namespace redeye::labelling
+
+#endif
