@@ -32,6 +32,8 @@ constexpr float kGreenFromCb = 0.34413599967956543f;
 constexpr float kGreenFromCr = 0.714136004447937f;
 constexpr float kBlueFromCb = 1.7719999551773071f;
 constexpr float kOutputScale = 255.0f;
+// The AVX2 rows fold the factor into the weight, exact for a power of two.
+static_assert(kChromaFactor == 0.5f);
 
 static_assert(std::bit_cast<uint32_t>(kLumaWeightBlue) == 0x39ea6338u);
 static_assert(std::bit_cast<uint32_t>(kLumaWeightGreen) == 0x3b16dc7eu);

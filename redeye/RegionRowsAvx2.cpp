@@ -433,9 +433,12 @@ inline void ReduceChromaRound(uint8_t* at, __m128i masks, const ChromaConstants&
       outs[0][quarter] = outs[1][quarter] = outs[2][quarter] = grey;
       continue;
     }
-    const __m256d weight =
+    // The weight and the factor 0.5 at once: scaling by a power of two
+    // commutes with every rounding here, so (c w) 0.5 is c (w 0.5), and w
+    // 0.5 is (255 - m) (scale 0.5).
+    const __m256d halfWeight =
         _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(full, _mm_cvtepu8_epi32(quarterOf(masks, quarter)))),
-                      all(k.maskScale));
+                      all(k.maskScale * k.chromaFactor));
 
     const __m256d cb = toFloat(_mm256_sub_pd(
         _mm256_mul_pd(bd, all(k.half)),
@@ -443,8 +446,8 @@ inline void ReduceChromaRound(uint8_t* at, __m128i masks, const ChromaConstants&
     const __m256d cr = _mm256_sub_pd(
         _mm256_sub_pd(_mm256_mul_pd(rd, all(k.half)), _mm256_mul_pd(gd, all(k.greenInCr))),
         _mm256_mul_pd(bd, all(k.blueInCr)));
-    const __m256d cbScaled = toFloat(_mm256_mul_pd(_mm256_mul_pd(cb, weight), all(k.chromaFactor)));
-    const __m256d crScaled = toFloat(_mm256_mul_pd(_mm256_mul_pd(weight, cr), all(k.chromaFactor)));
+    const __m256d cbScaled = toFloat(_mm256_mul_pd(cb, halfWeight));
+    const __m256d crScaled = toFloat(_mm256_mul_pd(halfWeight, cr));
 
     const __m256d redOut =
         _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(crScaled, all(k.redFromCr)), luma), all(k.outputScale));
