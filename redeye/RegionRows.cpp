@@ -310,6 +310,7 @@ int32_t CountBrightRedUnder(const uint8_t* pixels, const uint8_t* mask, long cou
 }
 
 uint64_t BrightRedBits(const uint8_t* pixels, long count) {
+  if (count >= 16 && ActiveRowLoops() == RowLoops::kAvx2) return avx2::BrightRedBits(pixels, count);
   uint64_t bits = 0;
   long x = 0;
 #if REDEYE_SSE2

@@ -558,6 +558,25 @@ long KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* do
   return limit;
 }
 
+uint64_t BrightRedBits(const uint8_t* pixels, long count) {
+  // In 16-bit lanes: green^2 + blue^2 + 1 added with unsigned saturation
+  // is exact or 65535, above every red^2, so red^2 > it keeps its answer.
+  const __m256i one16 = _mm256_set1_epi16(1);
+  auto sixteen = [&](long at) {
+    const SquaresOfSixteen squares = SquaresAt(pixels + 3 * at);
+    const __m256i sum = _mm256_adds_epu16(_mm256_adds_epu16(squares.green, squares.blue), one16);
+    const __m256i notRed = _mm256_cmpeq_epi16(_mm256_max_epu16(squares.red, sum), sum);
+    const __m128i marks = _mm_packs_epi16(_mm256_castsi256_si128(notRed), _mm256_extracti128_si256(notRed, 1));
+    return static_cast<uint64_t>(~static_cast<uint32_t>(_mm_movemask_epi8(marks)) & 0xffffu);
+  };
+  uint64_t bits = 0;
+  long x = 0;
+  for (; x + 16 <= count; x += 16) bits |= sixteen(x) << x;
+  // The last few as a round ending at count; its first bits are known already.
+  if (x < count) bits |= sixteen(count - 16) >> (x - (count - 16)) << x;
+  return bits;
+}
+
 #else
 
 bool Built() { return false; }
@@ -575,6 +594,7 @@ long LabelRun(uint8_t* row, uint8_t* below, long x, long last, int32_t* entry) {
 }
 long ReduceChromaRow(uint8_t*, const uint8_t*, long, const ChromaConstants&) { return 0; }
 long MeasureLumaRow(const uint8_t*, uint8_t*, long) { return 0; }
+uint64_t BrightRedBits(const uint8_t*, long) { return 0; }
 long KeepFromEdgeRow(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, long x, long, long) { return x; }
 
 #endif

@@ -64,6 +64,9 @@ long MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count);
 long KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* down, uint8_t* out, long x, long end,
                      long width);
 
+// All `count` (16 to 64) pixels' bits of redeye::BrightRedBits.
+uint64_t BrightRedBits(const uint8_t* pixels, long count);
+
 } // namespace redeye::avx2
 
 #endif
