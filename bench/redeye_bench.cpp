@@ -121,8 +121,11 @@ void PairedRatio(benchmark::State& state, const std::string& params) {
   state.counters["ratio"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
 }
 
-// Process with eyes timed right after Process with a mark outside (its own
-// copy alone): the ratio, and the time the eyes add, as medians of the pairs.
+// Process with eyes and Process with a mark outside (its own copy alone)
+// timed back to back, in turns first and second: a streamed copy right
+// after another one is slower than one after other work, which would
+// otherwise count against the second call. The ratio and the time the eyes
+// add are the means of the two orders' medians.
 void PairedOverOwnCopy(benchmark::State& state, const std::string& params) {
   LargeScene& scene = Large();
   TRedEyeFilter copyOnly;
@@ -131,28 +134,35 @@ void PairedOverOwnCopy(benchmark::State& state, const std::string& params) {
   filter.SetParams(params.c_str());
   TImageFilter& copyHost = copyOnly;
   TImageFilter& asHost = filter;
-  std::vector<double> ratios, added;
+  std::vector<double> ratios[2], added[2];
   using Clock = std::chrono::steady_clock;
+  bool eyesFirst = false;
   for (auto _ : state) {
+    TImageFilter& first = eyesFirst ? asHost : copyHost;
+    TImageFilter& second = eyesFirst ? copyHost : asHost;
     const auto start = Clock::now();
     benchmark::DoNotOptimize(
-        copyHost.Process(kLargeWidth, kLargeHeight, scene.source.pixels.data(), scene.destination.data(), 0));
+        first.Process(kLargeWidth, kLargeHeight, scene.source.pixels.data(), scene.destination.data(), 0));
     benchmark::ClobberMemory();
-    const auto copied = Clock::now();
+    const auto between = Clock::now();
     benchmark::DoNotOptimize(
-        asHost.Process(kLargeWidth, kLargeHeight, scene.source.pixels.data(), scene.destination.data(), 0));
+        second.Process(kLargeWidth, kLargeHeight, scene.source.pixels.data(), scene.destination.data(), 0));
     benchmark::ClobberMemory();
-    const auto processed = Clock::now();
-    const double copySeconds = std::chrono::duration<double>(copied - start).count();
-    const double processSeconds = std::chrono::duration<double>(processed - copied).count();
-    ratios.push_back(processSeconds / copySeconds);
-    added.push_back(processSeconds - copySeconds);
+    const auto end = Clock::now();
+    double copySeconds = std::chrono::duration<double>(between - start).count();
+    double processSeconds = std::chrono::duration<double>(end - between).count();
     state.SetIterationTime(copySeconds + processSeconds);
+    if (eyesFirst) std::swap(copySeconds, processSeconds);
+    ratios[eyesFirst].push_back(processSeconds / copySeconds);
+    added[eyesFirst].push_back(processSeconds - copySeconds);
+    eyesFirst = !eyesFirst;
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::sort(added.begin(), added.end());
-  state.counters["ratio"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
-  state.counters["added"] = added.empty() ? 0.0 : added[added.size() / 2];
+  auto median = [](std::vector<double>& values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+  };
+  state.counters["ratio"] = (median(ratios[0]) + median(ratios[1])) / 2.0;
+  state.counters["added"] = (median(added[0]) + median(added[1])) / 2.0;
 }
 
 // ---- One eye --------------------------------------------------------------
