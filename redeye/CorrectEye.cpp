@@ -257,8 +257,20 @@ namespace {
 // while the previous eye is worked on, they cost little waiting.
 constexpr int64_t kRecolouredReach = 24;
 
+// Asks for the cache line holding `byte`. Written as an instruction of its
+// own: GCC takes a loop of __builtin_prefetch calls for one without effect
+// and, from -O2, deletes it.
+inline void FetchLine(const uint8_t* byte) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  asm volatile("prefetcht0 %0" : : "m"(*byte));
+#elif defined(__GNUC__)
+  __builtin_prefetch(byte, 0, 3);
+#else
+  (void)byte;
+#endif
+}
+
 void PrefetchRegion(const PassImage& image, const EyePoint& point) {
-#if defined(__GNUC__)
   int32_t seedColumn = 0;
   int32_t seedRow = 0;
   if (!TruncatedProduct(image.widthAsFloat, point.x, &seedColumn) ||
@@ -269,28 +281,20 @@ void PrefetchRegion(const PassImage& image, const EyePoint& point) {
     return;
   constexpr std::size_t kLine = 64;
   // Rows first to end - 1 (picture rows, top first), columns left to right - 1.
-  const auto ask = [&](const uint8_t* buffer, int64_t first, int64_t end, int64_t left, int64_t right, int write) {
+  const auto ask = [&](const uint8_t* buffer, int64_t first, int64_t end, int64_t left, int64_t right) {
     const std::size_t bytes = 3 * static_cast<std::size_t>(right - left);
     for (int64_t row = first; row < end; ++row) {
       const uint8_t* start = buffer + static_cast<std::size_t>(image.height - 1 - row) * image.stride +
                              3 * static_cast<std::size_t>(left);
-      for (std::size_t at = 0; at < bytes + kLine; at += kLine) {
-        const uint8_t* byte = start + std::min(at, bytes - 1);
-        if (write != 0) __builtin_prefetch(byte, 1, 3);
-        else __builtin_prefetch(byte, 0, 3);
-      }
+      for (std::size_t at = 0; at < bytes + kLine; at += kLine) FetchLine(start + std::min(at, bytes - 1));
     }
   };
   const int64_t seedX = seedColumn, seedY = seedRow;
   ask(image.source, std::max<int64_t>(0, seedY - kRegionMargin), std::min<int64_t>(image.height, seedY + kRegionMargin),
-      std::max<int64_t>(0, seedX - kRegionMargin), std::min<int64_t>(image.width, seedX + kRegionMargin), 0);
+      std::max<int64_t>(0, seedX - kRegionMargin), std::min<int64_t>(image.width, seedX + kRegionMargin));
   ask(image.destination, std::max<int64_t>(0, seedY - kRecolouredReach),
       std::min<int64_t>(image.height, seedY + kRecolouredReach + 1), std::max<int64_t>(0, seedX - kRecolouredReach),
-      std::min<int64_t>(image.width, seedX + kRecolouredReach + 1), 1);
-#else
-  (void)image;
-  (void)point;
-#endif
+      std::min<int64_t>(image.width, seedX + kRecolouredReach + 1));
 }
 
 // The last bytes of a streamed copy: while they are copied, the first eye's
