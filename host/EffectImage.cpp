@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "host/RowSpan.h"
 #include "host/Sse2.h"
 
 namespace host {
@@ -14,41 +15,6 @@ namespace host {
 namespace {
 
 bool generalBlurOnly = false;
-
-// The first and last non-zero byte of `bytes` bytes, or false when all are 0.
-// Runs of zeros are passed a word at a time.
-bool NonZeroSpan(const unsigned char* bytes, std::size_t size, std::size_t* first, std::size_t* last) {
-#if REDEYE_SSE2
-  // Most rows of a mask are all 0: one pass of wide loads tells.
-  if (size >= 16) {
-    // The last load overlaps the one before it rather than leave a tail.
-    __m128i any = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + size - 16));
-    for (std::size_t at = 0; at + 16 < size; at += 16)
-      any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at)));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xffff) return false;
-  }
-#endif
-  std::size_t begin = 0;
-  while (begin + 8 <= size) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + begin, sizeof word);
-    if (word != 0) break;
-    begin += 8;
-  }
-  while (begin < size && bytes[begin] == 0) ++begin;
-  if (begin == size) return false;
-  std::size_t end = size;
-  while (end >= begin + 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + end - 8, sizeof word);
-    if (word != 0) break;
-    end -= 8;
-  }
-  while (bytes[end - 1] == 0) --end;
-  *first = begin;
-  *last = end - 1;
-  return true;
-}
 
 // The largest radius whose windows' quotients come from a table of reciprocals.
 constexpr long kQuickRadius = 7;

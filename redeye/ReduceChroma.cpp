@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "host/RowSpan.h"
 #include "host/Sse2.h"
 #include "redeye/PackedDib.h"
 #include "redeye/RegionRows.h"
@@ -180,31 +181,6 @@ inline bool EightZeros(const unsigned char* p) {
   return word == 0;
 }
 
-// The first and last non-zero byte of a row of `count`; false when all are 0.
-bool NonZeroSpan(const unsigned char* bytes, int32_t count, int32_t* first, int32_t* last) {
-  if (count <= 0) return false;
-#if REDEYE_SSE2
-  // Most rows of a softened mask are all 0: one pass of wide loads tells.
-  if (count >= 16) {
-    // The last load overlaps the one before it rather than leave a tail.
-    __m128i any = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + count - 16));
-    for (int32_t at = 0; at + 16 < count; at += 16)
-      any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at)));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xffff) return false;
-  }
-#endif
-  int32_t begin = 0;
-  while (begin + 8 <= count && EightZeros(bytes + begin)) begin += 8;
-  while (begin < count && bytes[begin] == 0) ++begin;
-  if (begin == count) return false;
-  int32_t end = count;
-  while (end - 8 >= begin && EightZeros(bytes + end - 8)) end -= 8;
-  while (bytes[end - 1] == 0) --end;
-  *first = begin;
-  *last = end - 1;
-  return true;
-}
-
 } // namespace
 
 void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination,
@@ -236,9 +212,9 @@ void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination,
 #endif
     if (loops == RowLoops::kAvx2) {
       // Sixteen pixels a round, from the row's first pixel under the mask to its last.
-      int32_t first = 0, last = 0;
-      if (NonZeroSpan(maskRow, regionWidth, &first, &last))
-        avx2::ReduceChromaRow(row + 3 * static_cast<size_t>(first), maskRow + first, last - first + 1, kConstants);
+      std::size_t first = 0, last = 0;
+      if (regionWidth > 0 && host::NonZeroSpan(maskRow, static_cast<std::size_t>(regionWidth), &first, &last))
+        avx2::ReduceChromaRow(row + 3 * first, maskRow + first, static_cast<long>(last - first + 1), kConstants);
       continue;
     }
     for (int32_t k = 0; k < regionWidth; ++k) {

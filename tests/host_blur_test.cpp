@@ -8,6 +8,7 @@
 
 #include "host/EffectImage.h"
 #include "host/Image.h"
+#include "host/RowSpan.h"
 #include "test_support.h"
 
 namespace {
@@ -198,6 +199,26 @@ TEST(Blur, SmallWindowsGiveTheGeneralPathsBytes) {
                 << " box " << left << "," << top << " .. " << right << "," << bottom;
           }
         }
+}
+
+// The span of a row's non-zero bytes, which the blur and the chroma
+// reduction pass: every size around the sixteen-byte steps, with the
+// non-zero bytes at every pair of places (one place: first = last).
+TEST(NonZeroSpan, FindsTheFirstAndLastNonZeroByte) {
+  for (std::size_t size = 0; size <= 50; ++size) {
+    std::vector<unsigned char> row(size, 0);
+    std::size_t first = 99, last = 99;
+    EXPECT_FALSE(host::NonZeroSpan(row.data(), size, &first, &last)) << size;
+    for (std::size_t a = 0; a < size; ++a)
+      for (std::size_t b = a; b < size; ++b) {
+        std::fill(row.begin(), row.end(), 0);
+        row[a] = 1;
+        row[b] = 200;
+        ASSERT_TRUE(host::NonZeroSpan(row.data(), size, &first, &last)) << size << " " << a << " " << b;
+        ASSERT_EQ(first, a) << size << " " << a << " " << b;
+        ASSERT_EQ(last, b) << size << " " << a << " " << b;
+      }
+  }
 }
 
 }  // namespace
