@@ -54,6 +54,16 @@ static_assert(1022ull * (2 * kQuickRadius + 1) * (2 * kQuickRadius + 1) * (2 * k
                   (1ull << 32),
               "the reciprocals are exact only while N D < 2^32");
 
+// A copy of a few dozen bytes, inline: a library call costs more than the copy.
+inline void CopyShort(unsigned char* to, const unsigned char* from, std::size_t bytes) {
+#if REDEYE_SSE2
+  for (; bytes >= 16; bytes -= 16, to += 16, from += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+#endif
+  for (; bytes >= 8; bytes -= 8, to += 8, from += 8) std::memcpy(to, from, 8);
+  for (; bytes > 0; --bytes) *to++ = *from++;
+}
+
 // The largest radius of the small-window path (see SmallWindowMean).
 constexpr long kSmallRadius = 7;
 
@@ -125,9 +135,9 @@ bool SmallWindowMean(TImage& image, long radiusX, long radiusY, long top, long b
   std::memset(block, 0, blockBytes);
   const long boxColumns = right - left + 1;
   for (long y = top; y <= bottom; ++y)
-    std::memcpy(block + static_cast<std::size_t>(y - outTop + radiusY) * static_cast<std::size_t>(pitch) +
-                    (left - outLeft + radiusX),
-                line(y) + left, static_cast<std::size_t>(boxColumns));
+    CopyShort(block + static_cast<std::size_t>(y - outTop + radiusY) * static_cast<std::size_t>(pitch) +
+                  (left - outLeft + radiusX),
+              line(y) + left, static_cast<std::size_t>(boxColumns));
   auto blockRow = [&](long r) { return block + static_cast<std::size_t>(r) * static_cast<std::size_t>(pitch); };
 
   // Column sums of block rows 0 .. 2 radiusY: the window rows of output row outTop.
@@ -196,7 +206,7 @@ bool SmallWindowMean(TImage& image, long radiusX, long radiusY, long top, long b
       const auto count = static_cast<std::uint32_t>(windowRows * columns);
       means[c] = static_cast<unsigned char>((windowSums[c] + count / 2) / count);
     }
-    std::memcpy(line(y) + outLeft, means, static_cast<std::size_t>(outColumns));
+    CopyShort(line(y) + outLeft, means, static_cast<std::size_t>(outColumns));
     // Slide the column sums one row down.
     if (i + 1 < outRows) {
       const unsigned char* leaving = blockRow(i);

@@ -214,7 +214,8 @@ void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination,
       // Sixteen pixels a round, from the row's first pixel under the mask to its last.
       std::size_t first = 0, last = 0;
       if (regionWidth > 0 && host::NonZeroSpan(maskRow, static_cast<std::size_t>(regionWidth), &first, &last))
-        avx2::ReduceChromaRow(row + 3 * first, maskRow + first, static_cast<long>(last - first + 1), kConstants);
+        avx2::ReduceChromaRow(row, maskRow, regionWidth, static_cast<long>(first), static_cast<long>(last + 1),
+                              kConstants);
       continue;
     }
     for (int32_t k = 0; k < regionWidth; ++k) {

@@ -380,9 +380,8 @@ inline __m128i Interleaved(__m128i blue, __m128i green, __m128i red, int store) 
 namespace {
 
 // Sixteen pixels (48 bytes at `at`) under their sixteen mask bytes, at least
-// one of them not 0; only the first `quarters` fours are worked out (the
-// masks of the others must be 0).
-inline void ReduceChromaRound(uint8_t* at, __m128i masks, const ChromaConstants& k, int quarters = 4) {
+// one of them not 0; fours all under 0 are not worked out.
+inline void ReduceChromaRound(uint8_t* at, __m128i masks, const ChromaConstants& k) {
   auto all = [](double value) { return _mm256_set1_pd(value); };
   // A 32-bit rounding point: to float and back.
   auto toFloat = [](__m256d value) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(value)); };
@@ -423,8 +422,10 @@ inline void ReduceChromaRound(uint8_t* at, __m128i masks, const ChromaConstants&
     return;
   }
   const __m128i under = _mm_cmpeq_epi8(masks, zero);
+  const int zeroBits = _mm_movemask_epi8(under);
   __m128i outs[3][4] = {};  // channel, quarter: four 32-bit results
-  for (int quarter = 0; quarter < quarters; ++quarter) {
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    if (((zeroBits >> (4 * quarter)) & 0xf) == 0xf) continue;  // all keep their bytes
     const __m256d bd = widened(blue, quarter), gd = widened(green, quarter), rd = widened(red, quarter);
     const __m256d luma = lumaOf(bd, gd, rd);
     // Four under 255 take the grey alone, as a whole round would.
@@ -478,28 +479,40 @@ inline void ReduceChromaRound(uint8_t* at, __m128i masks, const ChromaConstants&
 
 } // namespace
 
-long ReduceChromaRow(uint8_t* pixels, const uint8_t* mask, long count, const ChromaConstants& k) {
+long ReduceChromaRow(uint8_t* row, const uint8_t* mask, long width, long first, long end, const ChromaConstants& k) {
   const __m128i zero = _mm_setzero_si128();
-  long x = 0;
-  for (; x + 16 <= count; x += 16) {
+  long x = first;
+  for (; x + 16 <= end; x += 16) {
     const __m128i masks = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + x));
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(masks, zero)) == 0xffff) continue;
-    ReduceChromaRound(pixels + 3 * x, masks, k);
+    ReduceChromaRound(row + 3 * x, masks, k);
   }
-  if (x == count) return count;
-  // The last few pixels as one round of their own, in a copy padded with
-  // pixels under 0 (which keep their bytes), so nothing beyond the row is
-  // read or written; only the fours that hold them are worked out.
+  if (x >= end) return end;
+  if (width >= 16) {
+    // The last few as one round placed within the row, its other pixels
+    // taken as under 0 (they keep their bytes).
+    const long at = x < width - 16 ? x : width - 16;
+    const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i inside =
+        _mm_and_si128(_mm_cmpgt_epi8(lane, _mm_set1_epi8(static_cast<char>(x - at - 1))),
+                      _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(end - at)), lane));
+    const __m128i masks =
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + at)), inside);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(masks, zero)) != 0xffff) ReduceChromaRound(row + 3 * at, masks, k);
+    return end;
+  }
+  // A row narrower than a round: a copy padded with pixels under 0, so
+  // nothing beyond the row is read or written.
   alignas(16) uint8_t tailMask[16] = {};
   uint8_t tail[48] = {};
-  const auto left = static_cast<std::size_t>(count - x);
+  const auto left = static_cast<std::size_t>(end - x);
   std::memcpy(tailMask, mask + x, left);
   const __m128i masks = _mm_load_si128(reinterpret_cast<const __m128i*>(tailMask));
-  if (_mm_movemask_epi8(_mm_cmpeq_epi8(masks, zero)) == 0xffff) return count;
-  std::memcpy(tail, pixels + 3 * x, 3 * left);
-  ReduceChromaRound(tail, masks, k, static_cast<int>((left + 3) / 4));
-  std::memcpy(pixels + 3 * x, tail, 3 * left);
-  return count;
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(masks, zero)) == 0xffff) return end;
+  std::memcpy(tail, row + 3 * x, 3 * left);
+  ReduceChromaRound(tail, masks, k);
+  std::memcpy(row + 3 * x, tail, 3 * left);
+  return end;
 }
 
 long MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count) {
@@ -592,7 +605,7 @@ bool CloseAndOpenRankedRows(const uint8_t*, std::ptrdiff_t, const uint8_t*, std:
 long LabelRun(uint8_t* row, uint8_t* below, long x, long last, int32_t* entry) {
   return labelling::LabelRun<0>(row, below, x, last, entry);
 }
-long ReduceChromaRow(uint8_t*, const uint8_t*, long, const ChromaConstants&) { return 0; }
+long ReduceChromaRow(uint8_t*, const uint8_t*, long, long first, long, const ChromaConstants&) { return first; }
 long MeasureLumaRow(const uint8_t*, uint8_t*, long) { return 0; }
 uint64_t BrightRedBits(const uint8_t*, long) { return 0; }
 long KeepFromEdgeRow(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, long x, long, long) { return x; }

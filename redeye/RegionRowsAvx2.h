@@ -48,13 +48,14 @@ struct ChromaConstants {
   double maskScale, chromaFactor;
   double redFromCr, greenFromCb, greenFromCr, blueFromCb, outputScale;
 };
-// The chroma reduction of the pixels (blue, green, red) of one row whose
-// mask byte is not 0, the same arithmetic in the same order as one pixel
-// alone, four pixels a lane set; each sixteen with any mask byte not 0 is
-// written whole, pixels under 0 with the bytes they had; the last few pixels
-// as one round of their own in a copy. Sixteen under 255 take the grey
-// alone. Returns count: all are done.
-long ReduceChromaRow(uint8_t* pixels, const uint8_t* mask, long count, const ChromaConstants& k);
+// The chroma reduction of the pixels (blue, green, red) first .. end - 1 of
+// one row of `width` whose mask byte is not 0, the same arithmetic in the
+// same order as one pixel alone, four pixels a lane set; each sixteen is
+// written whole, pixels under 0 with the bytes they had (fours all under 0
+// and sixteen under 255 take less work). The last few pixels are a round
+// placed within the row, the pixels beyond them taken as under 0, or in a
+// padded copy when the row is narrower than sixteen. Returns end.
+long ReduceChromaRow(uint8_t* row, const uint8_t* mask, long width, long first, long end, const ChromaConstants& k);
 
 // The whole row when count >= 16 (the last round overlapping the one before).
 long MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count);
