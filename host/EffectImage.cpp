@@ -236,8 +236,13 @@ bool SmallWindowMean(TImage& image, long radiusX, long radiusY, long top, long b
 // non-zero pixels grown by the radii; everything else is 0 and stays 0.
 // Window sums come from prefix sums of the rows (across) and of those row
 // sums (down), all read before any pixel is written.
+// Storage rows top .. bottom, columns left .. right, inclusive; empty when top > bottom.
+struct StorageBox {
+  long left = 0, top = 0, right = -1, bottom = -1;
+};
+
 template <typename Sum>
-bool BoxMean(TImage& image, int channels, long radiusX, long radiusY) {
+bool BoxMean(TImage& image, int channels, long radiusX, long radiusY, StorageBox* changed) {
   const long width = image.GetWidth();
   const long height = image.GetHeight();
   // A radius beyond the image clips to the same window as the image's size.
@@ -259,6 +264,9 @@ bool BoxMean(TImage& image, int channels, long radiusX, long radiusY) {
     right = std::max(right, static_cast<long>(last / static_cast<std::size_t>(channels)));
   }
   if (top < 0) return true;
+  // Every pixel that can become non-zero: the box grown by the radii.
+  *changed = {std::max(0L, left - radiusX), std::max(0L, top - radiusY), std::min(width - 1, right + radiusX),
+              std::min(height - 1, bottom + radiusY)};
   if (channels == 1 && radiusX <= kSmallRadius && radiusY <= kSmallRadius && !generalBlurOnly)
     return SmallWindowMean(image, radiusX, radiusY, top, bottom, left, right);
 
@@ -400,17 +408,37 @@ namespace testing {
 void UseGeneralBlur(bool general) { generalBlurOnly = general; }
 }  // namespace testing
 
-long TEffectImage::Blur(TImage& image, int radiusX, int radiusY) {
+long TEffectImage::Blur(TImage& image, int radiusX, int radiusY) { return Blur(image, radiusX, radiusY, nullptr); }
+
+long TEffectImage::Blur(TImage& image, int radiusX, int radiusY, RECT* nonZero) {
   if (image.GetBits() == nullptr || radiusX < 0 || radiusY < 0) return 0;
   const long bitsPerPixel = image.GetBitsPerPixel();
   if (bitsPerPixel != 8 && bitsPerPixel != 24) return 0;
   const int channels = static_cast<int>(bitsPerPixel / 8);
-  if (radiusX == 0 && radiusY == 0) return 1;
-  // 2 * 255 * pixels + pixels must fit the sum type (the rounding doubles it).
-  const auto samples = static_cast<std::uint64_t>(image.GetWidth()) * static_cast<std::uint64_t>(image.GetHeight());
-  const bool narrow = samples <= (std::uint64_t{UINT32_MAX} / 511);
-  const bool blurred = narrow ? BoxMean<std::uint32_t>(image, channels, radiusX, radiusY)
-                              : BoxMean<std::uint64_t>(image, channels, radiusX, radiusY);
+  const long width = image.GetWidth(), height = image.GetHeight();
+  StorageBox changed;
+  bool blurred = true;
+  if (radiusX == 0 && radiusY == 0) {
+    changed = {0, 0, width - 1, height - 1};  // left as it is: anything may be non-zero
+  } else {
+    // 2 * 255 * pixels + pixels must fit the sum type (the rounding doubles it).
+    const auto samples = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    const bool narrow = samples <= (std::uint64_t{UINT32_MAX} / 511);
+    blurred = narrow ? BoxMean<std::uint32_t>(image, channels, radiusX, radiusY, &changed)
+                     : BoxMean<std::uint64_t>(image, channels, radiusX, radiusY, &changed);
+  }
+  if (nonZero != nullptr) {
+    if (changed.top > changed.bottom) {
+      *nonZero = RECT{0, 0, 0, 0};
+    } else {
+      // Picture rows count from the top; bottom-up storage keeps the top row last.
+      const bool bottomUp = image.GetSignedHeight() > 0;
+      const long firstRow = bottomUp ? height - 1 - changed.bottom : changed.top;
+      const long lastRow = bottomUp ? height - 1 - changed.top : changed.bottom;
+      *nonZero = RECT{static_cast<int32_t>(changed.left), static_cast<int32_t>(firstRow),
+                      static_cast<int32_t>(changed.right + 1), static_cast<int32_t>(lastRow + 1)};
+    }
+  }
   return blurred ? 1 : 0;
 }
 

@@ -3,6 +3,7 @@
 #define REDEYE_HOST_EFFECTIMAGE_H
 
 #include "host/Image.h"
+#include "host/Rect.h"
 
 namespace host {
 
@@ -16,6 +17,10 @@ public:
   // pixels or another depth, a radius is negative, or scratch memory cannot
   // be had (the image is then unchanged). Radii of 0 and 0 leave it as it is.
   static long Blur(TImage& image, int radiusX, int radiusY);
+  // Engine-internal: Blur that also gives, in picture rows from the top, a
+  // box holding every pixel that is not 0 afterwards (all zeros when the
+  // image is all 0). Meaningful only when it returns 1.
+  static long Blur(TImage& image, int radiusX, int radiusY, RECT* nonZero);
 };
 
 // For tests only: true makes Blur take its general path for every image

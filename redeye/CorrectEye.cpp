@@ -237,12 +237,13 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
 
   if (out.captureMasks) CaptureMask(mask, out.pupilMask);
   // Blur fails only for want of memory; the hard-edged mask is not applied then.
-  if (host::TEffectImage::Blur(mask, kMaskBlurRadius, kMaskBlurRadius) == 0) {
+  host::RECT softened{};  // holds every non-zero pixel of the softened mask
+  if (host::TEffectImage::Blur(mask, kMaskBlurRadius, kMaskBlurRadius, &softened) == 0) {
     out.outcome = EyeOutcome::ImagesFailed;
     return false;
   }
   if (out.captureMasks) CaptureMask(mask, out.softenedMask);
-  ReduceChroma(image.width, image.height, image.destination, mask, &region);
+  ReduceChroma(image.width, image.height, image.destination, mask, &region, &softened);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "redeye/ReduceChroma.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -185,9 +186,19 @@ inline bool EightZeros(const unsigned char* p) {
 
 void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination,
                   host::TImage& mask, const host::RECT* region) {
+  ReduceChroma(imageWidth, imageHeight, destination, mask, region, nullptr);
+}
+
+void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination, host::TImage& mask,
+                  const host::RECT* region, const host::RECT* maskBox) {
   const uint32_t stride = PackedDibStride(imageWidth);
   const int32_t regionWidth = region->right - region->left;
   const int32_t regionHeight = region->bottom - region->top;
+  // Rows and columns of the mask beyond the box are all 0: nothing to do there.
+  const int32_t firstRow = maskBox != nullptr ? std::max(0, maskBox->top) : 0;
+  const int32_t endRow = maskBox != nullptr ? std::min(regionHeight, maskBox->bottom) : regionHeight;
+  const int32_t firstColumn = maskBox != nullptr ? std::max(0, maskBox->left) : 0;
+  const int32_t endColumn = maskBox != nullptr ? std::min(regionWidth, maskBox->right) : regionWidth;
   // The plain loops keep the whole arithmetic for every pixel, as the reference.
   const RowLoops loops = ActiveRowLoops();
   const bool greyUnderFull = loops != RowLoops::kPlain;
@@ -196,7 +207,7 @@ void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination,
       d(kRedWeightInCb),   d(kGreenWeightInCr), d(kBlueWeightInCr), d(kMaskScale),      d(kChromaFactor),
       d(kRedFromCr),       d(kGreenFromCb),     d(kGreenFromCr),    d(kBlueFromCb),     d(kOutputScale)};
 
-  for (int32_t i = 0; i < regionHeight; ++i) {
+  for (int32_t i = firstRow; i < endRow; ++i) {
     // Image row top + i of the bottom-up buffer, at column left. The region
     // lies inside the image, so the row index and left are not negative.
     const int64_t bufferRow = static_cast<int64_t>(imageHeight) - region->top - i - 1;
@@ -213,9 +224,10 @@ void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination,
     if (loops == RowLoops::kAvx2) {
       // Sixteen pixels a round, from the row's first pixel under the mask to its last.
       std::size_t first = 0, last = 0;
-      if (regionWidth > 0 && host::NonZeroSpan(maskRow, static_cast<std::size_t>(regionWidth), &first, &last))
-        avx2::ReduceChromaRow(row, maskRow, regionWidth, static_cast<long>(first), static_cast<long>(last + 1),
-                              kConstants);
+      if (endColumn > firstColumn &&
+          host::NonZeroSpan(maskRow + firstColumn, static_cast<std::size_t>(endColumn - firstColumn), &first, &last))
+        avx2::ReduceChromaRow(row, maskRow, regionWidth, firstColumn + static_cast<long>(first),
+                              firstColumn + static_cast<long>(last + 1), kConstants);
       continue;
     }
     for (int32_t k = 0; k < regionWidth; ++k) {

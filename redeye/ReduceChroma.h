@@ -19,6 +19,11 @@ namespace redeye {
 // destination at least stride * imageHeight bytes.
 void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination,
                   host::TImage& mask, const host::RECT* region);
+// The same, told that every mask pixel outside `maskBox` (mask coordinates,
+// rows from the top, right and bottom exclusive) is 0, so those are not
+// looked at. Null: the whole mask.
+void ReduceChroma(int32_t imageWidth, int32_t imageHeight, uint8_t* destination, host::TImage& mask,
+                  const host::RECT* region, const host::RECT* maskBox);
 
 } // namespace redeye
 

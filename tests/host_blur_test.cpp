@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "host/EffectImage.h"
@@ -189,14 +190,27 @@ TEST(Blur, SmallWindowsGiveTheGeneralPathsBytes) {
             TImage quick, general;
             LoadSamples(quick, picture, 8, bottomUp);
             LoadSamples(general, picture, 8, bottomUp);
-            ASSERT_EQ(TEffectImage::Blur(quick, radiusX, radiusY), 1);
+            host::RECT quickBox{}, generalBox{};
+            ASSERT_EQ(TEffectImage::Blur(quick, radiusX, radiusY, &quickBox), 1);
             host::testing::UseGeneralBlur(true);
-            const long blurred = TEffectImage::Blur(general, radiusX, radiusY);
+            const long blurred = TEffectImage::Blur(general, radiusX, radiusY, &generalBox);
             host::testing::UseGeneralBlur(false);
             ASSERT_EQ(blurred, 1);
-            ASSERT_EQ(ReadSamples(quick), ReadSamples(general))
-                << width << "x" << height << " kind " << kind << " radii " << radiusX << "," << radiusY
-                << " box " << left << "," << top << " .. " << right << "," << bottom;
+            const std::string where = std::to_string(width) + "x" + std::to_string(height) + " kind " +
+                                      std::to_string(kind) + " radii " + std::to_string(radiusX) + "," +
+                                      std::to_string(radiusY) + (bottomUp ? " bottom-up" : " top-down");
+            const Picture result = ReadSamples(quick);
+            ASSERT_EQ(result, ReadSamples(general)) << where;
+            // The box both paths report holds every pixel left non-zero.
+            for (int y = 0; y < height; ++y)
+              for (int x = 0; x < width; ++x) {
+                if (result[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] == 0) continue;
+                for (const host::RECT& box : {quickBox, generalBox}) {
+                  ASSERT_TRUE(x >= box.left && x < box.right && y >= box.top && y < box.bottom)
+                      << where << ": pixel " << x << "," << y << " outside " << box.left << "," << box.top
+                      << " .. " << box.right << "," << box.bottom;
+                }
+              }
           }
         }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -289,13 +290,28 @@ TEST(ReduceChroma, RowRunsOfEveryPlaceAndLengthGiveThePlainBytes) {
         }
       }
   const RECT region{3, 1, 3 + kRegionWidth, 1 + kRows};
+  // Told a box that holds every non-zero mask byte (tight, or with a margin
+  // beyond the mask), the reduction gives the same bytes.
+  RECT tight{kRegionWidth, kRows, 0, 0};
+  for (int32_t y = 0; y < kRows; ++y)
+    for (int32_t x = 0; x < kRegionWidth; ++x)
+      if (mask.GetLine(y)[x] != 0) {
+        tight = {std::min(tight.left, x), std::min(tight.top, y), std::max(tight.right, x + 1),
+                 std::max(tight.bottom, y + 1)};
+      }
+  const RECT loose{tight.left - 5, tight.top - 3, tight.right + 9, tight.bottom + 4};
   std::vector<uint8_t> plain;
   for (const redeye::RowLoops kind : rowloops::Available()) {
     const rowloops::Using loops(kind);
-    PackedImage image = picture;
-    ReduceChroma(image.Width(), image.Height(), image.Data(), mask, &region);
-    if (kind == redeye::RowLoops::kPlain) plain = image.Bytes();
-    else EXPECT_TRUE(image.Bytes() == plain) << rowloops::Name(kind);
+    const RECT* const boxes[] = {nullptr, &tight, &loose};
+    for (const RECT* box : boxes) {
+      PackedImage image = picture;
+      ReduceChroma(image.Width(), image.Height(), image.Data(), mask, &region, box);
+      if (plain.empty()) plain = image.Bytes();
+      else
+        EXPECT_TRUE(image.Bytes() == plain)
+            << rowloops::Name(kind) << (box == &tight ? " tight box" : box == &loose ? " loose box" : "");
+    }
   }
   ASSERT_FALSE(plain.empty());
 }
