@@ -197,15 +197,17 @@ public:
   // The maxima of the ranks along every row and every column, for the
   // boxes of the red pixels at each level.
   void NoteRanks(host::TImage& ranks) {
-    // Apart from the rows, so the compiler may work the loops in vectors.
+    // Apart from the rows, and the sizes in locals (a store could change a
+    // member), so the compiler may work the loops in vectors.
     uint8_t* __restrict columns = columnRankMax_;
-    std::memset(columns, 0, static_cast<std::size_t>(width_));
+    const long width = width_, height = height_;
+    std::memset(columns, 0, static_cast<std::size_t>(width));
     const RowsOf rows(ranks);
-    for (long row = 0; row < height_; ++row) {
+    for (long row = 0; row < height; ++row) {
       const uint8_t* __restrict line = rows[row];
       uint8_t largest = 0;
-      for (long x = 0; x < width_; ++x) largest = std::max(largest, line[x]);
-      for (long x = 0; x < width_; ++x) columns[x] = std::max(columns[x], line[x]);
+      for (long x = 0; x < width; ++x) largest = std::max(largest, line[x]);
+      for (long x = 0; x < width; ++x) columns[x] = std::max(columns[x], line[x]);
       rowRankMax_[row] = largest;
     }
   }
