@@ -78,6 +78,7 @@ struct ShortQuotient {
   int shift = 0;
   bool exact = false;
 
+  ShortQuotient() = default;
   explicit ShortQuotient(std::uint32_t n) {
     if (n < 2 || n > 256) return;
     int k = 0;
@@ -147,6 +148,11 @@ bool SmallWindowMean(TImage& image, long radiusX, long radiusY, long top, long b
     for (long c = 0; c < pitch; ++c) columnSums[c] = static_cast<std::uint16_t>(columnSums[c] + row[c]);
   }
   const long innerColumns = 2 * radiusX + 1;
+  // One quotient per window height (only rows near the image's top and
+  // bottom have clipped windows), made once: each takes a division.
+  ShortQuotient quotients[2 * kSmallRadius + 1];
+  for (long rows = 1; rows <= 2 * radiusY + 1; ++rows)
+    quotients[rows - 1] = ShortQuotient(static_cast<std::uint32_t>(rows * innerColumns));
   // Output columns whose window neither edge clips, as indices from outLeft.
   const long innerFrom = std::max(outLeft, radiusX) - outLeft;
   const long innerTo = std::min(outRight, width - 1 - radiusX) - outLeft;  // inclusive
@@ -168,7 +174,7 @@ bool SmallWindowMean(TImage& image, long radiusX, long radiusY, long top, long b
       windowSums[x] = static_cast<std::uint16_t>(sum);
     }
     const auto n = static_cast<std::uint32_t>(windowRows * innerColumns);
-    const ShortQuotient quotient(n);
+    const ShortQuotient& quotient = quotients[windowRows - 1];
     x = 0;
     if (quotient.exact) {
 #if REDEYE_SSE2
