@@ -189,15 +189,13 @@ bool SmallWindowMean(TImage& image, long radiusX, long radiusY, long top, long b
         const __m128i low = mean(x);
         const __m128i high = x + kLanes < rounded ? mean(x + kLanes) : _mm_setzero_si128();
         const __m128i packed = _mm_packus_epi16(low, high);
-        if (x + kLanes < rounded)
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(means + x), packed);
-        else
-          _mm_storel_epi64(reinterpret_cast<__m128i*>(means + x), packed);
+        if (x + kLanes < rounded) _mm_storeu_si128(reinterpret_cast<__m128i*>(means + x), packed);
+        else _mm_storel_epi64(reinterpret_cast<__m128i*>(means + x), packed);
       }
 #endif
       for (; x < rounded; ++x)
-        means[x] = static_cast<unsigned char>(
-            ((std::uint32_t{windowSums[x]} + n / 2) * quotient.multiplier >> 16) >> quotient.shift);
+        means[x] = static_cast<unsigned char>(((std::uint32_t{windowSums[x]} + n / 2) * quotient.multiplier >> 16) >>
+                                              quotient.shift);
     } else {
       for (; x < rounded; ++x) means[x] = static_cast<unsigned char>((windowSums[x] + n / 2) / n);
     }

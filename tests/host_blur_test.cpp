@@ -207,8 +207,8 @@ TEST(Blur, SmallWindowsGiveTheGeneralPathsBytes) {
                 if (result[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] == 0) continue;
                 for (const host::RECT& box : {quickBox, generalBox}) {
                   ASSERT_TRUE(x >= box.left && x < box.right && y >= box.top && y < box.bottom)
-                      << where << ": pixel " << x << "," << y << " outside " << box.left << "," << box.top
-                      << " .. " << box.right << "," << box.bottom;
+                      << where << ": pixel " << x << "," << y << " outside " << box.left << "," << box.top << " .. "
+                      << box.right << "," << box.bottom;
                 }
               }
           }

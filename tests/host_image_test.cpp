@@ -4,8 +4,8 @@
 
 #include <climits>
 #include <cstring>
-#include <string>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "host/Image.h"
@@ -267,8 +267,8 @@ TEST_F(CreateHook, UnsetPixelImagesMatchTheirOrdinaryCounterparts) {
     long width, height;
     unsigned short bits;
   };
-  for (const Geometry g : {Geometry{7, 5, 8}, Geometry{7, -5, 8}, Geometry{5, 3, 24}, Geometry{1, -2, 24},
-                           Geometry{100, 100, 8}}) {
+  for (const Geometry g :
+       {Geometry{7, 5, 8}, Geometry{7, -5, 8}, Geometry{5, 3, 24}, Geometry{1, -2, 24}, Geometry{100, 100, 8}}) {
     SCOPED_TRACE(std::to_string(g.width) + " x " + std::to_string(g.height) + " at " + std::to_string(g.bits));
     TImage source;
     ASSERT_NE(source.Create(g.width, g.height, g.bits), nullptr);
