@@ -29,10 +29,10 @@ rm -rf "$work"
 mkdir -p "$work"
 failed=()
 summary=()
-for target in fuzz_params fuzz_process fuzz_png fuzz_jpeg fuzz_bmp fuzz_page_requests; do
+for target in fuzz_params fuzz_process fuzz_engine fuzz_png fuzz_jpeg fuzz_bmp fuzz_page_requests; do
   binary="$build/fuzz/$target"
   if [ ! -x "$binary" ]; then
-    if [ "$target" != fuzz_params ] && [ "$target" != fuzz_process ] && [ ! -e tools/files/CMakeLists.txt ]; then
+    if [ "$target" != fuzz_params ] && [ "$target" != fuzz_process ] && [ "$target" != fuzz_engine ] && [ ! -e tools/files/CMakeLists.txt ]; then
       echo "== $target: skipped, the command's image decoders are not in the tree =="
       continue
     fi

@@ -13,6 +13,7 @@
 #include "golden_cases.h"
 #include "host/Image.h"
 #include "mask_picture.h"
+#include "plain_steps.h"
 #include "redeye/MeasureContourLength.h"
 #include "row_loops.h"
 
@@ -318,68 +319,6 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FindPupilComponentSmall,
                                                           std::pair{3, 3}),
                                           testing::Bool()));
 
-// The rules transcribed pixel by pixel, with no skipping, no carried state
-// and groups rejected one frame pixel at a time, on a picture-row-ordered
-// byte plane; returns the area, -1 for "nothing kept" (the plane cleared).
-int32_t PlainLabelling(std::vector<uint8_t>& plane, long width, long height, long seedX, long seedY) {
-  if (width < 6 || height < 6) return 0;
-  auto at = [&](long x, long y) -> uint8_t& { return plane[static_cast<std::size_t>(y * width + x)]; };
-  int32_t entry[256] = {};
-  entry[255] = 255;
-  int counter = 1;
-  auto spread = [&](uint8_t c, uint8_t& neighbour) {
-    if (neighbour == 0 || entry[neighbour] == entry[c]) return;
-    if (neighbour != 255) entry[c] = entry[neighbour];
-    neighbour = c;
-  };
-  for (long y = 0; y <= height - 2; ++y)
-    for (long x = 0; x <= width - 2; ++x) {
-      if (at(x, y) == 0) continue;
-      if (at(x, y) == 255) {
-        at(x, y) = static_cast<uint8_t>(counter);
-        entry[counter] = counter;
-        if (++counter > 254) counter = 254;
-      }
-      const uint8_t c = at(x, y);
-      spread(c, at(x + 1, y));
-      spread(c, at(x, y + 1));
-    }
-  auto reject = [&](uint8_t v) {
-    const int32_t group = entry[v];
-    if (group == 0) return;
-    for (int32_t& value : entry)
-      if (value == group) value = 0;
-  };
-  for (long y = 2; y <= height - 4; ++y) {
-    reject(at(2, y));
-    reject(at(width - 3, y));
-  }
-  for (long x = 2; x <= width - 4; ++x) {
-    reject(at(x, 2));
-    reject(at(x, height - 3));
-  }
-  int32_t chosen = 0;
-  for (const auto& [dx, dy] : {std::pair{0, 0}, {0, -1}, {0, 1}, {-1, 0}, {1, 0}}) {
-    const long x = seedX + dx, y = seedY + dy;
-    if (x <= 0 || x >= width - 1 || y <= 0 || y >= height - 1) continue;
-    if (entry[at(x, y)] != 0) {
-      chosen = entry[at(x, y)];
-      break;
-    }
-  }
-  if (chosen == 0) {
-    std::fill(plane.begin(), plane.end(), 0);
-    return -1;
-  }
-  int32_t area = 0;
-  for (uint8_t& value : plane) {
-    const bool kept = value != 0 && entry[value] == chosen;
-    value = kept ? 255 : 0;
-    area += kept;
-  }
-  return area;
-}
-
 // Random masks of every make-up the search produces and beyond: wide runs
 // of 255, scattered stray bytes (labels never given out, or given out
 // later), hundreds of small regions (label 254 given out again), the seed
@@ -442,7 +381,7 @@ TEST(FindPupilComponentRules, SameMaskAndAreaAsThePlainRulesOnRandomMasks) {
         nonZero.bottom = static_cast<int32_t>(y + 1);
       }
     std::vector<uint8_t> expected = plane;
-    const int32_t expectedArea = std::max(0, PlainLabelling(expected, width, height, seedX, seedY));
+    const int32_t expectedArea = std::max(0, plain::Labelling(expected, width, height, seedX, seedY));
     (expectedArea > 0 ? kept : cleared) += 1;
 
     for (redeye::RowLoops kind : rowloops::Available()) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "golden_cases.h"
+#include "plain_steps.h"
 #include "row_loops.h"
 #include "host/EffectImage.h"
 #include "host/Image.h"
@@ -276,6 +277,29 @@ TEST_P(GoldenOutput, EveryKindOfRowLoopsKeepsTheHashes) {
     CheckHash("steps_bottom_up/" + GetParam().name, StepsHash(GetParam(), false));
     CheckHash("steps_top_down/" + GetParam().name, StepsHash(GetParam(), true));
   }
+}
+
+// The pass written out plainly (plain_steps.h), which the fuzz target holds
+// the engine to, gives the hashed bytes on every case: so its transcription
+// is checked where the bytes are known.
+TEST_P(GoldenOutput, PlainStepsGiveTheSameBytes) {
+  const golden::Case& goldenCase = GetParam();
+  TRedEyeFilter filter;
+  filter.SetParams(goldenCase.params.c_str());
+  std::vector<plain::Point> points;
+  for (uint32_t i = 0; i < filter.GetPointCount(); ++i)
+    points.push_back({filter.GetPoints()[i].x, filter.GetPoints()[i].y});
+  const golden::Picture& picture = goldenCase.picture;
+  std::vector<uint8_t> engine(picture.pixels.size()), plainBytes(picture.pixels.size());
+  if (goldenCase.inPlace) {
+    engine = plainBytes = picture.pixels;
+    filter.Process(picture.width, picture.height, engine.data(), engine.data(), 0);
+    plain::CorrectionPass(picture.width, picture.height, plainBytes.data(), plainBytes.data(), points);
+  } else {
+    filter.Process(picture.width, picture.height, picture.pixels.data(), engine.data(), 0);
+    plain::CorrectionPass(picture.width, picture.height, picture.pixels.data(), plainBytes.data(), points);
+  }
+  EXPECT_TRUE(engine == plainBytes);
 }
 
 // The cases are meant to reach particular paths (accepted at a given

@@ -10,6 +10,7 @@
 #include "host/EffectImage.h"
 #include "host/Image.h"
 #include "host/RowSpan.h"
+#include "plain_steps.h"
 #include "test_support.h"
 
 namespace {
@@ -89,23 +90,16 @@ TEST(Blur, PixelsFarFromEveryNonZeroPixelStayZero) {
     }
 }
 
-// The window written out directly.
+// The window written out directly (plain_steps.h).
 Picture Reference(const Picture& source, int channels, int radiusX, int radiusY) {
-  const int height = static_cast<int>(source.size());
-  const int width = static_cast<int>(source[0].size()) / channels;
-  Picture out = source;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      for (int c = 0; c < channels; ++c) {
-        long sum = 0, count = 0;
-        for (int ny = std::max(y - radiusY, 0); ny <= std::min(y + radiusY, height - 1); ++ny)
-          for (int nx = std::max(x - radiusX, 0); nx <= std::min(x + radiusX, width - 1); ++nx) {
-            sum += source[ny][nx * channels + c];
-            ++count;
-          }
-        out[y][x * channels + c] = static_cast<int>((2 * sum + count) / (2 * count));
-      }
-  return out;
+  const long height = static_cast<long>(source.size()), across = static_cast<long>(source[0].size());
+  plain::Plane plane;
+  for (const auto& row : source) plane.insert(plane.end(), row.begin(), row.end());
+  const plain::Plane out = plain::BoxMean(plane, across, height, channels, radiusX, radiusY);
+  Picture picture = source;
+  for (long y = 0; y < height; ++y)
+    for (long x = 0; x < across; ++x) picture[y][x] = out[plain::Index(x, y, across)];
+  return picture;
 }
 
 TEST(Blur, MatchesTheWindowMeanOnRandomImages) {

@@ -8,6 +8,7 @@
 
 #include "host/Gdi.h"
 #include "host/Image.h"
+#include "plain_steps.h"
 
 namespace {
 
@@ -15,11 +16,9 @@ using host::TImage;
 
 constexpr unsigned char kBackground = 128;
 
-// The coverage rule written out directly, for rectangles small enough for 64 bits.
+// The coverage rule written out directly (plain_steps.h).
 bool Covered(long long x, long long y, long long left, long long top, long long right, long long bottom) {
-  const long long w = right - left, h = bottom - top;
-  const long long dx = 2 * x + 1 - left - right, dy = 2 * y + 1 - top - bottom;
-  return dx * dx * h * h + dy * dy * w * w <= w * w * h * h;
+  return plain::EllipseCovers(x, y, left, top, right, bottom);
 }
 
 bool Outline(long long x, long long y, long long l, long long t, long long r, long long b) {

@@ -8,6 +8,7 @@
 
 #include "host/Image.h"
 #include "host/Ipl.h"
+#include "plain_steps.h"
 #include "test_support.h"
 
 namespace {
@@ -136,36 +137,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "a dark corner pixel spreads only inwards"},
         FilterCase{E, 1, {{1, 5, 3, 2}, {4, 7, 8, 6}}, {{1, 1, 2, 2}, {1, 1, 2, 2}}, "grey levels take the minimum"}));
 
-// The neighbourhood written out directly, for random images.
+// The neighbourhood written out directly (plain_steps.h), for random images.
 Picture Reference(Operation operation, const Picture& source, int iterations) {
-  const int height = static_cast<int>(source.size()), width = static_cast<int>(source[0].size());
-  if (operation == Operation::Laplacian) {
-    Picture out = source;
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) {
-        int sum = 0;
-        for (int dy = -1; dy <= 1; ++dy)
-          for (int dx = -1; dx <= 1; ++dx)
-            if (dx != 0 || dy != 0) sum += source[std::clamp(y + dy, 0, height - 1)][std::clamp(x + dx, 0, width - 1)];
-        out[y][x] = std::clamp(8 * source[y][x] - sum, 0, 255);
-      }
-    return out;
-  }
-  Picture current = source;
-  for (int i = 0; i < iterations; ++i) {
-    Picture next = current;
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) {
-        int value = current[y][x];
-        for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, height - 1); ++ny)
-          for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, width - 1); ++nx)
-            value =
-                operation == Operation::Dilate ? std::max(value, current[ny][nx]) : std::min(value, current[ny][nx]);
-        next[y][x] = value;
-      }
-    current = next;
-  }
-  return current;
+  const long height = static_cast<long>(source.size()), width = static_cast<long>(source[0].size());
+  plain::Plane plane;
+  for (const auto& row : source) plane.insert(plane.end(), row.begin(), row.end());
+  const plain::Plane out = operation == Operation::Laplacian ? plain::Laplacian(plane, width, height)
+                           : plain::Square(plane, width, height, iterations, operation == Operation::Dilate);
+  Picture picture = source;
+  for (long y = 0; y < height; ++y)
+    for (long x = 0; x < width; ++x) picture[y][x] = out[plain::Index(x, y, width)];
+  return picture;
 }
 
 TEST(Filters, MatchTheNeighbourhoodOnRandomImages) {

@@ -12,6 +12,7 @@
 
 #include "host/Image.h"
 #include "mask_picture.h"
+#include "plain_steps.h"
 
 namespace {
 
@@ -223,6 +224,12 @@ TEST_P(MeasureContourLengthCase, GivesTheExactLength) {
                                     << std::bit_cast<float>(expected);
   EXPECT_EQ(std::vector<unsigned char>(mask.GetBits(), mask.GetBits() + mask.GetSize()), before)
       << "the mask is read only";
+  // The plain trace that the fuzz target holds the engine to gives the same.
+  plain::Plane storage;
+  for (long r = 0; r < mask.GetHeight(); ++r)
+    storage.insert(storage.end(), mask.GetBits() + r * mask.GetWidthBytes(),
+                   mask.GetBits() + r * mask.GetWidthBytes() + mask.GetWidth());
+  EXPECT_EQ(Bits(plain::ContourLength(storage, mask.GetWidth(), mask.GetHeight())), expected) << c.about;
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, MeasureContourLengthCase,

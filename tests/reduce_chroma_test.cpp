@@ -10,6 +10,7 @@
 #include "host/Image.h"
 #include "host/Rect.h"
 #include "redeye/PackedDib.h"
+#include "plain_steps.h"
 #include "row_loops.h"
 #include "test_support.h"
 
@@ -122,6 +123,10 @@ class RecolourPixel : public testing::TestWithParam<PixelCase> {};
 TEST_P(RecolourPixel, GivesTheExactBytes) {
   const PixelCase& c = GetParam();
   EXPECT_EQ(RecolourOne(c.in, c.mask), c.expected) << c.about;
+  // So does the plain recolouring the fuzz target holds the engine to.
+  uint8_t pixel[3] = {c.in.blue, c.in.green, c.in.red};
+  if (c.mask != 0) plain::Recolour(pixel, c.mask);
+  EXPECT_EQ((Colour{pixel[0], pixel[1], pixel[2]}), c.expected) << c.about << " (plain steps)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pixels, RecolourPixel, testing::ValuesIn(kPixelCases));

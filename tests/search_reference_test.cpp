@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "golden_cases.h"
+#include "plain_steps.h"
 #include "row_loops.h"
 #include "host/Image.h"
 #include "host/Ipl.h"
@@ -124,6 +125,23 @@ void CompareWithPlainSteps(const golden::Picture& picture, int width, int height
     searchMask.Create(width, signedHeight, 8);
 
     const Outcome expected = Reference(colour, referenceMask, seedX, seedY);
+    // The plain steps of the fuzz target (own filters, no host calls) agree.
+    {
+      std::vector<uint8_t> rows;
+      for (int row = 0; row < height; ++row)
+        rows.insert(rows.end(), colour.GetLine(row), colour.GetLine(row) + 3 * width);
+      const plain::SearchResult fromPlain = plain::Search(rows.data(), width, height, seedX, seedY, !topDown);
+      ASSERT_EQ(fromPlain.accepted, expected.accepted) << name << (topDown ? " top-down" : " bottom-up");
+      ASSERT_EQ(fromPlain.mask, expected.mask) << name << (topDown ? " top-down" : " bottom-up");
+      ASSERT_EQ(fromPlain.attempts.size(), expected.attempts.size()) << name;
+      for (std::size_t k = 0; k < expected.attempts.size(); ++k) {
+        ASSERT_EQ(fromPlain.attempts[k].area, expected.attempts[k].area) << name << " attempt " << k;
+        ASSERT_EQ(std::bit_cast<uint32_t>(fromPlain.attempts[k].length),
+                  std::bit_cast<uint32_t>(expected.attempts[k].contourLength))
+            << name << " attempt " << k;
+        ASSERT_EQ(fromPlain.attempts[k].q, expected.attempts[k].circularity) << name << " attempt " << k;
+      }
+    }
     redeye::SearchReport report;
     const bool result = redeye::SearchPupilMask(colour, searchMask, seedX, seedY, &report);
 

@@ -1,0 +1,286 @@
+// The engine's fast paths against its plain steps (tests/plain_steps.h) on
+// regions and pictures of fuzzer-chosen content: flat colours, grey, all red,
+// discs, wedges, many small blobs, noise and raw pixel bytes, sizes from 1 by
+// 1 to 120 by 120, seeds anywhere, both storage orders.
+//
+// Checks, under every kind of row loops the machine runs: the pupil search
+// gives the plain search's answer, mask and per-attempt area, outline length
+// and circularity (and, when its refused mask may be anything, the same
+// answer and attempts); the correction pass gives the plain pass's bytes and
+// result for one to five eyes (overlapping, repeated, outside), with buffers
+// apart and with one buffer, with the blur's 16-bit path and its general one.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "host/EffectImage.h"
+#include "host/Image.h"
+#include "redeye/CorrectEye.h"
+#include "redeye/SearchPupilMask.h"
+#include "tests/plain_steps.h"
+#include "tests/row_loops.h"
+
+namespace {
+
+const char* gWhere = "";
+
+[[noreturn]] void Mismatch(const char* what, long a, long b) {
+  std::fprintf(stderr, "fuzz_engine: %s: %s (%ld against the plain %ld)\n", gWhere, what, a, b);
+  std::abort();
+}
+
+void Same(const char* what, long value, long expected) {
+  if (value != expected) Mismatch(what, value, expected);
+}
+
+void SamePlane(const char* what, const std::vector<uint8_t>& value, const std::vector<uint8_t>& expected) {
+  Same(what, static_cast<long>(value.size()), static_cast<long>(expected.size()));
+  for (std::size_t i = 0; i < value.size(); ++i)
+    if (value[i] != expected[i]) {
+      std::fprintf(stderr, "fuzz_engine: %s: first difference at byte %zu\n", gWhere, i);
+      Mismatch(what, value[i], expected[i]);
+    }
+}
+
+struct Bgr {
+  uint8_t blue, green, red;
+};
+
+Bgr ConsumeColour(FuzzedDataProvider& input) {
+  switch (input.ConsumeIntegralInRange<int>(0, 5)) {
+    case 0: {  // grey
+      const uint8_t level = input.ConsumeIntegral<uint8_t>();
+      return {level, level, level};
+    }
+    case 1:  // deep red: red at every threshold
+      return {input.ConsumeIntegralInRange<uint8_t>(0, 60), input.ConsumeIntegralInRange<uint8_t>(0, 60),
+              input.ConsumeIntegralInRange<uint8_t>(150, 255)};
+    case 2: {  // near a threshold: red about 1.4 times green and blue
+      const uint8_t low = input.ConsumeIntegralInRange<uint8_t>(20, 150);
+      const int red = std::min(255, low * 2 - input.ConsumeIntegralInRange<int>(0, low / 2));
+      return {low, static_cast<uint8_t>(low - input.ConsumeIntegralInRange<int>(0, low / 4)), static_cast<uint8_t>(red)};
+    }
+    case 3:  // skin
+      return {input.ConsumeIntegralInRange<uint8_t>(90, 170), input.ConsumeIntegralInRange<uint8_t>(120, 190),
+              input.ConsumeIntegralInRange<uint8_t>(170, 240)};
+    default:
+      return {input.ConsumeIntegral<uint8_t>(), input.ConsumeIntegral<uint8_t>(), input.ConsumeIntegral<uint8_t>()};
+  }
+}
+
+// Paints width by height pixels into `at(x, y)` (three bytes, blue first).
+template <typename At>
+void Paint(FuzzedDataProvider& input, long width, long height, At at) {
+  const Bgr background = ConsumeColour(input);
+  for (long y = 0; y < height; ++y)
+    for (long x = 0; x < width; ++x) std::memcpy(at(x, y), &background, 3);
+  const int shapes = input.ConsumeIntegralInRange<int>(0, 6);
+  for (int s = 0; s < shapes; ++s) {
+    const int kind = input.ConsumeIntegralInRange<int>(0, 4);
+    const long cx = input.ConsumeIntegralInRange<long>(-4, width + 4);
+    const long cy = input.ConsumeIntegralInRange<long>(-4, height + 4);
+    const Bgr colour = ConsumeColour(input);
+    if (kind <= 1) {  // disc, or ring
+      const long radius = input.ConsumeIntegralInRange<long>(0, 45);
+      const long hole = kind == 1 ? input.ConsumeIntegralInRange<long>(0, radius) : -1;
+      for (long y = std::max(0L, cy - radius); y <= std::min(height - 1, cy + radius); ++y)
+        for (long x = std::max(0L, cx - radius); x <= std::min(width - 1, cx + radius); ++x) {
+          const long d = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+          if (d <= radius * radius && d > hole * hole) std::memcpy(at(x, y), &colour, 3);
+        }
+    } else if (kind == 2) {  // wedges about the centre: every other eighth of the turn
+      const int phase = input.ConsumeIntegralInRange<int>(0, 7);
+      for (long y = 0; y < height; ++y)
+        for (long x = 0; x < width; ++x) {
+          const long dx = x - cx, dy = y - cy;
+          const int octant = (dy < 0) * 4 + ((dx < 0) != (dy < 0)) * 2 + (std::labs(dx) < std::labs(dy));
+          if ((octant + phase) % 2 == 0) std::memcpy(at(x, y), &colour, 3);
+        }
+    } else if (kind == 3) {  // many small blobs on a grid
+      const long step = input.ConsumeIntegralInRange<long>(2, 6);
+      const long radius = input.ConsumeIntegralInRange<long>(0, 1);
+      for (long y = cy % step; y < height; y += step)
+        for (long x = cx % step; x < width; x += step)
+          for (long ny = std::max(0L, y - radius); ny <= std::min(height - 1, y + radius); ++ny)
+            for (long nx = std::max(0L, x - radius); nx <= std::min(width - 1, x + radius); ++nx)
+              if (nx >= 0 && ny >= 0) std::memcpy(at(nx, ny), &colour, 3);
+    } else {  // a rectangle
+      const long w = input.ConsumeIntegralInRange<long>(1, 40), h = input.ConsumeIntegralInRange<long>(1, 40);
+      for (long y = std::max(0L, cy); y < std::min(height, cy + h); ++y)
+        for (long x = std::max(0L, cx); x < std::min(width, cx + w); ++x) std::memcpy(at(x, y), &colour, 3);
+    }
+  }
+  const int noise = input.ConsumeBool() ? input.ConsumeIntegralInRange<int>(1, 80) : 0;
+  uint32_t state = input.ConsumeIntegral<uint32_t>() | 1u;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  if (noise != 0)
+    for (long y = 0; y < height; ++y)
+      for (long x = 0; x < width; ++x) {
+        uint8_t* pixel = at(x, y);
+        for (int c = 0; c < 3; ++c)
+          pixel[c] = static_cast<uint8_t>(std::clamp(int{pixel[c]} + int(next() % (2 * noise + 1)) - noise, 0, 255));
+      }
+  // The rest of the input as pixels of any value, each at a place of its own choosing.
+  while (input.remaining_bytes() >= 5) {
+    const long place = input.ConsumeIntegralInRange<long>(0, width * height - 1);
+    const Bgr colour{input.ConsumeIntegral<uint8_t>(), input.ConsumeIntegral<uint8_t>(),
+                     input.ConsumeIntegral<uint8_t>()};
+    std::memcpy(at(place % width, place / width), &colour, 3);
+  }
+}
+
+long ConsumeSide(FuzzedDataProvider& input) {
+  const int kind = input.ConsumeIntegralInRange<int>(0, 9);
+  if (kind == 0) return input.ConsumeIntegralInRange<long>(1, 8);
+  if (kind < 8) return input.ConsumeIntegralInRange<long>(9, 70);
+  return input.ConsumeIntegralInRange<long>(71, 120);
+}
+
+std::vector<uint8_t> Rows(host::TImage& image) {
+  std::vector<uint8_t> rows;
+  for (long row = 0; row < image.GetHeight(); ++row) {
+    const uint8_t* line = image.GetLine(row);
+    rows.insert(rows.end(), line, line + image.GetWidth());
+  }
+  return rows;
+}
+
+void CheckSearch(FuzzedDataProvider& input) {
+  const long width = std::min(100L, ConsumeSide(input)), height = std::min(100L, ConsumeSide(input));
+  const bool topDown = input.ConsumeBool();
+  const long seedX = input.ConsumeIntegralInRange<long>(0, width - 1);
+  const long seedY = input.ConsumeIntegralInRange<long>(0, height - 1);
+  std::vector<uint8_t> pixels(static_cast<std::size_t>(3 * width * height));
+  Paint(input, width, height, [&](long x, long y) { return &pixels[plain::Index(3 * x, y, 3 * width)]; });
+
+  host::TImage colour;
+  colour.Create(width, topDown ? -height : height, 24);
+  for (long row = 0; row < height; ++row)
+    std::memcpy(colour.GetLine(row), &pixels[plain::Index(0, row, 3 * width)], static_cast<std::size_t>(3 * width));
+  const plain::SearchResult expected = plain::Search(pixels.data(), width, height, seedX, seedY, !topDown);
+
+  for (const redeye::RowLoops kind : rowloops::Available()) {
+    const rowloops::Using use(kind);
+    for (const auto refused : {redeye::RefusedMask::kLastAttempt, redeye::RefusedMask::kAnything}) {
+      gWhere = kind == redeye::RowLoops::kPlain ? "search, plain loops"
+               : kind == redeye::RowLoops::kSse2 ? "search, SSE2 loops"
+                                                 : "search, AVX2 loops";
+      host::TImage mask;
+      mask.Create(width, topDown ? -height : height, 8);
+      redeye::SearchReport report;
+      const bool accepted = redeye::SearchPupilMask(colour, mask, static_cast<int32_t>(seedX),
+                                                    static_cast<int32_t>(seedY), &report, refused);
+      Same("answer", accepted, expected.accepted);
+      Same("attempts tried", report.attemptsTried, static_cast<long>(expected.attempts.size()));
+      for (int k = 0; k < report.attemptsTried; ++k) {
+        const plain::Attempt& want = expected.attempts[static_cast<std::size_t>(k)];
+        const redeye::AttemptReport& got = report.attempts[k];
+        Same("attempt's threshold", std::bit_cast<uint32_t>(got.threshold), std::bit_cast<uint32_t>(want.threshold));
+        Same("attempt's area", got.area, want.area);
+        Same("attempt's outline length", std::bit_cast<uint32_t>(got.contourLength),
+             std::bit_cast<uint32_t>(want.length));
+        Same("attempt's circularity differs (bits' low half)",
+             static_cast<long>(std::bit_cast<uint64_t>(got.circularity) & 0xffffffffu),
+             static_cast<long>(std::bit_cast<uint64_t>(want.q) & 0xffffffffu));
+        Same("attempt's circularity differs (bits' high half)",
+             static_cast<long>(std::bit_cast<uint64_t>(got.circularity) >> 32),
+             static_cast<long>(std::bit_cast<uint64_t>(want.q) >> 32));
+      }
+      if (accepted || refused == redeye::RefusedMask::kLastAttempt) SamePlane("mask", Rows(mask), expected.mask);
+    }
+  }
+}
+
+void CheckPass(FuzzedDataProvider& input) {
+  const int32_t width = static_cast<int32_t>(ConsumeSide(input));
+  const int32_t height = static_cast<int32_t>(ConsumeSide(input));
+  const uint32_t stride = redeye::PackedDibStride(width);
+  std::vector<uint8_t> source(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
+  std::vector<redeye::EyePoint> points(input.ConsumeIntegralInRange<std::size_t>(1, 5));
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    redeye::EyePoint& point = points[i];
+    switch (input.ConsumeIntegralInRange<int>(0, 5)) {
+      case 0:  // the eye before, again
+        point = i > 0 ? points[i - 1] : redeye::EyePoint{0.5f, 0.5f, 0.0f};
+        break;
+      case 1:  // near the eye before: overlapping regions
+        point = i > 0 ? points[i - 1] : redeye::EyePoint{0.5f, 0.5f, 0.0f};
+        point.x += input.ConsumeFloatingPointInRange<float>(-0.3f, 0.3f);
+        point.y += input.ConsumeFloatingPointInRange<float>(-0.3f, 0.3f);
+        break;
+      case 2:  // anywhere, the edges and beyond included
+        point.x = input.ConsumeFloatingPointInRange<float>(-0.05f, 1.05f);
+        point.y = input.ConsumeFloatingPointInRange<float>(-0.05f, 1.05f);
+        break;
+      default: {  // a pixel's centre
+        const int32_t x = input.ConsumeIntegralInRange<int32_t>(0, width - 1);
+        const int32_t y = input.ConsumeIntegralInRange<int32_t>(0, height - 1);
+        point.x = (static_cast<float>(x) + 0.5f) / static_cast<float>(width);
+        point.y = (static_cast<float>(y) + 0.5f) / static_cast<float>(height);
+      }
+    }
+  }
+  const bool sameBuffer = input.ConsumeBool();
+  Paint(input, width, height, [&](long x, long y) {
+    return &source[static_cast<std::size_t>(height - 1 - y) * stride + 3 * static_cast<std::size_t>(x)];
+  });
+  for (int32_t y = 0; y < height; ++y)  // padding of its own, which the copy must carry
+    for (uint32_t pad = static_cast<uint32_t>(width) * 3; pad < stride; ++pad)
+      source[static_cast<std::size_t>(y) * stride + pad] = static_cast<uint8_t>(y * 7 + pad);
+
+  std::vector<plain::Point> plainPoints;
+  for (const redeye::EyePoint& point : points) plainPoints.push_back({point.x, point.y});
+  std::vector<uint8_t> expected(source.size(), 0x5a);
+  int32_t expectedFlag = 0;
+  if (sameBuffer) {
+    expected = source;
+    expectedFlag = plain::CorrectionPass(width, height, expected.data(), expected.data(), plainPoints);
+  } else {
+    expectedFlag = plain::CorrectionPass(width, height, source.data(), expected.data(), plainPoints);
+  }
+
+  for (const redeye::RowLoops kind : rowloops::Available()) {
+    const rowloops::Using use(kind);
+    for (const bool generalBlur : {false, true}) {
+      host::testing::UseGeneralBlur(generalBlur);
+      gWhere = kind == redeye::RowLoops::kPlain ? "correction pass, plain loops"
+               : kind == redeye::RowLoops::kSse2 ? "correction pass, SSE2 loops"
+                                                 : "correction pass, AVX2 loops";
+      std::vector<uint8_t> destination(source.size(), 0xa5);
+      int32_t flag = 0;
+      if (sameBuffer) {
+        destination = source;
+        flag = redeye::RunCorrectionPass(width, height, destination.data(), destination.data(), points.data(),
+                                         static_cast<uint32_t>(points.size()));
+      } else {
+        flag = redeye::RunCorrectionPass(width, height, source.data(), destination.data(), points.data(),
+                                         static_cast<uint32_t>(points.size()));
+      }
+      host::testing::UseGeneralBlur(false);
+      Same(generalBlur ? "result (general blur)" : "result", flag, expectedFlag);
+      SamePlane(generalBlur ? "picture bytes (general blur)" : "picture bytes", destination, expected);
+    }
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  // Mostly the search, whose attempts hold most of the fast paths; a pass
+  // now and then (its plain steps cost a search per eye).
+  if (input.ConsumeIntegralInRange<int>(0, 3) != 0) CheckSearch(input);
+  else CheckPass(input);
+  return 0;
+}
