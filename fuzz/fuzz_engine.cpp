@@ -64,7 +64,8 @@ Bgr ConsumeColour(FuzzedDataProvider& input) {
     case 2: {  // near a threshold: red about 1.4 times green and blue
       const uint8_t low = input.ConsumeIntegralInRange<uint8_t>(20, 150);
       const int red = std::min(255, low * 2 - input.ConsumeIntegralInRange<int>(0, low / 2));
-      return {low, static_cast<uint8_t>(low - input.ConsumeIntegralInRange<int>(0, low / 4)), static_cast<uint8_t>(red)};
+      return {low, static_cast<uint8_t>(low - input.ConsumeIntegralInRange<int>(0, low / 4)),
+              static_cast<uint8_t>(red)};
     }
     case 3:  // skin
       return {input.ConsumeIntegralInRange<uint8_t>(90, 170), input.ConsumeIntegralInRange<uint8_t>(120, 190),
@@ -173,7 +174,7 @@ void CheckSearch(FuzzedDataProvider& input) {
   for (const redeye::RowLoops kind : rowloops::Available()) {
     const rowloops::Using use(kind);
     for (const auto refused : {redeye::RefusedMask::kLastAttempt, redeye::RefusedMask::kAnything}) {
-      gWhere = kind == redeye::RowLoops::kPlain ? "search, plain loops"
+      gWhere = kind == redeye::RowLoops::kPlain  ? "search, plain loops"
                : kind == redeye::RowLoops::kSse2 ? "search, SSE2 loops"
                                                  : "search, AVX2 loops";
       host::TImage mask;
@@ -254,7 +255,7 @@ void CheckPass(FuzzedDataProvider& input) {
     const rowloops::Using use(kind);
     for (const bool generalBlur : {false, true}) {
       host::testing::UseGeneralBlur(generalBlur);
-      gWhere = kind == redeye::RowLoops::kPlain ? "correction pass, plain loops"
+      gWhere = kind == redeye::RowLoops::kPlain  ? "correction pass, plain loops"
                : kind == redeye::RowLoops::kSse2 ? "correction pass, SSE2 loops"
                                                  : "correction pass, AVX2 loops";
       std::vector<uint8_t> destination(source.size(), 0xa5);
@@ -274,7 +275,7 @@ void CheckPass(FuzzedDataProvider& input) {
   }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);

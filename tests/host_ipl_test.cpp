@@ -142,8 +142,9 @@ Picture Reference(Operation operation, const Picture& source, int iterations) {
   const long height = static_cast<long>(source.size()), width = static_cast<long>(source[0].size());
   plain::Plane plane;
   for (const auto& row : source) plane.insert(plane.end(), row.begin(), row.end());
-  const plain::Plane out = operation == Operation::Laplacian ? plain::Laplacian(plane, width, height)
-                           : plain::Square(plane, width, height, iterations, operation == Operation::Dilate);
+  const plain::Plane out = operation == Operation::Laplacian
+                               ? plain::Laplacian(plane, width, height)
+                               : plain::Square(plane, width, height, iterations, operation == Operation::Dilate);
   Picture picture = source;
   for (long y = 0; y < height; ++y)
     for (long x = 0; x < width; ++x) picture[y][x] = out[plain::Index(x, y, width)];

@@ -131,7 +131,8 @@ Plane SquareOf(const Plane& source, long width, long height, long reach) {
 }
 
 inline Plane Square(const Plane& source, long width, long height, int iterations, bool larger) {
-  return larger ? SquareOf<true>(source, width, height, iterations) : SquareOf<false>(source, width, height, iterations);
+  return larger ? SquareOf<true>(source, width, height, iterations)
+                : SquareOf<false>(source, width, height, iterations);
 }
 
 // The mean of the window of radii (radiusX, radiusY) clipped to the plane,
@@ -198,8 +199,7 @@ inline float ContourLength(const Plane& storage, long width, long height) {
 
 // The ellipse's coverage rule, for rectangles small enough for 64 bits: the
 // pixel centre lies inside the ellipse inscribed in (left, top, right, bottom).
-inline bool EllipseCovers(long long x, long long y, long long left, long long top, long long right,
-                          long long bottom) {
+inline bool EllipseCovers(long long x, long long y, long long left, long long top, long long right, long long bottom) {
   const long long w = right - left, h = bottom - top;
   const long long dx = 2 * x + 1 - left - right, dy = 2 * y + 1 - top - bottom;
   return dx * dx * h * h + dy * dy * w * w <= w * w * h * h;
@@ -214,8 +214,8 @@ inline void Recolour(uint8_t* pixel, uint8_t m) {
                                      r * double{0.0011725489748641849f});
   const float cb = static_cast<float>(b * double{0.0019607844296842813f} -
                                       (g * double{0.0012990745017305017f} + r * double{0.0006617098115384579f}));
-  const double cr = (r * double{0.0019607844296842813f} - g * double{0.0016419136663898826f}) -
-                    b * double{0.00031887058867141604f};
+  const double cr =
+      (r * double{0.0019607844296842813f} - g * double{0.0016419136663898826f}) - b * double{0.00031887058867141604f};
   const double w = (255.0 - m) * double{0.003921568859368563f};
   const float cbScaled = static_cast<float>(double{cb} * w * double{0.5f});
   const float crScaled = static_cast<float>(w * cr * double{0.5f});
@@ -238,8 +238,8 @@ inline float Threshold(int k) {
 }
 
 inline bool Red(const uint8_t* pixel, float threshold) {
-  const double ratio = static_cast<double>(pixel[2] * pixel[2]) /
-                       static_cast<double>(pixel[1] * pixel[1] + pixel[0] * pixel[0] + 1);
+  const double ratio =
+      static_cast<double>(pixel[2] * pixel[2]) / static_cast<double>(pixel[1] * pixel[1] + pixel[0] * pixel[0] + 1);
   return ratio >= double{threshold};
 }
 
@@ -274,9 +274,9 @@ inline SearchResult Search(const uint8_t* colour, long width, long height, long 
       const int value = (Red(colour + 3 * i, threshold) ? 255 : 0) - edge[static_cast<std::size_t>(i)];
       mask[static_cast<std::size_t>(i)] = static_cast<uint8_t>(value > 0 ? value : 0);
     }
-    mask = Square(Square(Square(Square(mask, width, height, 2, true), width, height, 2, false), width, height, 2,
-                         false),
-                  width, height, 2, true);
+    mask =
+        Square(Square(Square(Square(mask, width, height, 2, true), width, height, 2, false), width, height, 2, false),
+               width, height, 2, true);
     const int32_t area = std::max(0, Labelling(mask, width, height, seedX, seedY));
     Plane storage(mask.size());
     for (long r = 0; r < height; ++r)
@@ -356,6 +356,6 @@ inline int32_t CorrectionPass(int32_t width, int32_t height, const uint8_t* sour
   return flag;
 }
 
-} // namespace plain
+}  // namespace plain
 
 #endif
