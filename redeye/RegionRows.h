@@ -36,6 +36,15 @@ void MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count);
 // answer as comparing the double quotient R^2 / (G^2 + B^2 + 1) with the
 // threshold. REQUIRES: out overlaps neither pixels nor keep.
 int32_t MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold);
+// MarkRedPixels on each row of a width by height block (row i of pixels,
+// keep and out at their first row + i * their step; a step of 0 repeats a
+// row), and the box of the non-zero bytes written: rows *top .. *bottom
+// (*top < 0 when none) and columns *left .. *right. Returns the number of
+// red pixels. The block saves a pass over out for the box, and the wide
+// loops work out what the threshold needs once.
+int32_t MarkRedBlock(const uint8_t* pixels, std::ptrdiff_t pixelStep, const uint8_t* keep, std::ptrdiff_t keepStep,
+                     uint8_t* out, std::ptrdiff_t outStep, long width, long height, float threshold, long* top,
+                     long* bottom, long* left, long* right);
 
 // For each of `count` colour pixels: ranks[x] = the number of the `levels`
 // (at most 127) thresholds, ascending, at which MarkRedPixels finds the

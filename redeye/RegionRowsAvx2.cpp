@@ -3,6 +3,7 @@
 #include "redeye/LabelRuns.h"
 #include "redeye/SquareRows.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -90,6 +91,46 @@ inline long InRoundsOfSixteen(long count, Round&& round) {
   return x;
 }
 
+// The columns of the first and last non-zero byte written so far; a round
+// at `at` adds the bits of its non-zero bytes.
+struct Span {
+  long first, last;
+  void Note(long at, uint32_t nonZero) {
+    if (nonZero == 0) return;
+    first = std::min(first, at + std::countr_zero(nonZero));
+    last = std::max(last, at + 31 - std::countl_zero(nonZero));
+  }
+};
+
+// The rows top .. bottom (top < 0: none) and columns left .. right of the
+// non-zero bytes written so far, one row's span at a time.
+struct Box {
+  long top, bottom, left, right;
+  void Note(long row, const Span& span) {
+    if (span.first > span.last) return;
+    if (top < 0) top = row;
+    bottom = row;
+    left = std::min(left, span.first);
+    right = std::max(right, span.last);
+  }
+};
+
+// A block of rows: row i of each at its first row + i * its step.
+struct Block {
+  const uint8_t* pixels;
+  std::ptrdiff_t pixelStep;
+  const uint8_t* keep;
+  std::ptrdiff_t keepStep;
+  uint8_t* out;
+  std::ptrdiff_t outStep;
+  long rows;
+};
+
+// The bits of the non-zero bytes of sixteen.
+inline uint32_t NonZeroBits(__m128i bytes) {
+  return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))) & 0xffffu;
+}
+
 } // namespace
 
 namespace {
@@ -112,7 +153,7 @@ bool SmallDyadic(float threshold, int32_t* k, int* shift) {
 
 // The integer form of the test for such a threshold, sixteen pixels a round.
 long MarkRedPixelsExactly(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, int32_t k,
-                          int shift, int32_t* red) {
+                          int shift, int32_t* red, Span* span) {
   const __m256i factor = _mm256_set1_epi32(k);
   const __m128i shiftBy = _mm_cvtsi32_si128(shift);
   int32_t counted = 0;
@@ -128,50 +169,138 @@ long MarkRedPixelsExactly(const uint8_t* pixels, const uint8_t* keep, uint8_t* o
       bits |= (~static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(notRed))) & 0xffu) << (8 * half);
     }
     const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + at));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_and_si128(kept, BitsToBytes(bits)));
+    const __m128i marked = _mm_and_si128(kept, BitsToBytes(bits));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), marked);
     counted += __builtin_popcount(bits >> (from - at));
+    span->Note(at, NonZeroBits(marked));
   };
   const long done = InRoundsOfSixteen(count, sixteen);
   *red += counted;
   return done;
 }
+
+// Byte shuffles that take one channel of sixteen pixels (48 bytes in three
+// 16-byte parts) straight into 16-bit lanes: pixels 0-7 from parts 0 and 1,
+// pixels 8-15 from parts 1 and 2 (-1 leaves the high byte, or a lane filled
+// from the other part, zero).
+struct WordShuffles {
+  alignas(16) int8_t from[3][4][16];  // channel; pixels 0-7 from part 0, 1, pixels 8-15 from part 1, 2; byte
+  constexpr WordShuffles() : from{} {
+    for (int channel = 0; channel < 3; ++channel)
+      for (int piece = 0; piece < 4; ++piece)
+        for (int word = 0; word < 8; ++word) {
+          const int pixel = word + (piece < 2 ? 0 : 8);
+          const int part = piece < 2 ? piece : piece - 1;
+          const int at = 3 * pixel + channel - 16 * part;
+          from[channel][piece][2 * word] = static_cast<int8_t>(at >= 0 && at < 16 ? at : -1);
+          from[channel][piece][2 * word + 1] = -1;
+        }
+  }
+};
+constexpr WordShuffles kWordShuffles;
 
 // The test at a threshold 2^e, e >= 0 (1.0, 2.0, 4.0): R^2 >= 2^e D holds
 // exactly when floor(R^2 / 2^e) >= D for the integer D = G^2 + B^2 + 1, and
 // both fit 16-bit lanes (D saturated at 65535 stays above any such floor).
-long MarkRedPixelsByPowerOfTwo(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, int power,
-                               int32_t* red) {
+// Thirty-two pixels a round: each 128-bit lane sorts sixteen of them out of
+// its own three parts, so one shuffle serves sixteen pixels.
+void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_t* red, Box* box) {
   const __m256i one16 = _mm256_set1_epi16(1);
+  const __m256i zero = _mm256_setzero_si256();
   const __m128i shiftBy = _mm_cvtsi32_si128(power);
   int32_t counted = 0;
+  const uint8_t* pixels = block.pixels;
+  const uint8_t* keep = block.keep;
+  uint8_t* out = block.out;
+  Span span{};
+  // Red marks, 16-bit lanes of 0 or -1, from the three channels' squares.
+  auto marksOf = [&](__m256i blueSquared, __m256i greenSquared, __m256i redSquared) {
+    const __m256i bound = _mm256_srl_epi16(redSquared, shiftBy);
+    const __m256i d = _mm256_adds_epu16(_mm256_adds_epu16(greenSquared, blueSquared), one16);
+    // Unsigned bound >= d exactly when the larger of the two is the bound.
+    return _mm256_cmpeq_epi16(_mm256_max_epu16(bound, d), bound);
+  };
+  // Sixteen pixels from `at`, counting those from `from` on.
   auto sixteen = [&](long at, long from) {
     const SquaresOfSixteen squares = SquaresAt(pixels + 3 * at);
-    const __m256i bound = _mm256_srl_epi16(squares.red, shiftBy);
-    const __m256i d = _mm256_adds_epu16(_mm256_adds_epu16(squares.green, squares.blue), one16);
-    // Unsigned bound >= d exactly when the larger of the two is the bound.
-    const __m256i isRed = _mm256_cmpeq_epi16(_mm256_max_epu16(bound, d), bound);
-    const __m128i marks =
-        _mm_packs_epi16(_mm256_castsi256_si128(isRed), _mm256_extracti128_si256(isRed, 1));
+    const __m256i isRed = marksOf(squares.blue, squares.green, squares.red);
+    const __m128i marks = _mm_packs_epi16(_mm256_castsi256_si128(isRed), _mm256_extracti128_si256(isRed, 1));
     const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + at));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_and_si128(kept, marks));
+    const __m128i marked = _mm_and_si128(kept, marks);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), marked);
     counted += __builtin_popcount(static_cast<uint32_t>(_mm_movemask_epi8(marks)) >> (from - at));
+    span.Note(at, NonZeroBits(marked));
   };
-  const long done = InRoundsOfSixteen(count, sixteen);
+  // The row at pixels, keep and out, then the next.
+  auto nextRow = [&](long row) {
+    box->Note(row, span);
+    pixels += block.pixelStep;
+    keep += block.keepStep;
+    out += block.outStep;
+  };
+  if (count < 32) {
+    for (long row = 0; row < block.rows; ++row) {
+      span = Span{count, -1};
+      InRoundsOfSixteen(count, sixteen);
+      nextRow(row);
+    }
+    *red += counted;
+    return;
+  }
+  __m256i shuffles[3][4];
+  for (int channel = 0; channel < 3; ++channel)
+    for (int piece = 0; piece < 4; ++piece)
+      shuffles[channel][piece] = _mm256_broadcastsi128_si256(
+          _mm_load_si128(reinterpret_cast<const __m128i*>(kWordShuffles.from[channel][piece])));
+  // Thirty-two pixels from `at`: pixels 0-15 in the low lanes, 16-31 in the high ones.
+  auto thirtyTwo = [&](long at, long from) {
+    const uint8_t* p = pixels + 3 * at;
+    auto parts = [p](long offset) {
+      return _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48 + offset)), 1);
+    };
+    const __m256i a = parts(0), b = parts(16), c = parts(32);
+    auto square = [](__m256i v) { return _mm256_mullo_epi16(v, v); };
+    auto first = [&](int channel) {
+      return square(_mm256_or_si256(_mm256_shuffle_epi8(a, shuffles[channel][0]),
+                                    _mm256_shuffle_epi8(b, shuffles[channel][1])));
+    };
+    auto second = [&](int channel) {
+      return square(_mm256_or_si256(_mm256_shuffle_epi8(b, shuffles[channel][2]),
+                                    _mm256_shuffle_epi8(c, shuffles[channel][3])));
+    };
+    // The pack works within lanes: pixels 0-7, 8-15 | 16-23, 24-31, in order.
+    const __m256i marks = _mm256_packs_epi16(marksOf(first(0), first(1), first(2)),
+                                             marksOf(second(0), second(1), second(2)));
+    const __m256i kept = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keep + at));
+    const __m256i marked = _mm256_and_si256(kept, marks);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), marked);
+    counted += __builtin_popcount(static_cast<uint32_t>(_mm256_movemask_epi8(marks)) >> (from - at));
+    span.Note(at, ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(marked, zero))));
+  };
+  for (long row = 0; row < block.rows; ++row) {
+    span = Span{count, -1};
+    long x = 0;
+    for (; x + 32 <= count; x += 32) thirtyTwo(x, x);
+    // The last pixels as one more round ending at count, of sixteen when
+    // that reaches back far enough; pixels done twice get the same byte
+    // again (out overlaps neither input) and count once.
+    if (x < count) {
+      if (count - x <= 16) sixteen(count - 16, x);
+      else thirtyTwo(count - 32, x);
+    }
+    nextRow(row);
+  }
   *red += counted;
-  return done;
 }
 
-} // namespace
-
-long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold,
-                   int32_t* red) {
+// Any threshold but a power of two (see MarkRedRows).
+long MarkRedRow(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold,
+                int32_t* red, Span* span) {
   int32_t k = 0;
   int shift = 0;
-  if (SmallDyadic(threshold, &k, &shift)) {
-    if (shift == 0 && (k & (k - 1)) == 0 && k <= 1 << 15)
-      return MarkRedPixelsByPowerOfTwo(pixels, keep, out, count, std::countr_zero(static_cast<uint32_t>(k)), red);
-    return MarkRedPixelsExactly(pixels, keep, out, count, k, shift, red);
-  }
+  if (SmallDyadic(threshold, &k, &shift)) return MarkRedPixelsExactly(pixels, keep, out, count, k, shift, red, span);
   // Sixteen pixels a round: squares in 16-bit lanes, sums in 32-bit lanes,
   // four doubles per compare (the same exact product and compare as the
   // narrower loops), one bit per pixel.
@@ -192,14 +321,70 @@ long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, lon
       }
     }
     const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + at));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_and_si128(kept, BitsToBytes(bits)));
+    const __m128i marked = _mm_and_si128(kept, BitsToBytes(bits));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), marked);
     counted += __builtin_popcount(bits >> (from - at));
+    span->Note(at, NonZeroBits(marked));
   };
   // Pixels done twice by the last round get the same byte again (out
   // overlaps neither input) and count once.
   const long done = InRoundsOfSixteen(count, sixteen);
   *red += counted;
   return done;
+}
+
+} // namespace
+
+namespace {
+
+// The exponent e when the threshold is 2^e with 0 <= e <= 15, else -1.
+int PowerOfTwo(float threshold) {
+  int32_t k = 0;
+  int shift = 0;
+  if (SmallDyadic(threshold, &k, &shift) && shift == 0 && (k & (k - 1)) == 0 && k <= 1 << 15)
+    return std::countr_zero(static_cast<uint32_t>(k));
+  return -1;
+}
+
+// Every row of the block; the work per threshold is worked out once.
+long MarkRedRows(const Block& block, long count, float threshold, int32_t* red, Box* box) {
+  if (count < 16) return 0;
+  const int power = PowerOfTwo(threshold);
+  if (power >= 0) {
+    MarkRedPixelsByPowerOfTwo(block, count, power, red, box);
+    return count;
+  }
+  for (long row = 0; row < block.rows; ++row) {
+    Span span{count, -1};
+    MarkRedRow(block.pixels + row * block.pixelStep, block.keep + row * block.keepStep,
+               block.out + row * block.outStep, count, threshold, red, &span);
+    box->Note(row, span);
+  }
+  return count;
+}
+
+} // namespace
+
+long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold,
+                   int32_t* red, long* first, long* last) {
+  Box box{-1, -1, *first, *last};
+  const long done = MarkRedRows(Block{pixels, 0, keep, 0, out, 0, 1}, count, threshold, red, &box);
+  *first = box.left;
+  *last = box.right;
+  return done;
+}
+
+bool MarkRedBlock(const uint8_t* pixels, std::ptrdiff_t pixelStep, const uint8_t* keep, std::ptrdiff_t keepStep,
+                  uint8_t* out, std::ptrdiff_t outStep, long width, long height, float threshold, int32_t* red,
+                  long* top, long* bottom, long* left, long* right) {
+  Box box{-1, -1, width, -1};
+  if (MarkRedRows(Block{pixels, pixelStep, keep, keepStep, out, outStep, height}, width, threshold, red, &box) == 0)
+    return false;
+  *top = box.top;
+  *bottom = box.bottom;
+  *left = box.left;
+  *right = box.right;
+  return true;
 }
 
 long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const double* padded, int levels,
@@ -593,7 +778,11 @@ uint64_t BrightRedBits(const uint8_t* pixels, long count) {
 #else
 
 bool Built() { return false; }
-long MarkRedPixels(const uint8_t*, const uint8_t*, uint8_t*, long, float, int32_t*) { return 0; }
+long MarkRedPixels(const uint8_t*, const uint8_t*, uint8_t*, long, float, int32_t*, long*, long*) { return 0; }
+bool MarkRedBlock(const uint8_t*, std::ptrdiff_t, const uint8_t*, std::ptrdiff_t, uint8_t*, std::ptrdiff_t, long, long,
+                  float, int32_t*, long*, long*, long*, long*) {
+  return false;
+}
 long MarkRankedPixels(const uint8_t*, const uint8_t*, uint8_t*, long, uint8_t, int32_t*) { return 0; }
 long RankRedPixels(const uint8_t*, uint8_t*, long, const double*, int, double) { return 0; }
 long PickEach(uint8_t*, const uint8_t*, const uint8_t*, long, bool) { return 0; }

@@ -14,13 +14,19 @@ namespace redeye::avx2 {
 // True when this build holds the AVX2 loops (x86-64, GCC or Clang).
 bool Built();
 
-// The whole row when count >= 16 (the last round overlapping the one before).
+// The whole row when count >= 16 (the last round overlapping the one before);
+// *first and *last take in the columns of the non-zero bytes written.
 long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold,
-                   int32_t* red);
+                   int32_t* red, long* first, long* last);
 // The whole row when count >= 16; `padded` holds -infinity, the `levels`
 // thresholds ascending, +infinity.
 long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const double* padded, int levels,
                    double scale);
+// The whole block (see redeye::MarkRedBlock) when width >= 16, adding its
+// red pixels to *red; false without writing otherwise.
+bool MarkRedBlock(const uint8_t* pixels, std::ptrdiff_t pixelStep, const uint8_t* keep, std::ptrdiff_t keepStep,
+                  uint8_t* out, std::ptrdiff_t outStep, long width, long height, float threshold, int32_t* red,
+                  long* top, long* bottom, long* left, long* right);
 // The whole row when count >= 32.
 long MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out, long count, uint8_t level,
                       int32_t* red);

@@ -162,12 +162,14 @@ public:
     }
     fromRanks_ = nullptr;
     const RowsOf maskRows(mask), keepRows(keep), sourceRows(ranks != nullptr ? *ranks : colour);
-    for (long row = 0; row < height_; ++row) {
+    if (ranks == nullptr)
+      count = MarkRedBlock(sourceRows[0], sourceRows.Step(), keepWhole ? keepRows[0] : allKept_,
+                           keepWhole ? keepRows.Step() : 0, maskRows[0], maskRows.Step(), width_, height_, threshold,
+                           &top, &bottom, &left, &right);
+    for (long row = 0; row < height_ && ranks != nullptr; ++row) {
       unsigned char* out = maskRows[row];
       const unsigned char* kept = keepWhole ? keepRows[row] : allKept_;
-      const int32_t red = ranks != nullptr
-                              ? MarkRankedPixels(sourceRows[row], kept, out, width_, static_cast<uint8_t>(level))
-                              : MarkRedPixels(sourceRows[row], kept, out, width_, threshold);
+      const int32_t red = MarkRankedPixels(sourceRows[row], kept, out, width_, static_cast<uint8_t>(level));
       count += red;
       if (red == 0) continue;
       long first = 0, last = 0;

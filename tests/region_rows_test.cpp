@@ -53,56 +53,72 @@ TEST(MeasureLumaRow, WhiteAndPrimariesGiveTheirLuma) {
   EXPECT_EQ(luma[3], 29);
 }
 
+// Pixels (blue, green, red) for the redness tests and their double ratios:
+// random ones, and for every threshold of the schedule those whose ratio is
+// the threshold itself or next to it on either side.
+struct RednessPixels {
+  std::vector<uint8_t> pixels;
+  std::vector<double> ratios;
+};
+
+RednessPixels ThresholdPixels() {
+  RednessPixels made;
+  std::vector<uint8_t>& pixels = made.pixels;
+  std::vector<double>& ratios = made.ratios;
+  auto add = [&](uint32_t red, uint32_t green, uint32_t blue) {
+    pixels.push_back(static_cast<uint8_t>(blue));
+    pixels.push_back(static_cast<uint8_t>(green));
+    pixels.push_back(static_cast<uint8_t>(red));
+    ratios.push_back(redeye::RednessRatio(static_cast<uint8_t>(red), static_cast<uint8_t>(green),
+                                          static_cast<uint8_t>(blue)));
+  };
+  add(10, 7, 0);      // exactly 2.0
+  add(200, 100, 100); // 1.9999
+  add(255, 0, 0);
+  add(0, 0, 0);
+  add(255, 255, 255);
+  golden::Random random(7);
+  for (int i = 0; i < 4000; ++i) add(random.Between(0, 255), random.Between(0, 255), random.Between(0, 255));
+  // Pixels near each threshold: for every red and green, the blue that
+  // brings the ratio closest from either side.
+  for (int attempt = 0; attempt < redeye::kSearchAttempts; ++attempt) {
+    const double t = redeye::SearchThreshold(attempt);
+    for (uint32_t red = 1; red < 256; red += 7)
+      for (uint32_t green = 0; green < 256; green += 9) {
+        for (uint32_t blue = 0; blue < 256; ++blue) {
+          const double ratio = static_cast<double>(red * red) / (green * green + blue * blue + 1.0);
+          if (ratio < t) {
+            add(red, green, blue);
+            if (blue > 0) add(red, green, blue - 1);
+            break;
+          }
+        }
+      }
+  }
+  // Runs past either end of the thresholds, which the wide ranking takes
+  // four at a time, with the largest threshold 4.0 met exactly (2^2 / 1)
+  // and one pixel just short of an end in some of the fours.
+  for (int run = 0; run < 24; ++run) {
+    for (int i = 0; i < 20; ++i) {
+      if (run % 2 == 0) add(i == run % 5 ? 2 : 255, 0, 0);  // at or above 4.0
+      else add(i == run % 7 ? 161 : 1, 255, 255);          // below 0.2 (161: 0.1993)
+    }
+    if (run % 3 == 0) add(199, 100, 0);  // 3.96: just short of 4.0
+    if (run % 3 == 1) add(51, 80, 80);   // 0.2032: just above 0.2
+  }
+  return made;
+}
+
 // Every threshold of the schedule, on random pixels and on pixels whose
 // ratio is the threshold itself or next to it; pixels ranked against all
 // thresholds at once and compared by rank give the same marks and counts.
 TEST(MarkRedPixels, AgreesWithTheDoubleRatioAtEveryThreshold) {
+  const RednessPixels made = ThresholdPixels();
+  const std::vector<uint8_t>& pixels = made.pixels;
+  const std::vector<double>& ratios = made.ratios;
   for (redeye::RowLoops kind : rowloops::Available()) {
     SCOPED_TRACE(rowloops::Name(kind));
     rowloops::Using use(kind);
-    std::vector<uint8_t> pixels;  // blue, green, red
-    std::vector<double> ratios;
-    auto add = [&](uint32_t red, uint32_t green, uint32_t blue) {
-      pixels.push_back(static_cast<uint8_t>(blue));
-      pixels.push_back(static_cast<uint8_t>(green));
-      pixels.push_back(static_cast<uint8_t>(red));
-      ratios.push_back(redeye::RednessRatio(static_cast<uint8_t>(red), static_cast<uint8_t>(green),
-                                            static_cast<uint8_t>(blue)));
-    };
-    add(10, 7, 0);      // exactly 2.0
-    add(200, 100, 100); // 1.9999
-    add(255, 0, 0);
-    add(0, 0, 0);
-    add(255, 255, 255);
-    golden::Random random(7);
-    for (int i = 0; i < 4000; ++i) add(random.Between(0, 255), random.Between(0, 255), random.Between(0, 255));
-    // Pixels near each threshold: for every red and green, the blue that
-    // brings the ratio closest from either side.
-    for (int attempt = 0; attempt < redeye::kSearchAttempts; ++attempt) {
-      const double t = redeye::SearchThreshold(attempt);
-      for (uint32_t red = 1; red < 256; red += 7)
-        for (uint32_t green = 0; green < 256; green += 9) {
-          for (uint32_t blue = 0; blue < 256; ++blue) {
-            const double ratio = static_cast<double>(red * red) / (green * green + blue * blue + 1.0);
-            if (ratio < t) {
-              add(red, green, blue);
-              if (blue > 0) add(red, green, blue - 1);
-              break;
-            }
-          }
-        }
-    }
-    // Runs past either end of the thresholds, which the wide ranking takes
-    // four at a time, with the largest threshold 4.0 met exactly (2^2 / 1)
-    // and one pixel just short of an end in some of the fours.
-    for (int run = 0; run < 24; ++run) {
-      for (int i = 0; i < 20; ++i) {
-        if (run % 2 == 0) add(i == run % 5 ? 2 : 255, 0, 0);  // at or above 4.0
-        else add(i == run % 7 ? 161 : 1, 255, 255);          // below 0.2 (161: 0.1993)
-      }
-      if (run % 3 == 0) add(199, 100, 0);  // 3.96: just short of 4.0
-      if (run % 3 == 1) add(51, 80, 80);   // 0.2032: just above 0.2
-    }
     const auto count = static_cast<long>(ratios.size());
     const std::vector<uint8_t> keep = RandomBytes(ratios.size(), 11);
     std::vector<double> ascending;
@@ -131,6 +147,119 @@ TEST(MarkRedPixels, AgreesWithTheDoubleRatioAtEveryThreshold) {
         EXPECT_EQ(redByRank, expected) << "by rank, attempt " << attempt << " length " << length;
       }
     }
+  }
+}
+
+// The marks of a block against each pixel's double ratio: the bytes, the
+// count and the box of the non-zero bytes written, with rows at steps of
+// either sign, a keep row repeated (step 0) or one of its own per row, keep
+// bytes of 0 under red pixels (not in the box), nothing written beyond a
+// row. Thresholds: the schedule's and a few more powers of two and dyadics
+// (integer paths of their own).
+void ExpectBlockMarks(const std::vector<uint8_t>& pixels, const std::vector<double>& ratios, long first,
+                      long width, long height, float threshold, bool repeatKeep, bool bottomUp, uint64_t seed) {
+  const long pixelStep = 3 * width + 5, outStep = width + 3;
+  // Bottom-up: the block's row 0 is the buffers' last row.
+  auto at = [&](long row) { return bottomUp ? height - 1 - row : row; };
+  std::vector<uint8_t> source(static_cast<std::size_t>(pixelStep * height), 0xee);
+  for (long row = 0; row < height; ++row)
+    std::copy_n(pixels.begin() + 3 * (first + row * width), 3 * width, source.begin() + at(row) * pixelStep);
+  std::vector<uint8_t> keep = RandomBytes(static_cast<std::size_t>(width * height), seed);
+  for (std::size_t i = 0; i < keep.size(); i += 3) keep[i] = 0;
+  std::vector<uint8_t> out(static_cast<std::size_t>(outStep * height), 0x5a);
+  const long sign = bottomUp ? -1 : 1;
+  long top = 0, bottom = 0, left = 0, right = 0;
+  const int32_t red = redeye::MarkRedBlock(
+      source.data() + at(0) * pixelStep, sign * pixelStep, keep.data() + (repeatKeep ? 0 : at(0) * width),
+      repeatKeep ? 0 : sign * width, out.data() + at(0) * outStep, sign * outStep, width, height, threshold, &top,
+      &bottom, &left, &right);
+  int32_t expected = 0;
+  long wantTop = -1, wantBottom = -1, wantLeft = width, wantRight = -1;
+  for (long row = 0; row < height; ++row) {
+    const uint8_t* outRow = out.data() + at(row) * outStep;
+    const uint8_t* keepRow = keep.data() + (repeatKeep ? 0 : at(row) * width);
+    for (long x = 0; x < width; ++x) {
+      const bool isRed = ratios[static_cast<std::size_t>(first + row * width + x)] >= static_cast<double>(threshold);
+      expected += isRed;
+      const uint8_t want = isRed ? keepRow[x] : 0;
+      ASSERT_EQ(outRow[x], want) << "threshold " << threshold << " width " << width << " row " << row << " x " << x;
+      if (want == 0) continue;
+      if (wantTop < 0) wantTop = row;
+      wantBottom = row;
+      wantLeft = std::min(wantLeft, x);
+      wantRight = std::max(wantRight, x);
+    }
+    for (long x = width; x < outStep; ++x) ASSERT_EQ(outRow[x], 0x5a) << "wrote past the row, width " << width;
+  }
+  EXPECT_EQ(red, expected) << "threshold " << threshold << " width " << width;
+  EXPECT_EQ(top, wantTop) << "threshold " << threshold << " width " << width;
+  EXPECT_EQ(bottom, wantBottom) << "threshold " << threshold << " width " << width;
+  if (wantTop >= 0) {
+    EXPECT_EQ(left, wantLeft) << "threshold " << threshold << " width " << width;
+    EXPECT_EQ(right, wantRight) << "threshold " << threshold << " width " << width;
+  }
+}
+
+std::vector<float> BlockThresholds() {
+  std::vector<float> thresholds;
+  for (int attempt = 0; attempt < redeye::kSearchAttempts; ++attempt)
+    thresholds.push_back(redeye::SearchThreshold(attempt));
+  for (float more : {0.5f, 1.5f, 8.0f, 32768.0f}) thresholds.push_back(more);
+  return thresholds;
+}
+
+TEST(MarkRedBlock, EveryColourNextToEachThresholdGivesItsMarks) {
+  for (redeye::RowLoops kind : rowloops::Available()) {
+    SCOPED_TRACE(rowloops::Name(kind));
+    rowloops::Using use(kind);
+    for (float threshold : BlockThresholds()) {
+      // For every red and green, the last blue at which the pixel is red
+      // and the first at which it is not.
+      std::vector<uint8_t> pixels;
+      std::vector<double> ratios;
+      for (int red = 0; red < 256; ++red)
+        for (int green = 0; green < 256; ++green)
+          for (int blue = 0; blue < 256; ++blue) {
+            const auto r = static_cast<uint8_t>(red), g = static_cast<uint8_t>(green);
+            if (redeye::RednessRatio(r, g, static_cast<uint8_t>(blue)) >= static_cast<double>(threshold)) continue;
+            for (int b = std::max(0, blue - 1); b <= blue; ++b) {
+              pixels.insert(pixels.end(), {static_cast<uint8_t>(b), g, r});
+              ratios.push_back(redeye::RednessRatio(r, g, static_cast<uint8_t>(b)));
+            }
+            break;
+          }
+      const long width = 100, height = static_cast<long>(ratios.size()) / width;
+      ExpectBlockMarks(pixels, ratios, 0, width, height, threshold, false, false, 31);
+    }
+  }
+}
+
+TEST(MarkRedBlock, EveryWidthStepAndKeepGivesTheMarksAndBox) {
+  const RednessPixels made = ThresholdPixels();
+  const auto total = static_cast<long>(made.ratios.size());
+  for (redeye::RowLoops kind : rowloops::Available()) {
+    SCOPED_TRACE(rowloops::Name(kind));
+    rowloops::Using use(kind);
+    for (float threshold : BlockThresholds())
+      for (long width = 1; width <= 70; ++width) {
+        const long height = 1 + width % 4;
+        const long first = (width * 613) % (total - width * height);
+        ExpectBlockMarks(made.pixels, made.ratios, first, width, height, threshold, width % 2 == 0, width % 3 == 0,
+                         static_cast<uint64_t>(width));
+      }
+    // No red pixel, and red pixels that keep nothing: a count, an empty box.
+    const std::vector<uint8_t> blue(3 * 40, 200);
+    const std::vector<uint8_t> redPixels = {0, 0, 255, 0, 0, 255, 0, 0, 255};
+    const uint8_t keepNothing[20] = {};
+    uint8_t out[40];
+    long top = 0, bottom = 0, left = 0, right = 0;
+    EXPECT_EQ(redeye::MarkRedBlock(blue.data(), 60, keepNothing, 0, out, 20, 20, 2, 2.0f, &top, &bottom, &left, &right),
+              0);
+    EXPECT_LT(top, 0);
+    EXPECT_EQ(redeye::MarkRedBlock(redPixels.data(), 0, keepNothing, 0, out, 3, 3, 5, 2.0f, &top, &bottom, &left,
+                                   &right),
+              15);
+    EXPECT_LT(top, 0);
   }
 }
 
