@@ -146,7 +146,7 @@ int PowerOfTwo(float threshold) {
   return -1;
 }
 
-} // namespace
+}  // namespace
 #endif
 
 namespace {
@@ -160,65 +160,66 @@ int32_t MarkRedPixelsAndSpan(const uint8_t* pixels, const uint8_t* keep, uint8_t
   long spanFirst = count, spanLast = -1;
   long x = 0;
   const RowLoops loops = ActiveRowLoops();
-  if (loops == RowLoops::kAvx2) x = avx2::MarkRedPixels(pixels, keep, out, count, threshold, &red, &spanFirst, &spanLast);
+  if (loops == RowLoops::kAvx2)
+    x = avx2::MarkRedPixels(pixels, keep, out, count, threshold, &red, &spanFirst, &spanLast);
 #if REDEYE_SSE2
   if (loops != RowLoops::kPlain && x + 16 <= count) {
-  // Sixteen pixels a round: squares in 16-bit lanes (a byte's square fits);
-  // the compare masks are packed down to one byte each and red pixels
-  // counted as bytes of 1.
-  const __m128i zero = _mm_setzero_si128();
-  const int power = PowerOfTwo(threshold);
-  // At 2^e in 16-bit lanes: G^2 + B^2 + 1 added with unsigned saturation is
-  // exact or 65535, above every floor(R^2 / 2^e); unsigned order by the sign flip.
-  const __m128i one16 = _mm_set1_epi16(1);
-  const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
-  const __m128i shiftBy = _mm_cvtsi32_si128(power);
-  auto eightByPower = [&](__m128i blue, __m128i green, __m128i redValue) {
-    const __m128i bound = _mm_srl_epi16(_mm_mullo_epi16(redValue, redValue), shiftBy);
-    const __m128i d =
-        _mm_adds_epu16(_mm_adds_epu16(_mm_mullo_epi16(green, green), _mm_mullo_epi16(blue, blue)), one16);
-    return _mm_cmpgt_epi16(_mm_xor_si128(d, flip), _mm_xor_si128(bound, flip));  // not red
-  };
-  // Otherwise numerator and denominator in 32-bit lanes, two doubles per
-  // compare. Four pixels to a 32-bit mask each.
-  const __m128d scale = _mm_set1_pd(t);
-  auto four = [&](__m128i n, __m128i d) {
-    const __m128d low = _mm_cmpge_pd(_mm_cvtepi32_pd(n), _mm_mul_pd(scale, _mm_cvtepi32_pd(d)));
-    const __m128d high = _mm_cmpge_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(n, 0xee)),
-                                      _mm_mul_pd(scale, _mm_cvtepi32_pd(_mm_shuffle_epi32(d, 0xee))));
-    return _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(low), _mm_castpd_ps(high), _MM_SHUFFLE(2, 0, 2, 0)));
-  };
-  // Eight pixels of 16-bit channels to eight 16-bit masks.
-  auto eight = [&](__m128i blue, __m128i green, __m128i redValue) {
-    const RednessSides sides = RednessSidesOfEight(blue, green, redValue);
-    return _mm_packs_epi32(four(sides.numeratorLow, sides.denominatorLow),
-                           four(sides.numeratorHigh, sides.denominatorHigh));
-  };
-  const __m128i one = _mm_set1_epi8(1);
-  __m128i counted = _mm_setzero_si128();
-  for (; x + 16 <= count; x += 16) {
-    __m128i blue, green, redValue;
-    LoadSixteen(pixels + 3 * x, &blue, &green, &redValue);
-    const __m128i blueLow = _mm_unpacklo_epi8(blue, zero), greenLow = _mm_unpacklo_epi8(green, zero),
-                  redLow = _mm_unpacklo_epi8(redValue, zero);
-    const __m128i blueHigh = _mm_unpackhi_epi8(blue, zero), greenHigh = _mm_unpackhi_epi8(green, zero),
-                  redHigh = _mm_unpackhi_epi8(redValue, zero);
-    const __m128i marks =
-        power >= 0 ? _mm_xor_si128(_mm_packs_epi16(eightByPower(blueLow, greenLow, redLow),
-                                                   eightByPower(blueHigh, greenHigh, redHigh)),
-                                   _mm_set1_epi8(static_cast<char>(-1)))
-                   : _mm_packs_epi16(eight(blueLow, greenLow, redLow), eight(blueHigh, greenHigh, redHigh));
-    const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + x));
-    const __m128i marked = _mm_and_si128(kept, marks);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), marked);
-    counted = _mm_add_epi64(counted, _mm_sad_epu8(_mm_and_si128(marks, one), zero));
-    const auto nonZero = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(marked, zero))) & 0xffffu;
-    if (nonZero != 0) {
-      spanFirst = std::min(spanFirst, x + std::countr_zero(nonZero));
-      spanLast = std::max(spanLast, x + 31 - std::countl_zero(nonZero));
+    // Sixteen pixels a round: squares in 16-bit lanes (a byte's square fits);
+    // the compare masks are packed down to one byte each and red pixels
+    // counted as bytes of 1.
+    const __m128i zero = _mm_setzero_si128();
+    const int power = PowerOfTwo(threshold);
+    // At 2^e in 16-bit lanes: G^2 + B^2 + 1 added with unsigned saturation is
+    // exact or 65535, above every floor(R^2 / 2^e); unsigned order by the sign flip.
+    const __m128i one16 = _mm_set1_epi16(1);
+    const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+    const __m128i shiftBy = _mm_cvtsi32_si128(power);
+    auto eightByPower = [&](__m128i blue, __m128i green, __m128i redValue) {
+      const __m128i bound = _mm_srl_epi16(_mm_mullo_epi16(redValue, redValue), shiftBy);
+      const __m128i d =
+          _mm_adds_epu16(_mm_adds_epu16(_mm_mullo_epi16(green, green), _mm_mullo_epi16(blue, blue)), one16);
+      return _mm_cmpgt_epi16(_mm_xor_si128(d, flip), _mm_xor_si128(bound, flip));  // not red
+    };
+    // Otherwise numerator and denominator in 32-bit lanes, two doubles per
+    // compare. Four pixels to a 32-bit mask each.
+    const __m128d scale = _mm_set1_pd(t);
+    auto four = [&](__m128i n, __m128i d) {
+      const __m128d low = _mm_cmpge_pd(_mm_cvtepi32_pd(n), _mm_mul_pd(scale, _mm_cvtepi32_pd(d)));
+      const __m128d high = _mm_cmpge_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(n, 0xee)),
+                                        _mm_mul_pd(scale, _mm_cvtepi32_pd(_mm_shuffle_epi32(d, 0xee))));
+      return _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(low), _mm_castpd_ps(high), _MM_SHUFFLE(2, 0, 2, 0)));
+    };
+    // Eight pixels of 16-bit channels to eight 16-bit masks.
+    auto eight = [&](__m128i blue, __m128i green, __m128i redValue) {
+      const RednessSides sides = RednessSidesOfEight(blue, green, redValue);
+      return _mm_packs_epi32(four(sides.numeratorLow, sides.denominatorLow),
+                             four(sides.numeratorHigh, sides.denominatorHigh));
+    };
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i counted = _mm_setzero_si128();
+    for (; x + 16 <= count; x += 16) {
+      __m128i blue, green, redValue;
+      LoadSixteen(pixels + 3 * x, &blue, &green, &redValue);
+      const __m128i blueLow = _mm_unpacklo_epi8(blue, zero), greenLow = _mm_unpacklo_epi8(green, zero),
+                    redLow = _mm_unpacklo_epi8(redValue, zero);
+      const __m128i blueHigh = _mm_unpackhi_epi8(blue, zero), greenHigh = _mm_unpackhi_epi8(green, zero),
+                    redHigh = _mm_unpackhi_epi8(redValue, zero);
+      const __m128i marks =
+          power >= 0 ? _mm_xor_si128(_mm_packs_epi16(eightByPower(blueLow, greenLow, redLow),
+                                                     eightByPower(blueHigh, greenHigh, redHigh)),
+                                     _mm_set1_epi8(static_cast<char>(-1)))
+                     : _mm_packs_epi16(eight(blueLow, greenLow, redLow), eight(blueHigh, greenHigh, redHigh));
+      const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + x));
+      const __m128i marked = _mm_and_si128(kept, marks);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), marked);
+      counted = _mm_add_epi64(counted, _mm_sad_epu8(_mm_and_si128(marks, one), zero));
+      const auto nonZero = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(marked, zero))) & 0xffffu;
+      if (nonZero != 0) {
+        spanFirst = std::min(spanFirst, x + std::countr_zero(nonZero));
+        spanLast = std::max(spanLast, x + 31 - std::countl_zero(nonZero));
+      }
     }
-  }
-  red += _mm_cvtsi128_si32(counted) + _mm_cvtsi128_si32(_mm_srli_si128(counted, 8));
+    red += _mm_cvtsi128_si32(counted) + _mm_cvtsi128_si32(_mm_srli_si128(counted, 8));
   }
 #endif
   for (; x < count; ++x) {
@@ -237,7 +238,7 @@ int32_t MarkRedPixelsAndSpan(const uint8_t* pixels, const uint8_t* keep, uint8_t
   return red;
 }
 
-} // namespace
+}  // namespace
 
 int32_t MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold) {
   long first = 0, last = 0;
@@ -251,14 +252,13 @@ int32_t MarkRedBlock(const uint8_t* pixels, std::ptrdiff_t pixelStep, const uint
   *top = *bottom = -1;
   *left = width;
   *right = -1;
-  if (ActiveRowLoops() == RowLoops::kAvx2 &&
-      avx2::MarkRedBlock(pixels, pixelStep, keep, keepStep, out, outStep, width, height, threshold, &red, top, bottom,
-                         left, right))
+  if (ActiveRowLoops() == RowLoops::kAvx2 && avx2::MarkRedBlock(pixels, pixelStep, keep, keepStep, out, outStep, width,
+                                                                height, threshold, &red, top, bottom, left, right))
     return red;
   for (long row = 0; row < height; ++row) {
     long first = 0, last = -1;
-    red += MarkRedPixelsAndSpan(pixels + row * pixelStep, keep + row * keepStep, out + row * outStep, width,
-                                threshold, &first, &last);
+    red += MarkRedPixelsAndSpan(pixels + row * pixelStep, keep + row * keepStep, out + row * outStep, width, threshold,
+                                &first, &last);
     if (first > last) continue;
     if (*top < 0) *top = row;
     *bottom = row;

@@ -152,8 +152,8 @@ bool SmallDyadic(float threshold, int32_t* k, int* shift) {
 }
 
 // The integer form of the test for such a threshold, sixteen pixels a round.
-long MarkRedPixelsExactly(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, int32_t k,
-                          int shift, int32_t* red, Span* span) {
+long MarkRedPixelsExactly(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, int32_t k, int shift,
+                          int32_t* red, Span* span) {
   const __m256i factor = _mm256_set1_epi32(k);
   const __m128i shiftBy = _mm_cvtsi32_si128(shift);
   int32_t counted = 0;
@@ -263,16 +263,16 @@ void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_
     const __m256i a = parts(0), b = parts(16), c = parts(32);
     auto square = [](__m256i v) { return _mm256_mullo_epi16(v, v); };
     auto first = [&](int channel) {
-      return square(_mm256_or_si256(_mm256_shuffle_epi8(a, shuffles[channel][0]),
-                                    _mm256_shuffle_epi8(b, shuffles[channel][1])));
+      return square(
+          _mm256_or_si256(_mm256_shuffle_epi8(a, shuffles[channel][0]), _mm256_shuffle_epi8(b, shuffles[channel][1])));
     };
     auto second = [&](int channel) {
-      return square(_mm256_or_si256(_mm256_shuffle_epi8(b, shuffles[channel][2]),
-                                    _mm256_shuffle_epi8(c, shuffles[channel][3])));
+      return square(
+          _mm256_or_si256(_mm256_shuffle_epi8(b, shuffles[channel][2]), _mm256_shuffle_epi8(c, shuffles[channel][3])));
     };
     // The pack works within lanes: pixels 0-7, 8-15 | 16-23, 24-31, in order.
-    const __m256i marks = _mm256_packs_epi16(marksOf(first(0), first(1), first(2)),
-                                             marksOf(second(0), second(1), second(2)));
+    const __m256i marks =
+        _mm256_packs_epi16(marksOf(first(0), first(1), first(2)), marksOf(second(0), second(1), second(2)));
     const __m256i kept = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keep + at));
     const __m256i marked = _mm256_and_si256(kept, marks);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), marked);
@@ -296,8 +296,8 @@ void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_
 }
 
 // Any threshold but a power of two (see MarkRedRows).
-long MarkRedRow(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold,
-                int32_t* red, Span* span) {
+long MarkRedRow(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold, int32_t* red,
+                Span* span) {
   int32_t k = 0;
   int shift = 0;
   if (SmallDyadic(threshold, &k, &shift)) return MarkRedPixelsExactly(pixels, keep, out, count, k, shift, red, span);
@@ -333,7 +333,7 @@ long MarkRedRow(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long c
   return done;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -356,17 +356,17 @@ long MarkRedRows(const Block& block, long count, float threshold, int32_t* red, 
   }
   for (long row = 0; row < block.rows; ++row) {
     Span span{count, -1};
-    MarkRedRow(block.pixels + row * block.pixelStep, block.keep + row * block.keepStep,
-               block.out + row * block.outStep, count, threshold, red, &span);
+    MarkRedRow(block.pixels + row * block.pixelStep, block.keep + row * block.keepStep, block.out + row * block.outStep,
+               count, threshold, red, &span);
     box->Note(row, span);
   }
   return count;
 }
 
-} // namespace
+}  // namespace
 
-long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold,
-                   int32_t* red, long* first, long* last) {
+long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold, int32_t* red,
+                   long* first, long* last) {
   Box box{-1, -1, *first, *last};
   const long done = MarkRedRows(Block{pixels, 0, keep, 0, out, 0, 1}, count, threshold, red, &box);
   *first = box.left;

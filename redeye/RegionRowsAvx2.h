@@ -16,8 +16,8 @@ bool Built();
 
 // The whole row when count >= 16 (the last round overlapping the one before);
 // *first and *last take in the columns of the non-zero bytes written.
-long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold,
-                   int32_t* red, long* first, long* last);
+long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold, int32_t* red,
+                   long* first, long* last);
 // The whole row when count >= 16; `padded` holds -infinity, the `levels`
 // thresholds ascending, +infinity.
 long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const double* padded, int levels,

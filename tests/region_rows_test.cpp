@@ -69,11 +69,11 @@ RednessPixels ThresholdPixels() {
     pixels.push_back(static_cast<uint8_t>(blue));
     pixels.push_back(static_cast<uint8_t>(green));
     pixels.push_back(static_cast<uint8_t>(red));
-    ratios.push_back(redeye::RednessRatio(static_cast<uint8_t>(red), static_cast<uint8_t>(green),
-                                          static_cast<uint8_t>(blue)));
+    ratios.push_back(
+        redeye::RednessRatio(static_cast<uint8_t>(red), static_cast<uint8_t>(green), static_cast<uint8_t>(blue)));
   };
-  add(10, 7, 0);      // exactly 2.0
-  add(200, 100, 100); // 1.9999
+  add(10, 7, 0);       // exactly 2.0
+  add(200, 100, 100);  // 1.9999
   add(255, 0, 0);
   add(0, 0, 0);
   add(255, 255, 255);
@@ -101,7 +101,7 @@ RednessPixels ThresholdPixels() {
   for (int run = 0; run < 24; ++run) {
     for (int i = 0; i < 20; ++i) {
       if (run % 2 == 0) add(i == run % 5 ? 2 : 255, 0, 0);  // at or above 4.0
-      else add(i == run % 7 ? 161 : 1, 255, 255);          // below 0.2 (161: 0.1993)
+      else add(i == run % 7 ? 161 : 1, 255, 255);           // below 0.2 (161: 0.1993)
     }
     if (run % 3 == 0) add(199, 100, 0);  // 3.96: just short of 4.0
     if (run % 3 == 1) add(51, 80, 80);   // 0.2032: just above 0.2
@@ -156,8 +156,8 @@ TEST(MarkRedPixels, AgreesWithTheDoubleRatioAtEveryThreshold) {
 // bytes of 0 under red pixels (not in the box), nothing written beyond a
 // row. Thresholds: the schedule's and a few more powers of two and dyadics
 // (integer paths of their own).
-void ExpectBlockMarks(const std::vector<uint8_t>& pixels, const std::vector<double>& ratios, long first,
-                      long width, long height, float threshold, bool repeatKeep, bool bottomUp, uint64_t seed) {
+void ExpectBlockMarks(const std::vector<uint8_t>& pixels, const std::vector<double>& ratios, long first, long width,
+                      long height, float threshold, bool repeatKeep, bool bottomUp, uint64_t seed) {
   const long pixelStep = 3 * width + 5, outStep = width + 3;
   // Bottom-up: the block's row 0 is the buffers' last row.
   auto at = [&](long row) { return bottomUp ? height - 1 - row : row; };
@@ -169,10 +169,10 @@ void ExpectBlockMarks(const std::vector<uint8_t>& pixels, const std::vector<doub
   std::vector<uint8_t> out(static_cast<std::size_t>(outStep * height), 0x5a);
   const long sign = bottomUp ? -1 : 1;
   long top = 0, bottom = 0, left = 0, right = 0;
-  const int32_t red = redeye::MarkRedBlock(
-      source.data() + at(0) * pixelStep, sign * pixelStep, keep.data() + (repeatKeep ? 0 : at(0) * width),
-      repeatKeep ? 0 : sign * width, out.data() + at(0) * outStep, sign * outStep, width, height, threshold, &top,
-      &bottom, &left, &right);
+  const int32_t red = redeye::MarkRedBlock(source.data() + at(0) * pixelStep, sign * pixelStep,
+                                           keep.data() + (repeatKeep ? 0 : at(0) * width),
+                                           repeatKeep ? 0 : sign * width, out.data() + at(0) * outStep, sign * outStep,
+                                           width, height, threshold, &top, &bottom, &left, &right);
   int32_t expected = 0;
   long wantTop = -1, wantBottom = -1, wantLeft = width, wantRight = -1;
   for (long row = 0; row < height; ++row) {
@@ -256,9 +256,9 @@ TEST(MarkRedBlock, EveryWidthStepAndKeepGivesTheMarksAndBox) {
     EXPECT_EQ(redeye::MarkRedBlock(blue.data(), 60, keepNothing, 0, out, 20, 20, 2, 2.0f, &top, &bottom, &left, &right),
               0);
     EXPECT_LT(top, 0);
-    EXPECT_EQ(redeye::MarkRedBlock(redPixels.data(), 0, keepNothing, 0, out, 3, 3, 5, 2.0f, &top, &bottom, &left,
-                                   &right),
-              15);
+    EXPECT_EQ(
+        redeye::MarkRedBlock(redPixels.data(), 0, keepNothing, 0, out, 3, 3, 5, 2.0f, &top, &bottom, &left, &right),
+        15);
     EXPECT_LT(top, 0);
   }
 }
