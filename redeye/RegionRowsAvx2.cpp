@@ -179,26 +179,6 @@ long MarkRedPixelsExactly(const uint8_t* pixels, const uint8_t* keep, uint8_t* o
   return done;
 }
 
-// Byte shuffles that take one channel of sixteen pixels (48 bytes in three
-// 16-byte parts) straight into 16-bit lanes: pixels 0-7 from parts 0 and 1,
-// pixels 8-15 from parts 1 and 2 (-1 leaves the high byte, or a lane filled
-// from the other part, zero).
-struct WordShuffles {
-  alignas(16) int8_t from[3][4][16];  // channel; pixels 0-7 from part 0, 1, pixels 8-15 from part 1, 2; byte
-  constexpr WordShuffles() : from{} {
-    for (int channel = 0; channel < 3; ++channel)
-      for (int piece = 0; piece < 4; ++piece)
-        for (int word = 0; word < 8; ++word) {
-          const int pixel = word + (piece < 2 ? 0 : 8);
-          const int part = piece < 2 ? piece : piece - 1;
-          const int at = 3 * pixel + channel - 16 * part;
-          from[channel][piece][2 * word] = static_cast<int8_t>(at >= 0 && at < 16 ? at : -1);
-          from[channel][piece][2 * word + 1] = -1;
-        }
-  }
-};
-constexpr WordShuffles kWordShuffles;
-
 // The test at a threshold 2^e, e >= 0 (1.0, 2.0, 4.0): R^2 >= 2^e D holds
 // exactly when floor(R^2 / 2^e) >= D for the integer D = G^2 + B^2 + 1, and
 // both fit 16-bit lanes (D saturated at 65535 stays above any such floor).
@@ -247,11 +227,11 @@ void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_
     *red += counted;
     return;
   }
-  __m256i shuffles[3][4];
+  __m256i shuffles[3][3];
   for (int channel = 0; channel < 3; ++channel)
-    for (int piece = 0; piece < 4; ++piece)
-      shuffles[channel][piece] = _mm256_broadcastsi128_si256(
-          _mm_load_si128(reinterpret_cast<const __m128i*>(kWordShuffles.from[channel][piece])));
+    for (int load = 0; load < 3; ++load)
+      shuffles[channel][load] =
+          _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.from[channel][load])));
   // Thirty-two pixels from `at`: pixels 0-15 in the low lanes, 16-31 in the high ones.
   auto thirtyTwo = [&](long at, long from) {
     const uint8_t* p = pixels + 3 * at;
@@ -261,18 +241,27 @@ void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48 + offset)), 1);
     };
     const __m256i a = parts(0), b = parts(16), c = parts(32);
+    auto channelOf = [&](int channel) {
+      return _mm256_or_si256(
+          _mm256_or_si256(_mm256_shuffle_epi8(a, shuffles[channel][0]), _mm256_shuffle_epi8(b, shuffles[channel][1])),
+          _mm256_shuffle_epi8(c, shuffles[channel][2]));
+    };
+    const __m256i blue = channelOf(0), green = channelOf(1), redValue = channelOf(2);
+    // A pixel with R <= G + B is not red at 2^e, e >= 1: R^2 <= (G + B)^2 <=
+    // 2 (G^2 + B^2) < 2 D. At 1.0 one with R <= max(G, B): R^2 < D. Rounds
+    // of such pixels alone (skin, white, grey) need no squares.
+    const __m256i sure = power >= 1 ? _mm256_adds_epu8(green, blue) : _mm256_max_epu8(green, blue);
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(redValue, sure), sure)) == -1) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), zero);
+      return;
+    }
     auto square = [](__m256i v) { return _mm256_mullo_epi16(v, v); };
-    auto first = [&](int channel) {
-      return square(
-          _mm256_or_si256(_mm256_shuffle_epi8(a, shuffles[channel][0]), _mm256_shuffle_epi8(b, shuffles[channel][1])));
-    };
-    auto second = [&](int channel) {
-      return square(
-          _mm256_or_si256(_mm256_shuffle_epi8(b, shuffles[channel][2]), _mm256_shuffle_epi8(c, shuffles[channel][3])));
-    };
-    // The pack works within lanes: pixels 0-7, 8-15 | 16-23, 24-31, in order.
-    const __m256i marks =
-        _mm256_packs_epi16(marksOf(first(0), first(1), first(2)), marksOf(second(0), second(1), second(2)));
+    auto low = [&](__m256i bytes) { return square(_mm256_unpacklo_epi8(bytes, zero)); };
+    auto high = [&](__m256i bytes) { return square(_mm256_unpackhi_epi8(bytes, zero)); };
+    // The unpacks and the pack work within lanes: pixels 0-7, 8-15 | 16-23,
+    // 24-31, in order.
+    const __m256i marks = _mm256_packs_epi16(marksOf(low(blue), low(green), low(redValue)),
+                                             marksOf(high(blue), high(green), high(redValue)));
     const __m256i kept = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keep + at));
     const __m256i marked = _mm256_and_si256(kept, marks);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), marked);
