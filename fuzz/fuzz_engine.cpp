@@ -76,17 +76,28 @@ Bgr ConsumeColour(FuzzedDataProvider& input) {
 }
 
 // Paints width by height pixels into `at(x, y)` (three bytes, blue first).
+// The first shape's centre goes to *shapeX, *shapeY (the middle when none),
+// clamped to the picture.
 template <typename At>
-void Paint(FuzzedDataProvider& input, long width, long height, At at) {
+void Paint(FuzzedDataProvider& input, long width, long height, At at, long* shapeX, long* shapeY) {
+  *shapeX = width / 2;
+  *shapeY = height / 2;
   const Bgr background = ConsumeColour(input);
   for (long y = 0; y < height; ++y)
     for (long x = 0; x < width; ++x) std::memcpy(at(x, y), &background, 3);
   const int shapes = input.ConsumeIntegralInRange<int>(0, 6);
   for (int s = 0; s < shapes; ++s) {
-    const int kind = input.ConsumeIntegralInRange<int>(0, 4);
-    const long cx = input.ConsumeIntegralInRange<long>(-4, width + 4);
-    const long cy = input.ConsumeIntegralInRange<long>(-4, height + 4);
+    const int kind = input.ConsumeIntegralInRange<int>(0, 7);
+    // An eye lies well inside, so that its pupil can pass the frame.
+    const long cx = kind >= 5 ? input.ConsumeIntegralInRange<long>(width / 4, width - 1 - width / 4)
+                              : input.ConsumeIntegralInRange<long>(-4, width + 4);
+    const long cy = kind >= 5 ? input.ConsumeIntegralInRange<long>(height / 4, height - 1 - height / 4)
+                              : input.ConsumeIntegralInRange<long>(-4, height + 4);
     const Bgr colour = ConsumeColour(input);
+    if (s == 0) {
+      *shapeX = std::clamp(cx, 0L, width - 1);
+      *shapeY = std::clamp(cy, 0L, height - 1);
+    }
     if (kind <= 1) {  // disc, or ring
       const long radius = input.ConsumeIntegralInRange<long>(0, 45);
       const long hole = kind == 1 ? input.ConsumeIntegralInRange<long>(0, radius) : -1;
@@ -111,13 +122,29 @@ void Paint(FuzzedDataProvider& input, long width, long height, At at) {
           for (long ny = std::max(0L, y - radius); ny <= std::min(height - 1, y + radius); ++ny)
             for (long nx = std::max(0L, x - radius); nx <= std::min(width - 1, x + radius); ++nx)
               if (nx >= 0 && ny >= 0) std::memcpy(at(nx, ny), &colour, 3);
+    } else if (kind >= 5) {  // an eye: a red pupil in an iris of the colour
+      // Pupils narrower than the opening's square vanish from every mask.
+      const long pupil = input.ConsumeIntegralInRange<long>(1, std::max(3L, std::min(width, height) / 3));
+      const long iris = pupil + input.ConsumeIntegralInRange<long>(0, 12);
+      const Bgr red{input.ConsumeIntegralInRange<uint8_t>(0, 90), input.ConsumeIntegralInRange<uint8_t>(0, 90),
+                    input.ConsumeIntegralInRange<uint8_t>(140, 255)};
+      for (long y = std::max(0L, cy - iris); y <= std::min(height - 1, cy + iris); ++y)
+        for (long x = std::max(0L, cx - iris); x <= std::min(width - 1, cx + iris); ++x) {
+          const long d = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+          if (d <= pupil * pupil) std::memcpy(at(x, y), &red, 3);
+          else if (d <= iris * iris) std::memcpy(at(x, y), &colour, 3);
+        }
     } else {  // a rectangle
       const long w = input.ConsumeIntegralInRange<long>(1, 40), h = input.ConsumeIntegralInRange<long>(1, 40);
       for (long y = std::max(0L, cy); y < std::min(height, cy + h); ++y)
         for (long x = std::max(0L, cx); x < std::min(width, cx + w); ++x) std::memcpy(at(x, y), &colour, 3);
     }
   }
-  const int noise = input.ConsumeBool() ? input.ConsumeIntegralInRange<int>(1, 80) : 0;
+  // Mostly grain a pupil survives; now and then noise that breaks every mask.
+  const int grain = input.ConsumeIntegralInRange<int>(0, 3);
+  const int noise = grain == 0  ? 0
+                    : grain < 3 ? input.ConsumeIntegralInRange<int>(1, 10)
+                                : input.ConsumeIntegralInRange<int>(11, 80);
   uint32_t state = input.ConsumeIntegral<uint32_t>() | 1u;
   auto next = [&state] {
     state ^= state << 13;
@@ -132,8 +159,15 @@ void Paint(FuzzedDataProvider& input, long width, long height, At at) {
         for (int c = 0; c < 3; ++c)
           pixel[c] = static_cast<uint8_t>(std::clamp(int{pixel[c]} + int(next() % (2 * noise + 1)) - noise, 0, 255));
       }
-  // The rest of the input as pixels of any value, each at a place of its own choosing.
-  while (input.remaining_bytes() >= 5) {
+}
+
+// Then pixels of any value, each at a place of its own choosing: last, so
+// that a short input runs out here and not in the choices before.
+template <typename At>
+void PaintRaw(FuzzedDataProvider& input, long width, long height, At at) {
+  const int raws =
+      input.ConsumeBool() ? input.ConsumeIntegralInRange<int>(0, 4) : input.ConsumeIntegralInRange<int>(0, 255);
+  for (int raw = raws; raw > 0 && input.remaining_bytes() >= 5; --raw) {
     const long place = input.ConsumeIntegralInRange<long>(0, width * height - 1);
     const Bgr colour{input.ConsumeIntegral<uint8_t>(), input.ConsumeIntegral<uint8_t>(),
                      input.ConsumeIntegral<uint8_t>()};
@@ -160,10 +194,17 @@ std::vector<uint8_t> Rows(host::TImage& image) {
 void CheckSearch(FuzzedDataProvider& input) {
   const long width = std::min(100L, ConsumeSide(input)), height = std::min(100L, ConsumeSide(input));
   const bool topDown = input.ConsumeBool();
-  const long seedX = input.ConsumeIntegralInRange<long>(0, width - 1);
-  const long seedY = input.ConsumeIntegralInRange<long>(0, height - 1);
   std::vector<uint8_t> pixels(static_cast<std::size_t>(3 * width * height));
-  Paint(input, width, height, [&](long x, long y) { return &pixels[plain::Index(3 * x, y, 3 * width)]; });
+  long seedX = 0, seedY = 0;
+  Paint(
+      input, width, height, [&](long x, long y) { return &pixels[plain::Index(3 * x, y, 3 * width)]; }, &seedX, &seedY);
+  // Mostly on the first shape, where a pupil can be found (also when the
+  // input has run out); else anywhere.
+  if (input.ConsumeIntegralInRange<int>(0, 3) == 3) {
+    seedX = input.ConsumeIntegralInRange<long>(0, width - 1);
+    seedY = input.ConsumeIntegralInRange<long>(0, height - 1);
+  }
+  PaintRaw(input, width, height, [&](long x, long y) { return &pixels[plain::Index(3 * x, y, 3 * width)]; });
 
   host::TImage colour;
   colour.Create(width, topDown ? -height : height, 24);
@@ -208,6 +249,13 @@ void CheckPass(FuzzedDataProvider& input) {
   const int32_t height = static_cast<int32_t>(ConsumeSide(input));
   const uint32_t stride = redeye::PackedDibStride(width);
   std::vector<uint8_t> source(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
+  long shapeX = 0, shapeY = 0;
+  Paint(
+      input, width, height,
+      [&](long x, long y) {
+        return &source[static_cast<std::size_t>(height - 1 - y) * stride + 3 * static_cast<std::size_t>(x)];
+      },
+      &shapeX, &shapeY);
   std::vector<redeye::EyePoint> points(input.ConsumeIntegralInRange<std::size_t>(1, 5));
   for (std::size_t i = 0; i < points.size(); ++i) {
     redeye::EyePoint& point = points[i];
@@ -224,6 +272,10 @@ void CheckPass(FuzzedDataProvider& input) {
         point.x = input.ConsumeFloatingPointInRange<float>(-0.05f, 1.05f);
         point.y = input.ConsumeFloatingPointInRange<float>(-0.05f, 1.05f);
         break;
+      case 3:  // the first shape's centre
+        point.x = (static_cast<float>(shapeX) + 0.5f) / static_cast<float>(width);
+        point.y = (static_cast<float>(shapeY) + 0.5f) / static_cast<float>(height);
+        break;
       default: {  // a pixel's centre
         const int32_t x = input.ConsumeIntegralInRange<int32_t>(0, width - 1);
         const int32_t y = input.ConsumeIntegralInRange<int32_t>(0, height - 1);
@@ -233,7 +285,7 @@ void CheckPass(FuzzedDataProvider& input) {
     }
   }
   const bool sameBuffer = input.ConsumeBool();
-  Paint(input, width, height, [&](long x, long y) {
+  PaintRaw(input, width, height, [&](long x, long y) {
     return &source[static_cast<std::size_t>(height - 1 - y) * stride + 3 * static_cast<std::size_t>(x)];
   });
   for (int32_t y = 0; y < height; ++y)  // padding of its own, which the copy must carry
