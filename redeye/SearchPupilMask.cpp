@@ -162,10 +162,15 @@ public:
     }
     fromRanks_ = nullptr;
     const RowsOf maskRows(mask), keepRows(keep), sourceRows(ranks != nullptr ? *ranks : colour);
-    if (ranks == nullptr)
+    if (ranks == nullptr) {
+      // The box through a copy: with their addresses taken, the loop below
+      // would reread its bounds after every byte it writes.
+      long box[4];
       count = MarkRedBlock(sourceRows[0], sourceRows.Step(), keepWhole ? keepRows[0] : allKept_,
                            keepWhole ? keepRows.Step() : 0, maskRows[0], maskRows.Step(), width_, height_, threshold,
-                           &top, &bottom, &left, &right);
+                           &box[0], &box[1], &box[2], &box[3]);
+      top = box[0], bottom = box[1], left = box[2], right = box[3];
+    }
     for (long row = 0; row < height_ && ranks != nullptr; ++row) {
       unsigned char* out = maskRows[row];
       const unsigned char* kept = keepWhole ? keepRows[row] : allKept_;
