@@ -20,8 +20,12 @@
 #include <vector>
 
 #include "host/EffectImage.h"
+#include "host/Gdi.h"
 #include "host/Image.h"
 #include "redeye/CorrectEye.h"
+#include "redeye/FindPupilComponent.h"
+#include "redeye/MeasureContourLength.h"
+#include "redeye/ReduceChroma.h"
 #include "redeye/SearchPupilMask.h"
 #include "tests/plain_steps.h"
 #include "tests/row_loops.h"
@@ -327,13 +331,166 @@ void CheckPass(FuzzedDataProvider& input) {
   }
 }
 
+// A plane of any bytes, or of mostly 0 and 255 (masks are mostly those).
+plain::Plane ConsumePlane(FuzzedDataProvider& input, long width, long height) {
+  plain::Plane plane(static_cast<std::size_t>(width * height));
+  const int style = input.ConsumeIntegralInRange<int>(0, 3);
+  for (uint8_t& value : plane) {
+    if (input.remaining_bytes() == 0) break;
+    const uint8_t byte = input.ConsumeIntegral<uint8_t>();
+    value = style == 0   ? byte
+            : style == 1 ? (byte < 128 ? 0 : 255)
+            : style == 2 ? (byte < 200 ? 0 : byte)
+                         : (byte & 1) * 255;
+  }
+  return plane;
+}
+
+void Load(host::TImage& image, const plain::Plane& plane, long across, long height, bool topDown, unsigned short bits) {
+  image.Create(across / (bits / 8), topDown ? -height : height, bits);
+  for (long row = 0; row < height; ++row)
+    std::memcpy(image.GetLine(row), &plane[plain::Index(0, row, across)], static_cast<std::size_t>(across));
+}
+
+plain::Plane Read(host::TImage& image, long across) {
+  plain::Plane plane;
+  for (long row = 0; row < image.GetHeight(); ++row)
+    plane.insert(plane.end(), image.GetLine(row), image.GetLine(row) + across);
+  return plane;
+}
+
+// The steps on their own, on bytes of any value: the labelling, the outline
+// trace, the box blur, the recolouring and the ellipse.
+void CheckSteps(FuzzedDataProvider& input) {
+  const int step = input.ConsumeIntegralInRange<int>(0, 4);
+  const long width = ConsumeSide(input), height = ConsumeSide(input);
+  const bool topDown = input.ConsumeBool();
+  if (step == 0) {  // labelling
+    const long seedX = input.ConsumeIntegralInRange<long>(0, width - 1);
+    const long seedY = input.ConsumeIntegralInRange<long>(0, height - 1);
+    const plain::Plane plane = ConsumePlane(input, width, height);
+    plain::Plane expected = plane;
+    const int32_t area = std::max(0, plain::Labelling(expected, width, height, seedX, seedY));
+    for (const redeye::RowLoops kind : rowloops::Available()) {
+      const rowloops::Using use(kind);
+      gWhere = "labelling";
+      host::TImage mask;
+      Load(mask, plane, width, height, topDown, 8);
+      Same("area", redeye::FindPupilComponent(mask, static_cast<int32_t>(seedX), static_cast<int32_t>(seedY)), area);
+      SamePlane("mask", Read(mask, width), expected);
+    }
+  } else if (step == 1) {  // outline
+    const plain::Plane plane = ConsumePlane(input, width, height);
+    plain::Plane storage(plane.size());
+    for (long r = 0; r < height; ++r)
+      std::memcpy(&storage[plain::Index(0, r, width)], &plane[plain::Index(0, topDown ? r : height - 1 - r, width)],
+                  static_cast<std::size_t>(width));
+    gWhere = "outline";
+    host::TImage mask;
+    Load(mask, plane, width, height, topDown, 8);
+    Same("length", std::bit_cast<uint32_t>(redeye::MeasureContourLength(mask)),
+         std::bit_cast<uint32_t>(plain::ContourLength(storage, width, height)));
+  } else if (step == 2) {  // blur
+    const int channels = input.ConsumeBool() ? 3 : 1;
+    const int radiusX = input.ConsumeIntegralInRange<int>(0, 9), radiusY = input.ConsumeIntegralInRange<int>(0, 9);
+    const plain::Plane plane = ConsumePlane(input, width * channels, height);
+    const plain::Plane expected = plain::BoxMean(plane, width * channels, height, channels, radiusX, radiusY);
+    for (const bool general : {false, true}) {
+      host::testing::UseGeneralBlur(general);
+      gWhere = general ? "blur, general path" : "blur";
+      host::TImage image;
+      Load(image, plane, width * channels, height, topDown, static_cast<unsigned short>(8 * channels));
+      host::RECT box{};
+      const long done = host::TEffectImage::Blur(image, radiusX, radiusY, &box);
+      host::testing::UseGeneralBlur(false);
+      Same("blurred", done, 1);
+      const plain::Plane result = Read(image, width * channels);
+      SamePlane("pixels", result, expected);
+      for (long y = 0; y < height; ++y)
+        for (long x = 0; x < width * channels; ++x)
+          if (result[plain::Index(x, y, width * channels)] != 0 &&
+              (x / channels < box.left || x / channels >= box.right || y < box.top || y >= box.bottom))
+            Mismatch("a non-zero pixel outside the box the blur gave", x / channels, y);
+    }
+  } else if (step == 3) {  // recolouring of a region inside a picture
+    const int32_t pictureWidth = static_cast<int32_t>(width) + input.ConsumeIntegralInRange<int32_t>(0, 20);
+    const int32_t pictureHeight = static_cast<int32_t>(height) + input.ConsumeIntegralInRange<int32_t>(0, 20);
+    const int32_t left = input.ConsumeIntegralInRange<int32_t>(0, pictureWidth - static_cast<int32_t>(width));
+    const int32_t top = input.ConsumeIntegralInRange<int32_t>(0, pictureHeight - static_cast<int32_t>(height));
+    const host::RECT region{left, top, left + static_cast<int32_t>(width), top + static_cast<int32_t>(height)};
+    const uint32_t stride = redeye::PackedDibStride(pictureWidth);
+    std::vector<uint8_t> picture(static_cast<std::size_t>(stride) * static_cast<std::size_t>(pictureHeight));
+    for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i * 151 + 7);
+    auto pixel = [&](std::vector<uint8_t>& buffer, long x, long y) {
+      return &buffer[static_cast<std::size_t>(pictureHeight - 1 - y) * stride + 3 * static_cast<std::size_t>(x)];
+    };
+    long unused = 0;
+    Paint(
+        input, pictureWidth, pictureHeight, [&](long x, long y) { return pixel(picture, x, y); }, &unused, &unused);
+    const plain::Plane plane = ConsumePlane(input, width, height);
+    std::vector<uint8_t> expected = picture;
+    // The box a caller may name: the tight one of the non-zero bytes.
+    host::RECT tight{static_cast<int32_t>(width), static_cast<int32_t>(height), 0, 0};
+    for (long i = 0; i < height; ++i)
+      for (long k = 0; k < width; ++k)
+        if (const uint8_t m = plane[plain::Index(k, i, width)]; m != 0) {
+          plain::Recolour(pixel(expected, left + k, top + i), m);
+          tight = {std::min(tight.left, static_cast<int32_t>(k)), std::min(tight.top, static_cast<int32_t>(i)),
+                   std::max(tight.right, static_cast<int32_t>(k + 1)),
+                   std::max(tight.bottom, static_cast<int32_t>(i + 1))};
+        }
+    if (tight.right == 0) tight = {0, 0, 0, 0};
+    for (const redeye::RowLoops kind : rowloops::Available()) {
+      const rowloops::Using use(kind);
+      for (const host::RECT* box : {static_cast<const host::RECT*>(nullptr), static_cast<const host::RECT*>(&tight)}) {
+        gWhere = box == nullptr ? "recolouring" : "recolouring, tight box";
+        host::TImage mask;
+        Load(mask, plane, width, height, topDown, 8);
+        std::vector<uint8_t> result = picture;
+        redeye::ReduceChroma(pictureWidth, pictureHeight, result.data(), mask, &region, box);
+        SamePlane("picture bytes", result, expected);
+      }
+    }
+  } else {  // ellipse, white on a cleared image
+    const int left = input.ConsumeIntegralInRange<int>(-70, static_cast<int>(width) + 10);
+    const int top = input.ConsumeIntegralInRange<int>(-70, static_cast<int>(height) + 10);
+    const int right = left + input.ConsumeIntegralInRange<int>(-5, 140);
+    const int bottom = top + input.ConsumeIntegralInRange<int>(-5, 140);
+    const int l = std::min(left, right), r = std::max(left, right), t = std::min(top, bottom),
+              b = std::max(top, bottom);
+    plain::Plane expected(static_cast<std::size_t>(width * height));
+    if (r > l && b > t)
+      for (long y = 0; y < height; ++y)
+        for (long x = 0; x < width; ++x)
+          expected[plain::Index(x, y, width)] = plain::EllipseCovers(x, y, l, t, r, b) ? 255 : 0;
+    gWhere = "ellipse";
+    host::TImage mask;
+    Load(mask, plain::Plane(expected.size()), width, height, topDown, 8);
+    const host::HDC dc = mask.GetDC();
+    const host::HGDIOBJ pen = host::SelectObject(dc, host::GetStockObject(host::WHITE_PEN));
+    const host::HGDIOBJ brush = host::SelectObject(dc, host::GetStockObject(host::WHITE_BRUSH));
+    host::Ellipse(dc, left, top, right, bottom);
+    host::SelectObject(dc, brush);
+    host::SelectObject(dc, pen);
+    SamePlane("disc", Read(mask, width), expected);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  // Mostly the search, whose attempts hold most of the fast paths; a pass
-  // now and then (its plain steps cost a search per eye).
-  if (input.ConsumeIntegralInRange<int>(0, 3) != 0) CheckSearch(input);
-  else CheckPass(input);
+  // Mostly the search, whose attempts hold most of the fast paths; the
+  // steps alone on any bytes, and a pass now and then (its plain steps
+  // cost a search per eye).
+  switch (input.ConsumeIntegralInRange<int>(0, 7)) {
+    case 0:
+    case 1:
+    case 2:
+    case 3: CheckSearch(input); break;
+    case 4:
+    case 5: CheckSteps(input); break;
+    default: CheckPass(input);
+  }
   return 0;
 }
