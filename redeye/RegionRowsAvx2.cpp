@@ -202,8 +202,22 @@ void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_
   };
   // Sixteen pixels from `at`, counting those from `from` on.
   auto sixteen = [&](long at, long from) {
-    const SquaresOfSixteen squares = SquaresAt(pixels + 3 * at);
-    const __m256i isRed = marksOf(squares.blue, squares.green, squares.red);
+    const uint8_t* p = pixels + 3 * at;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    const __m128i blue = Channel(a, b, c, 0), green = Channel(a, b, c, 1), redValue = Channel(a, b, c, 2);
+    // Sure not to be red (see thirtyTwo): no squares.
+    const __m128i sure = power >= 1 ? _mm_adds_epu8(green, blue) : _mm_max_epu8(green, blue);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(redValue, sure), sure)) == 0xffff) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_setzero_si128());
+      return;
+    }
+    auto square = [](__m128i bytes) {
+      const __m256i words = _mm256_cvtepu8_epi16(bytes);
+      return _mm256_mullo_epi16(words, words);
+    };
+    const __m256i isRed = marksOf(square(blue), square(green), square(redValue));
     const __m128i marks = _mm_packs_epi16(_mm256_castsi256_si128(isRed), _mm256_extracti128_si256(isRed, 1));
     const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + at));
     const __m128i marked = _mm_and_si128(kept, marks);
