@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,8 +57,26 @@ struct Bgr {
   uint8_t blue, green, red;
 };
 
+// The colours whose redness ratio is exactly 1, 2, 3 or 4 (the thresholds a
+// pixel can tie with), or one square of red away from it.
+const std::vector<Bgr>& Ties() {
+  static const std::vector<Bgr> ties = [] {
+    std::vector<Bgr> found;
+    for (int ratio = 1; ratio <= 4; ++ratio)
+      for (int red = 1; red < 256; ++red)
+        for (int green = 0; green < 256; ++green)
+          for (int blue = 0; blue < 256; blue += 1 + (green + red) % 5) {
+            const int gap = red * red - ratio * (green * green + blue * blue + 1);
+            if (gap >= -1 && gap <= 1)
+              found.push_back({static_cast<uint8_t>(blue), static_cast<uint8_t>(green), static_cast<uint8_t>(red)});
+          }
+    return found;
+  }();
+  return ties;
+}
+
 Bgr ConsumeColour(FuzzedDataProvider& input) {
-  switch (input.ConsumeIntegralInRange<int>(0, 5)) {
+  switch (input.ConsumeIntegralInRange<int>(0, 7)) {
     case 0: {  // grey
       const uint8_t level = input.ConsumeIntegral<uint8_t>();
       return {level, level, level};
@@ -74,6 +93,15 @@ Bgr ConsumeColour(FuzzedDataProvider& input) {
     case 3:  // skin
       return {input.ConsumeIntegralInRange<uint8_t>(90, 170), input.ConsumeIntegralInRange<uint8_t>(120, 190),
               input.ConsumeIntegralInRange<uint8_t>(170, 240)};
+    case 4:  // a tie with a threshold, or next to one
+      return Ties()[input.ConsumeIntegralInRange<std::size_t>(0, Ties().size() - 1)];
+    case 5: {  // red just at some attempt's threshold, give or take one
+      const int green = input.ConsumeIntegral<uint8_t>() / 2, blue = input.ConsumeIntegral<uint8_t>() / 2;
+      const double threshold = plain::Threshold(input.ConsumeIntegralInRange<int>(0, 19));
+      const int red = static_cast<int>(std::lround(std::sqrt(threshold * (green * green + blue * blue + 1)))) +
+                      input.ConsumeIntegralInRange<int>(-1, 1);
+      return {static_cast<uint8_t>(blue), static_cast<uint8_t>(green), static_cast<uint8_t>(std::clamp(red, 0, 255))};
+    }
     default:
       return {input.ConsumeIntegral<uint8_t>(), input.ConsumeIntegral<uint8_t>(), input.ConsumeIntegral<uint8_t>()};
   }
