@@ -8,7 +8,9 @@
 // and circularity (and, when its refused mask may be anything, the same
 // answer and attempts); the correction pass gives the plain pass's bytes and
 // result for one to five eyes (overlapping, repeated, outside), with buffers
-// apart and with one buffer, with the blur's 16-bit path and its general one.
+// apart and with one buffer, with the blur's 16-bit path and its general one;
+// and the steps (selection, outline, blur, recolouring, ellipse) and the
+// search's row functions alone on bytes of any value.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include "redeye/FindPupilComponent.h"
 #include "redeye/MeasureContourLength.h"
 #include "redeye/ReduceChroma.h"
+#include "redeye/RegionRows.h"
 #include "redeye/SearchPupilMask.h"
 #include "tests/plain_steps.h"
 #include "tests/row_loops.h"
@@ -504,6 +507,167 @@ void CheckSteps(FuzzedDataProvider& input) {
   }
 }
 
+// The row functions of the search on rows of any bytes, each row in a block
+// of exactly its size (so that a read past its end is a finding).
+void CheckRows(FuzzedDataProvider& choices) {
+  const int which = choices.ConsumeIntegralInRange<int>(0, 4);
+  const long width = choices.ConsumeIntegralInRange<long>(1, 130);
+  // Each kind of loops reads the same rest of the input.
+  const std::vector<uint8_t> rest = choices.ConsumeRemainingBytes<uint8_t>();
+  for (const redeye::RowLoops kind : rowloops::Available()) {
+    const rowloops::Using use(kind);
+    FuzzedDataProvider input(rest.data(), rest.size());
+    auto bytes = [&](long count) {
+      std::vector<uint8_t> out(static_cast<std::size_t>(count));
+      const int style = input.ConsumeIntegralInRange<int>(0, 2);
+      for (uint8_t& value : out) {
+        if (input.remaining_bytes() == 0) break;
+        const uint8_t byte = input.ConsumeIntegral<uint8_t>();
+        value = style == 0 ? byte : style == 1 ? (byte & 1) * 255 : (byte < 170 ? 0 : byte);
+      }
+      return out;
+    };
+    auto colours = [&](long count) {
+      std::vector<uint8_t> out(static_cast<std::size_t>(3 * count));
+      for (long x = 0; x < count; ++x) {
+        const Bgr colour = ConsumeColour(input);
+        std::memcpy(&out[static_cast<std::size_t>(3 * x)], &colour, 3);
+      }
+      return out;
+    };
+    auto red = [](const uint8_t* p, double threshold) {
+      return static_cast<double>(p[2] * p[2]) >= threshold * (p[1] * p[1] + p[0] * p[0] + 1);
+    };
+    if (which == 0) {  // red marks at a threshold, and from ranks
+      gWhere = "red marks";
+      float threshold = plain::Threshold(input.ConsumeIntegralInRange<int>(0, 19));
+      if (input.ConsumeIntegralInRange<int>(0, 2) == 0)
+        threshold = input.ConsumeBool() ? static_cast<float>(input.ConsumeIntegralInRange<int>(1, 64)) /
+                                              static_cast<float>(1 << input.ConsumeIntegralInRange<int>(0, 8))
+                                        : input.ConsumeFloatingPointInRange<float>(0.0f, 70000.0f);
+      const std::vector<uint8_t> pixels = colours(width), keep = bytes(width);
+      std::vector<uint8_t> out(static_cast<std::size_t>(width)), expected(out.size());
+      int32_t count = 0;
+      for (long x = 0; x < width; ++x)
+        if (red(&pixels[static_cast<std::size_t>(3 * x)], threshold)) {
+          expected[static_cast<std::size_t>(x)] = keep[static_cast<std::size_t>(x)];
+          ++count;
+        }
+      Same("red count", redeye::MarkRedPixels(pixels.data(), keep.data(), out.data(), width, threshold), count);
+      SamePlane("marks", out, expected);
+      // The ranks over the schedule's thresholds, ascending, and the marks they give.
+      double thresholds[20];
+      for (int k = 0; k < 20; ++k) thresholds[k] = plain::Threshold(k);
+      std::sort(thresholds, thresholds + 20);
+      const int levels = input.ConsumeIntegralInRange<int>(1, 20);
+      std::vector<uint8_t> ranks(static_cast<std::size_t>(width)), expectedRanks(ranks.size());
+      for (long x = 0; x < width; ++x)
+        for (int k = 0; k < levels; ++k)
+          expectedRanks[static_cast<std::size_t>(x)] += red(&pixels[static_cast<std::size_t>(3 * x)], thresholds[k]);
+      redeye::RankRedPixels(pixels.data(), ranks.data(), width, thresholds, levels);
+      SamePlane("ranks", ranks, expectedRanks);
+      const auto level = static_cast<uint8_t>(input.ConsumeIntegralInRange<int>(0, levels));
+      count = 0;
+      for (long x = 0; x < width; ++x) {
+        const bool above = expectedRanks[static_cast<std::size_t>(x)] > level;
+        expected[static_cast<std::size_t>(x)] = above ? keep[static_cast<std::size_t>(x)] : 0;
+        count += above;
+      }
+      Same("ranked count", redeye::MarkRankedPixels(ranks.data(), keep.data(), out.data(), width, level), count);
+      SamePlane("ranked marks", out, expected);
+    } else if (which == 1) {  // bright red under a mask, and as bits
+      gWhere = "bright red";
+      const std::vector<uint8_t> pixels = colours(width), mask = bytes(width);
+      int32_t count = 0;
+      uint64_t bits = 0;
+      for (long x = 0; x < width; ++x) {
+        const uint8_t* p = &pixels[static_cast<std::size_t>(3 * x)];
+        const bool bright = p[2] * p[2] > p[1] * p[1] + p[0] * p[0] + 1;
+        count += bright && mask[static_cast<std::size_t>(x)] != 0;
+        if (bright && x < 64) bits |= uint64_t{1} << x;
+      }
+      Same("bright red count", redeye::CountBrightRedUnder(pixels.data(), mask.data(), width), count);
+      const long few = std::min(width, 64L);
+      const std::vector<uint8_t> first(pixels.begin(), pixels.begin() + 3 * few);
+      const uint64_t got = redeye::BrightRedBits(first.data(), few);
+      Same("bright red bits, low half", static_cast<long>(got & 0xffffffffu), static_cast<long>(bits & 0xffffffffu));
+      Same("bright red bits, high half", static_cast<long>(got >> 32), static_cast<long>(bits >> 32));
+    } else if (which == 2) {  // luma, and what red pixels keep of the edges
+      gWhere = "luma and edges";
+      const std::vector<uint8_t> pixels = colours(width);
+      std::vector<uint8_t> luma(static_cast<std::size_t>(width)), expected(luma.size());
+      for (long x = 0; x < width; ++x) {
+        const uint8_t* p = &pixels[static_cast<std::size_t>(3 * x)];
+        expected[static_cast<std::size_t>(x)] =
+            static_cast<uint8_t>((19595u * p[2] + 38469u * p[1] + 7471u * p[0]) >> 16);
+      }
+      redeye::MeasureLumaRow(pixels.data(), luma.data(), width);
+      SamePlane("luma", luma, expected);
+      const std::vector<uint8_t> up = bytes(width), centre = bytes(width), down = bytes(width);
+      const long begin = input.ConsumeIntegralInRange<long>(0, width);
+      const long end = input.ConsumeIntegralInRange<long>(begin, width);
+      std::vector<uint8_t> out(static_cast<std::size_t>(width), 0x5a), keep(out.size(), 0x5a);
+      for (long x = begin; x < end; ++x) {
+        int sum = 0;
+        for (const auto* row : {&up, &centre, &down})
+          for (long dx = -1; dx <= 1; ++dx) sum += (*row)[static_cast<std::size_t>(std::clamp(x + dx, 0L, width - 1))];
+        const int c = centre[static_cast<std::size_t>(x)];
+        keep[static_cast<std::size_t>(x)] = static_cast<uint8_t>(255 - std::clamp(9 * c - sum, 0, 255));
+      }
+      redeye::KeepFromEdgeRow(up.data(), centre.data(), down.data(), out.data(), begin, end, width);
+      SamePlane("kept of the edges", out, keep);
+    } else if (which == 3) {  // the closing and opening of a block, and from ranks
+      gWhere = "closing and opening";
+      const long height = input.ConsumeIntegralInRange<long>(1, 100);
+      const bool upward = input.ConsumeBool();
+      const plain::Plane plane = bytes(width * height);
+      const plain::Plane expected = plain::Square(
+          plain::Square(plain::Square(plane, width, height, 2, true), width, height, 4, false), width, height, 2, true);
+      std::vector<uint8_t> scratch(redeye::CloseAndOpenScratchBytes(width));
+      // Rows in the block top first, or bottom first with a negative step.
+      std::vector<uint8_t> block(plane.size());
+      auto at = [&](long row) { return upward ? height - 1 - row : row; };
+      for (long row = 0; row < height; ++row)
+        std::memcpy(&block[plain::Index(0, at(row), width)], &plane[plain::Index(0, row, width)],
+                    static_cast<std::size_t>(width));
+      const std::ptrdiff_t step = upward ? -width : width;
+      uint8_t* first = block.data() + plain::Index(0, at(0), width);
+      if (redeye::CloseAndOpenRows(first, step, width, height, scratch.data())) {
+        plain::Plane result(plane.size());
+        for (long row = 0; row < height; ++row)
+          std::memcpy(&result[plain::Index(0, row, width)], first + row * step, static_cast<std::size_t>(width));
+        SamePlane("closed and opened", result, expected);
+      }
+      // The same from ranks: the marks of a level, closed and opened.
+      gWhere = "closing and opening from ranks";
+      plain::Plane ranks = bytes(width * height);
+      for (uint8_t& rank : ranks) rank &= 127;  // ranks count at most 127 levels
+      const plain::Plane keep = bytes(width * height);
+      const auto level = static_cast<uint8_t>(input.ConsumeIntegralInRange<int>(0, 126));
+      plain::Plane marks(plane.size());
+      for (std::size_t i = 0; i < marks.size(); ++i) marks[i] = ranks[i] > level ? keep[i] : 0;
+      const plain::Plane expectedRanked = plain::Square(
+          plain::Square(plain::Square(marks, width, height, 2, true), width, height, 4, false), width, height, 2, true);
+      plain::Plane out(plane.size(), 0x33);
+      if (redeye::CloseAndOpenRankedRows(ranks.data(), width, keep.data(), width, level, out.data(), width, width,
+                                         height, scratch.data()))
+        SamePlane("closed and opened from ranks", out, expectedRanked);
+    } else {  // the larger and smaller of two rows
+      gWhere = "larger and smaller";
+      const std::vector<uint8_t> a = bytes(width), b = bytes(width);
+      std::vector<uint8_t> out(a.size()), larger(a.size()), smaller(a.size());
+      for (std::size_t x = 0; x < a.size(); ++x) {
+        larger[x] = std::max(a[x], b[x]);
+        smaller[x] = std::min(a[x], b[x]);
+      }
+      redeye::LargerOf(out.data(), a.data(), b.data(), width);
+      SamePlane("larger", out, larger);
+      redeye::SmallerOf(out.data(), a.data(), b.data(), width);
+      SamePlane("smaller", out, smaller);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -516,8 +680,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     case 1:
     case 2:
     case 3: CheckSearch(input); break;
-    case 4:
-    case 5: CheckSteps(input); break;
+    case 4: CheckSteps(input); break;
+    case 5: CheckRows(input); break;
     default: CheckPass(input);
   }
   return 0;
