@@ -390,6 +390,23 @@ plain::Plane Read(host::TImage& image, long across) {
   return plane;
 }
 
+// A box (picture rows) holding every non-zero byte of the plane, widened by
+// up to 3 on each side (so it may reach beyond the plane); empty for none.
+host::RECT LooseBox(FuzzedDataProvider& input, const plain::Plane& plane, long width, long height) {
+  host::RECT box{static_cast<int32_t>(width), static_cast<int32_t>(height), 0, 0};
+  for (long y = 0; y < height; ++y)
+    for (long x = 0; x < width; ++x)
+      if (plane[plain::Index(x, y, width)] != 0)
+        box = {std::min(box.left, static_cast<int32_t>(x)), std::min(box.top, static_cast<int32_t>(y)),
+               std::max(box.right, static_cast<int32_t>(x + 1)), std::max(box.bottom, static_cast<int32_t>(y + 1))};
+  if (box.right == 0) return {0, 0, 0, 0};
+  box.left -= input.ConsumeIntegralInRange<int32_t>(0, 3);
+  box.top -= input.ConsumeIntegralInRange<int32_t>(0, 3);
+  box.right += input.ConsumeIntegralInRange<int32_t>(0, 3);
+  box.bottom += input.ConsumeIntegralInRange<int32_t>(0, 3);
+  return box;
+}
+
 // The steps on their own, on bytes of any value: the labelling, the outline
 // trace, the box blur, the recolouring and the ellipse.
 void CheckSteps(FuzzedDataProvider& input) {
@@ -409,6 +426,27 @@ void CheckSteps(FuzzedDataProvider& input) {
       Load(mask, plane, width, height, topDown, 8);
       Same("area", redeye::FindPupilComponent(mask, static_cast<int32_t>(seedX), static_cast<int32_t>(seedY)), area);
       SamePlane("mask", Read(mask, width), expected);
+      // Told a box of the non-zero bytes: the same, or with the labels
+      // left when nothing is kept (then 0 beyond the box).
+      gWhere = "labelling in a box";
+      const host::RECT box = LooseBox(input, plane, width, height);
+      for (const auto noGroup : {redeye::NoGroup::kClear, redeye::NoGroup::kLeaveLabels}) {
+        host::TImage boxed;
+        Load(boxed, plane, width, height, topDown, 8);
+        Same("area",
+             redeye::FindPupilComponent(boxed, static_cast<int32_t>(seedX), static_cast<int32_t>(seedY), box, noGroup),
+             area);
+        const plain::Plane result = Read(boxed, width);
+        if (area > 0 || noGroup == redeye::NoGroup::kClear || width < 6 || height < 6) {
+          SamePlane("mask", result, expected);
+        } else {
+          for (long y = 0; y < height; ++y)
+            for (long x = 0; x < width; ++x)
+              if ((x < box.left || x >= box.right || y < box.top || y >= box.bottom) &&
+                  result[plain::Index(x, y, width)] != 0)
+                Mismatch("a label left beyond the box", x, y);
+        }
+      }
     }
   } else if (step == 1) {  // outline
     const plain::Plane plane = ConsumePlane(input, width, height);
@@ -419,8 +457,11 @@ void CheckSteps(FuzzedDataProvider& input) {
     gWhere = "outline";
     host::TImage mask;
     Load(mask, plane, width, height, topDown, 8);
-    Same("length", std::bit_cast<uint32_t>(redeye::MeasureContourLength(mask)),
-         std::bit_cast<uint32_t>(plain::ContourLength(storage, width, height)));
+    const uint32_t length = std::bit_cast<uint32_t>(plain::ContourLength(storage, width, height));
+    Same("length", std::bit_cast<uint32_t>(redeye::MeasureContourLength(mask)), length);
+    gWhere = "outline in a box";
+    Same("length", std::bit_cast<uint32_t>(redeye::MeasureContourLength(mask, LooseBox(input, plane, width, height))),
+         length);
   } else if (step == 2) {  // blur
     const int channels = input.ConsumeBool() ? 3 : 1;
     const int radiusX = input.ConsumeIntegralInRange<int>(0, 9), radiusY = input.ConsumeIntegralInRange<int>(0, 9);
