@@ -22,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/xorshift.h"
 #include "host/EffectImage.h"
 #include "host/Gdi.h"
 #include "host/Image.h"
@@ -180,13 +181,7 @@ void Paint(FuzzedDataProvider& input, long width, long height, At at, long* shap
   const int noise = grain == 0  ? 0
                     : grain < 3 ? input.ConsumeIntegralInRange<int>(1, 10)
                                 : input.ConsumeIntegralInRange<int>(11, 80);
-  uint32_t state = input.ConsumeIntegral<uint32_t>() | 1u;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  };
+  fuzzing::Xorshift32 next(input.ConsumeIntegral<uint32_t>());
   if (noise != 0)
     for (long y = 0; y < height; ++y)
       for (long x = 0; x < width; ++x) {

@@ -19,6 +19,7 @@
 #include <limits>
 #include <vector>
 
+#include "fuzz/xorshift.h"
 #include "redeye/CorrectEye.h"
 
 namespace {
@@ -94,13 +95,7 @@ void PaintImage(FuzzedDataProvider& input, int32_t width, int32_t height, uint32
     disc.green = input.ConsumeIntegral<uint8_t>();
     disc.red = input.ConsumeIntegral<uint8_t>();
   }
-  uint32_t state = input.ConsumeIntegral<uint32_t>() | 1u;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  };
+  fuzzing::Xorshift32 next(input.ConsumeIntegral<uint32_t>());
   for (int32_t y = 0; y < height; ++y) {
     uint8_t* row = image.data() + size_t(height - 1 - y) * stride;
     for (int32_t x = 0; x < width; ++x) {
