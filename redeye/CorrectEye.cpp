@@ -43,16 +43,6 @@ bool DrawDisc(host::TImage& mask, int32_t centreX, int32_t centreY, int32_t radi
   return true;
 }
 
-// Row by row copy of the mask, row 0 at the top, for reports.
-void CaptureMask(host::TImage& mask, std::vector<uint8_t>& out) {
-  const long width = mask.GetWidth();
-  const long height = mask.GetHeight();
-  out.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
-  for (long row = 0; row < height; ++row)
-    std::memcpy(out.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(width),
-                mask.GetLine(row), static_cast<std::size_t>(width));
-}
-
 } // namespace
 
 namespace {
@@ -235,14 +225,14 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
     }
   }
 
-  if (out.captureMasks) CaptureMask(mask, out.pupilMask);
+  if (out.captureMasks) CaptureMaskRows(mask, out.pupilMask);
   // Blur fails only for want of memory; the hard-edged mask is not applied then.
   host::RECT softened{};  // holds every non-zero pixel of the softened mask
   if (host::TEffectImage::Blur(mask, kMaskBlurRadius, kMaskBlurRadius, &softened) == 0) {
     out.outcome = EyeOutcome::ImagesFailed;
     return false;
   }
-  if (out.captureMasks) CaptureMask(mask, out.softenedMask);
+  if (out.captureMasks) CaptureMaskRows(mask, out.softenedMask);
   ReduceChroma(image.width, image.height, image.destination, mask, &region, &softened);
   return true;
 }
@@ -303,6 +293,15 @@ void PrefetchRegion(const PassImage& image, const EyePoint& point) {
 constexpr std::size_t kStreamedWhileFetching = std::size_t{512} << 10;
 
 } // namespace
+
+void CaptureMaskRows(host::TImage& mask, std::vector<uint8_t>& out) {
+  const long width = mask.GetWidth();
+  const long height = mask.GetHeight();
+  out.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+  for (long row = 0; row < height; ++row)
+    std::memcpy(out.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(width),
+                mask.GetLine(row), static_cast<std::size_t>(width));
+}
 
 int32_t RunCorrectionPass(int32_t width, int32_t height, const uint8_t* source, uint8_t* destination,
                           const EyePoint* points, uint32_t pointCount, EyeReport* reports) {

@@ -87,6 +87,10 @@ struct EyeReport {
   std::vector<uint8_t> softenedMask;
 };
 
+// Copies the mask row by row into out, row 0 at the top, width by height
+// bytes, as the report's captured masks are laid out.
+void CaptureMaskRows(host::TImage& mask, std::vector<uint8_t>& out);
+
 // Runs the per-eye steps for one point: seed, region, region images, search,
 // disc fallback, blur and chroma reduction into image.destination. Returns
 // true when the eye's seed lay inside the image and the eye was corrected (the

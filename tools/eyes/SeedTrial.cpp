@@ -94,13 +94,9 @@ SeedTrial TryFallbackDisc(const PixelGrid& picture, int32_t column, int32_t row)
   if (!GrowFallbackDisc(colour, mask, column - square.left, row - square.top, &trial.report.discRadius,
                         &trial.report.discRedCount))
     return trial;
-  trial.report.pupilMask.assign(static_cast<size_t>(width) * height, 0);
-  for (int32_t y = 0; y < height; ++y)
-    std::memcpy(&trial.report.pupilMask[static_cast<size_t>(y) * width], mask.GetLine(y), width);
+  CaptureMaskRows(mask, trial.report.pupilMask);
   if (host::TEffectImage::Blur(mask, kMaskBlurRadius, kMaskBlurRadius) == 0) return trial;
-  trial.report.softenedMask.assign(static_cast<size_t>(width) * height, 0);
-  for (int32_t y = 0; y < height; ++y)
-    std::memcpy(&trial.report.softenedMask[static_cast<size_t>(y) * width], mask.GetLine(y), width);
+  CaptureMaskRows(mask, trial.report.softenedMask);
 
   // The square as its own Packed DIB picture, bottom row first, recoloured in place.
   const uint32_t stride = PackedDibStride(width);
