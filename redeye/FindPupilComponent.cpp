@@ -35,6 +35,32 @@ inline long NextNonZero(const unsigned char* row, long x, long end) {
   return x;
 }
 
+// Whether the pass gives out a new label in `row`, from column `from` (whose
+// left neighbour is 0) to `last`: at a 255 pixel whose left and upper
+// neighbours are 0, as the pixels are before the pass (a non-zero neighbour
+// writes its label into a 255 pixel before it is current, and a pixel that
+// is 0 stays 0). Row `above` may have been labelled already.
+bool GivesNewLabel(const unsigned char* row, const unsigned char* above, long from, long last) {
+  long x = from;
+#if REDEYE_SSE2
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i unlabelled = _mm_set1_epi8(static_cast<char>(kUnlabelled));
+  __m128i before = zero;  // the sixteen bytes left of x; only its last counts
+  for (; x + 15 <= last; x += 16) {
+    const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+    const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + x));
+    const __m128i left = _mm_or_si128(_mm_slli_si128(pixels, 1), _mm_srli_si128(before, 15));
+    const __m128i fresh = _mm_and_si128(_mm_cmpeq_epi8(pixels, unlabelled),
+                                        _mm_and_si128(_mm_cmpeq_epi8(up, zero), _mm_cmpeq_epi8(left, zero)));
+    if (_mm_movemask_epi8(fresh) != 0) return true;
+    before = pixels;
+  }
+#endif
+  for (; x <= last; ++x)
+    if (row[x] == kUnlabelled && above[x] == 0 && (x == from || row[x - 1] == 0)) return true;
+  return false;
+}
+
 // The labelling on a width by height plane whose picture row i starts at
 // top + i * rowStep. Returns -1, leaving the plane to be cleared by the
 // caller, when no group is chosen.
@@ -67,13 +93,19 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
   int counter = 1;
   const bool wide = ActiveRowLoops() != RowLoops::kPlain;
   const bool widest = ActiveRowLoops() == RowLoops::kAvx2;
+  // Entries that are not 0 (entry 255 aside). A merge only copies an entry,
+  // so once all are 0 only a new label brings a group back: with no new
+  // label in the rows left, nothing can be chosen.
+  long live = 0;
+  long nextNewLabel = -1;  // the first row after the last looked at that gives out a label
 
   // Labels spread right and down; the last row and column are never the
   // current pixel. Background neither labels nor spreads, so the passes keep
   // to the box of the non-zero pixels. A merge rewrites one table entry only, so one region may
   // end up in several groups (see LabelRun).
   const long last = std::min(width - 2, boxRight - 1);  // the last current column
-  for (long i = boxTop; i <= std::min(height - 2, boxBottom - 1); ++i) {
+  const long lastRow = std::min(height - 2, boxBottom - 1);
+  for (long i = boxTop; i <= lastRow; ++i) {
     unsigned char* row = line(i);
     unsigned char* below = row + rowStep;
     long x = boxLeft;
@@ -87,14 +119,23 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
       if (c == kUnlabelled) {
         c = static_cast<uint8_t>(counter);
         row[x] = c;
+        live += static_cast<long>(entry[c] == 0);
         entry[c] = counter;
         // Every region after the 253rd shares label 254; giving it out
         // again resets its entry.
         if (++counter > kLastLabel) counter = kLastLabel;
       }
-      x = widest ? avx2::LabelRun(row, below, x, last, entry)
-          : wide ? labelling::LabelRun<16>(row, below, x, last, entry)
-                 : labelling::LabelRun<0>(row, below, x, last, entry);
+      x = widest ? avx2::LabelRun(row, below, x, last, entry, &live)
+          : wide ? labelling::LabelRun<16>(row, below, x, last, entry, &live)
+                 : labelling::LabelRun<0>(row, below, x, last, entry, &live);
+    }
+    if (live == 0) {
+      if (nextNewLabel <= i) {
+        nextNewLabel = i + 1;
+        while (nextNewLabel <= lastRow && !GivesNewLabel(line(nextNewLabel), line(nextNewLabel - 1), boxLeft, last))
+          ++nextNewLabel;
+      }
+      if (nextNewLabel > lastRow) return -1;
     }
   }
 

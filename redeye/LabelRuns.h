@@ -86,9 +86,10 @@ inline int SpreadThirtyTwo(unsigned char* right, unsigned char* below, uint8_t c
 // end of its run: the first column after x that is 0, or last + 1. Rounds
 // of kRound pixels (32: AVX2, then 16; 16: SSE2; 0: none) while a whole
 // round fits before last. The current label c and its group g = entry c
-// are carried from pixel to pixel; only entry c ever changes.
+// are carried from pixel to pixel; only entry c ever changes. `live`, the
+// number of entries that are not 0, follows every change.
 template <int kRound>
-long LabelRun(unsigned char* row, unsigned char* below, long x, long last, int32_t* entry) {
+long LabelRun(unsigned char* row, unsigned char* below, long x, long last, int32_t* entry, long* live) {
   uint8_t c = row[x];
   int32_t group = entry[c];
   for (;;) {
@@ -115,12 +116,18 @@ long LabelRun(unsigned char* row, unsigned char* below, long x, long last, int32
     // entry c takes the neighbour's group.
     const uint8_t right = row[x + 1];
     if (right != 0 && entry[right] != group) {
-      if (right != kUnlabelled) group = entry[c] = entry[right];
+      if (right != kUnlabelled) {
+        *live += static_cast<long>(entry[right] != 0) - static_cast<long>(group != 0);
+        group = entry[c] = entry[right];
+      }
       row[x + 1] = c;
     }
     const uint8_t down = below[x];
     if (down != 0 && entry[down] != group) {
-      if (down != kUnlabelled) group = entry[c] = entry[down];
+      if (down != kUnlabelled) {
+        *live += static_cast<long>(entry[down] != 0) - static_cast<long>(group != 0);
+        group = entry[c] = entry[down];
+      }
       below[x] = c;
     }
     ++x;

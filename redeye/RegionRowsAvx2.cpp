@@ -534,8 +534,8 @@ bool CloseAndOpenRankedRows(const uint8_t* ranks, std::ptrdiff_t ranksStep, cons
   return true;
 }
 
-long LabelRun(uint8_t* row, uint8_t* below, long x, long last, int32_t* entry) {
-  return labelling::LabelRun<32>(row, below, x, last, entry);
+long LabelRun(uint8_t* row, uint8_t* below, long x, long last, int32_t* entry, long* live) {
+  return labelling::LabelRun<32>(row, below, x, last, entry, live);
 }
 
 namespace {
@@ -794,8 +794,8 @@ bool CloseAndOpenRankedRows(const uint8_t*, std::ptrdiff_t, const uint8_t*, std:
                             std::ptrdiff_t, long, long, uint8_t*) {
   return false;
 }
-long LabelRun(uint8_t* row, uint8_t* below, long x, long last, int32_t* entry) {
-  return labelling::LabelRun<0>(row, below, x, last, entry);
+long LabelRun(uint8_t* row, uint8_t* below, long x, long last, int32_t* entry, long* live) {
+  return labelling::LabelRun<0>(row, below, x, last, entry, live);
 }
 long ReduceChromaRow(uint8_t*, const uint8_t*, long, long first, long, const ChromaConstants&) { return first; }
 long MeasureLumaRow(const uint8_t*, uint8_t*, long) { return 0; }

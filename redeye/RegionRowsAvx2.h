@@ -43,8 +43,9 @@ bool CloseAndOpenRankedRows(const uint8_t* ranks, std::ptrdiff_t ranksStep, cons
 
 // One run of the labelling pass with AVX2 rounds (see LabelRun in
 // redeye/LabelRuns.h): from the current pixel x to the first column after
-// it that is 0, or last + 1; returns where the run ended.
-long LabelRun(uint8_t* row, uint8_t* below, long x, long last, int32_t* entry);
+// it that is 0, or last + 1; returns where the run ended. `live` counts
+// the entries that are not 0.
+long LabelRun(uint8_t* row, uint8_t* below, long x, long last, int32_t* entry, long* live);
 
 // The chroma reduction's constants, each the 32-bit float ReduceChroma uses
 // widened to double.

@@ -441,4 +441,116 @@ TEST(FindPupilComponentRules, SameMaskAndAreaAsThePlainRulesOnRandomMasks) {
   EXPECT_GT(cleared, 300);
 }
 
+// A group lost to a stray byte (its entry 0 copied into the label's) comes
+// back only through a label given out later: masks where every entry is 0
+// part way down, with a new label in the next row, the last current row or
+// none at all, one in a column beyond the last current one, 255 pixels
+// labelled by a left or upper neighbour instead, and a later label merging
+// back into the lost group. Each kind of row loops, both storage orders,
+// with and without a box, against the rules as written.
+TEST(FindPupilComponentRules, GroupsLostToStrayBytesAndLaterLabels) {
+  struct LostCase {
+    const char* about;
+    std::function<Picture()> input;
+    int32_t seedX;
+    int32_t seedY;
+    bool kept;  // what the rules as written give: a group kept, or the mask cleared
+  };
+  // A 40 by 30 blob reached by a stray byte at its top: label 1's group is lost.
+  auto lostBlob = [] {
+    Picture picture = Blank(40, 30);
+    Fill(picture, 3, 3, 30, 8);
+    picture[3][3] = 'x';
+    return picture;
+  };
+  const LostCase cases[] = {
+      {"lost, nothing after", lostBlob, 10, 5, false},
+      {"lost, a new region in the next row holds the seed",
+       [&] {
+         Picture picture = lostBlob();
+         return Fill(picture, 33, 9, 36, 14);
+       },
+       34, 11, true},
+      {"lost, a new region lower down holds the seed",
+       [&] {
+         Picture picture = lostBlob();
+         return Fill(picture, 10, 18, 16, 24);
+       },
+       12, 20, true},
+      {"lost, one new label in the last current row",
+       [&] {
+         Picture picture = lostBlob();
+         picture[28][20] = '#';
+         return picture;
+       },
+       20, 28, true},
+      {"lost, 255 only in the last column and the last row (never labelled)",
+       [&] {
+         Picture picture = lostBlob();
+         Fill(picture, 39, 12, 39, 20);
+         picture[29][20] = '#';
+         return picture;
+       },
+       20, 28, false},
+      {"lost, 255 right of a stray byte at the second sixteen (labelled by it)",
+       [&] {
+         Picture picture = lostBlob();
+         picture[15][15] = 'x';
+         Fill(picture, 16, 15, 20, 17);
+         return picture;
+       },
+       17, 16, false},
+      {"lost, 255 at the second sixteen with 0 on its left (a new label)",
+       [&] {
+         Picture picture = lostBlob();
+         Fill(picture, 16, 15, 20, 17);
+         return picture;
+       },
+       17, 16, true},
+      {"lost, 255 under the lost blob (labelled from above)",
+       [&] {
+         Picture picture = lostBlob();
+         return Fill(picture, 5, 9, 8, 14);
+       },
+       6, 12, false},
+      {"lost left arm of a U, its later right arm merges a group back into it",
+       [] {
+         Picture picture = Blank(40, 30);
+         Fill(picture, 5, 4, 7, 20);
+         picture[4][5] = 'x';
+         Fill(picture, 20, 10, 22, 20);
+         Fill(picture, 5, 21, 22, 23);
+         return picture;
+       },
+       6, 8, true},
+  };
+  for (const LostCase& c : cases) {
+    const Picture input = c.input();
+    const long height = static_cast<long>(input.size()), width = static_cast<long>(input[0].size());
+    std::vector<uint8_t> plane;
+    for (const std::string& row : input)
+      for (char ch : row) plane.push_back(ByteOf(ch));
+    std::vector<uint8_t> expected = plane;
+    const int32_t expectedArea = std::max(0, plain::Labelling(expected, width, height, c.seedX, c.seedY));
+    ASSERT_EQ(expectedArea > 0, c.kept) << c.about;
+    for (redeye::RowLoops kind : rowloops::Available()) {
+      rowloops::Using use(kind);
+      for (bool topDown : {false, true})
+        for (bool boxed : {false, true}) {
+          const std::string where = std::string(c.about) + " " + rowloops::Name(kind) +
+                                    (topDown ? " top-down" : " bottom-up") + (boxed ? " boxed" : "");
+          TImage mask;
+          Draw(mask, input, topDown);
+          const host::RECT box{2, 2, static_cast<int32_t>(width), static_cast<int32_t>(height)};
+          const int32_t area = boxed ? FindPupilComponent(mask, c.seedX, c.seedY, box)
+                                     : FindPupilComponent(mask, c.seedX, c.seedY);
+          EXPECT_EQ(area, expectedArea) << where;
+          std::vector<uint8_t> result;
+          for (long y = 0; y < height; ++y) result.insert(result.end(), mask.GetLine(y), mask.GetLine(y) + width);
+          EXPECT_EQ(result, expected) << where;
+        }
+    }
+  }
+}
+
 } // namespace
