@@ -143,6 +143,9 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
   // (width - 3, height - 3) is examined by neither pass. Rejecting a frame
   // pixel's group clears every entry holding it; one after another or all
   // at once from the groups the frame pixels had, the entries end the same.
+  // The entries are not cleared: a pixel's group is kept when it is not 0
+  // and not rejected, and the chosen group is neither, so the pixels of the
+  // chosen group are those whose entry holds it, cleared or not.
   bool rejected[256] = {};
   for (long i = 2; i <= height - 4; ++i) {
     const unsigned char* row = line(i);
@@ -157,9 +160,7 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
       rejected[entry[lower[x]]] = true;
     }
   }
-  rejected[0] = false;
-  for (int32_t& value : entry)
-    if (rejected[value]) value = 0;
+  rejected[0] = true;
 
   // The group at the seed, else above, below, left or right of it; only
   // pixels strictly inside the one-pixel border count.
@@ -168,7 +169,7 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
     const unsigned char* pixel = probed(offset);
     if (pixel == nullptr) continue;
     const int32_t group = entry[*pixel];
-    if (group != 0) {
+    if (!rejected[group]) {
       chosen = group;
       break;
     }
@@ -176,7 +177,24 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
   if (chosen == 0) return -1;
 
   // Keep the chosen group as 255, clear everything else, leftover
-  // unlabelled pixels of the last row and column included.
+  // unlabelled pixels of the last row and column included. A group has few
+  // labels, so with wide loops each row's bytes are compared with those.
+  if (wide) {
+    uint8_t labels[labelling::kListedLabels];
+    int listed = 0;
+    for (int value = 1; value < 256 && listed <= labelling::kListedLabels; ++value)
+      if (entry[value] == chosen) {
+        if (listed < labelling::kListedLabels) labels[listed] = static_cast<uint8_t>(value);
+        ++listed;
+      }
+    if (listed <= labelling::kListedLabels) {
+      int32_t area = 0;
+      for (long i = boxTop; i < boxBottom; ++i)
+        area += widest ? avx2::KeepLabelsRow(line(i), boxLeft, boxRight, labels, listed)
+                       : labelling::KeepLabelsRow<16>(line(i), boxLeft, boxRight, labels, listed);
+      return area;
+    }
+  }
   int32_t area = 0;
   for (long i = boxTop; i < boxBottom; ++i) {
     unsigned char* row = line(i);
