@@ -246,7 +246,7 @@ struct StorageBox {
 };
 
 template <typename Sum>
-bool BoxMean(TImage& image, int channels, long radiusX, long radiusY, StorageBox* changed) {
+bool BoxMean(TImage& image, int channels, long radiusX, long radiusY, StorageBox* changed, const StorageBox& scan) {
   const long width = image.GetWidth();
   const long height = image.GetHeight();
   // A radius beyond the image clips to the same window as the image's size.
@@ -255,17 +255,19 @@ bool BoxMean(TImage& image, int channels, long radiusX, long radiusY, StorageBox
   unsigned char* bits = image.GetBits();
   const long stride = image.GetWidthBytes();
   auto line = [&](long y) { return bits + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride); };
-  const auto rowBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
 
   // Storage rows suffice: the window is symmetric, so the order does not matter.
+  // Only the scanned box can hold non-zero pixels.
   long top = -1, bottom = -1, left = width, right = -1;
-  for (long y = 0; y < height; ++y) {
+  const auto scanFrom = static_cast<std::size_t>(scan.left) * static_cast<std::size_t>(channels);
+  const std::size_t scanBytes = static_cast<std::size_t>(scan.right - scan.left + 1) * static_cast<std::size_t>(channels);
+  for (long y = scan.top; y <= scan.bottom && scan.left <= scan.right; ++y) {
     std::size_t first = 0, last = 0;
-    if (!NonZeroSpan(line(y), rowBytes, &first, &last)) continue;
+    if (!NonZeroSpan(line(y) + scanFrom, scanBytes, &first, &last)) continue;
     if (top < 0) top = y;
     bottom = y;
-    left = std::min(left, static_cast<long>(first / static_cast<std::size_t>(channels)));
-    right = std::max(right, static_cast<long>(last / static_cast<std::size_t>(channels)));
+    left = std::min(left, static_cast<long>((scanFrom + first) / static_cast<std::size_t>(channels)));
+    right = std::max(right, static_cast<long>((scanFrom + last) / static_cast<std::size_t>(channels)));
   }
   if (top < 0) return true;
   // Every pixel that can become non-zero: the box grown by the radii.
@@ -415,6 +417,11 @@ void UseGeneralBlur(bool general) { generalBlurOnly = general; }
 long TEffectImage::Blur(TImage& image, int radiusX, int radiusY) { return Blur(image, radiusX, radiusY, nullptr); }
 
 long TEffectImage::Blur(TImage& image, int radiusX, int radiusY, RECT* nonZero) {
+  return Blur(image, radiusX, radiusY, nonZero,
+              RECT{0, 0, static_cast<int32_t>(image.GetWidth()), static_cast<int32_t>(image.GetHeight())});
+}
+
+long TEffectImage::Blur(TImage& image, int radiusX, int radiusY, RECT* nonZero, const RECT& within) {
   if (image.GetBits() == nullptr || radiusX < 0 || radiusY < 0) return 0;
   const long bitsPerPixel = image.GetBitsPerPixel();
   if (bitsPerPixel != 8 && bitsPerPixel != 24) return 0;
@@ -428,8 +435,13 @@ long TEffectImage::Blur(TImage& image, int radiusX, int radiusY, RECT* nonZero) 
     // 2 * 255 * pixels + pixels must fit the sum type (the rounding doubles it).
     const auto samples = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
     const bool narrow = samples <= (std::uint64_t{UINT32_MAX} / 511);
-    blurred = narrow ? BoxMean<std::uint32_t>(image, channels, radiusX, radiusY, &changed)
-                     : BoxMean<std::uint64_t>(image, channels, radiusX, radiusY, &changed);
+    // The box to search, in storage rows, clipped to the image.
+    const long firstRow = std::max<long>(0, within.top), lastRow = std::min<long>(height, within.bottom) - 1;
+    const bool bottomUp = image.GetSignedHeight() > 0;
+    const StorageBox scan{std::max<long>(0, within.left), bottomUp ? height - 1 - lastRow : firstRow,
+                          std::min<long>(width, within.right) - 1, bottomUp ? height - 1 - firstRow : lastRow};
+    blurred = narrow ? BoxMean<std::uint32_t>(image, channels, radiusX, radiusY, &changed, scan)
+                     : BoxMean<std::uint64_t>(image, channels, radiusX, radiusY, &changed, scan);
   }
   if (nonZero != nullptr) {
     if (changed.top > changed.bottom) {

@@ -21,6 +21,10 @@ public:
   // box holding every pixel that is not 0 afterwards (all zeros when the
   // image is all 0). Meaningful only when it returns 1.
   static long Blur(TImage& image, int radiusX, int radiusY, RECT* nonZero);
+  // Engine-internal: the same for an image whose non-zero pixels all lie
+  // inside `within` (picture rows from the top, right and bottom excluded;
+  // may reach beyond the image): only that box is searched for them.
+  static long Blur(TImage& image, int radiusX, int radiusY, RECT* nonZero, const RECT& within);
 };
 
 // For tests only: true makes Blur take its general path for every image

@@ -228,7 +228,12 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
   if (out.captureMasks) CaptureMaskRows(mask, out.pupilMask);
   // Blur fails only for want of memory; the hard-edged mask is not applied then.
   host::RECT softened{};  // holds every non-zero pixel of the softened mask
-  if (host::TEffectImage::Blur(mask, kMaskBlurRadius, kMaskBlurRadius, &softened) == 0) {
+  // Only the pupil's box or the disc's can hold non-zero pixels.
+  const host::RECT marked = out.outcome == EyeOutcome::PupilFound
+                                ? out.search.pupilBox
+                                : host::RECT{centreX - out.discRadius - 1, centreY - out.discRadius - 1,
+                                             centreX + out.discRadius + 1, centreY + out.discRadius + 1};
+  if (host::TEffectImage::Blur(mask, kMaskBlurRadius, kMaskBlurRadius, &softened, marked) == 0) {
     out.outcome = EyeOutcome::ImagesFailed;
     return false;
   }

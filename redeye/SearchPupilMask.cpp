@@ -559,6 +559,7 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
         report->area = result.area;
         report->contourLength = result.contourLength;
         report->circularity = result.circularity;
+        report->pupilBox = planes.NonZeroBox();
       }
     }
     if (accepted) return true;

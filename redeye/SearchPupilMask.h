@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "host/Image.h"
+#include "host/Rect.h"
 
 namespace redeye {
 
@@ -51,6 +52,7 @@ struct SearchReport {
   int32_t area = 0;          // pixels of the accepted pupil
   float contourLength = 0.0f;
   double circularity = 0.0;  // rA / rL of the accepted attempt
+  host::RECT pupilBox{};     // a box holding every pixel of the accepted pupil (picture rows, right and bottom excluded)
   int attemptsTried = 0;     // attempts made, the accepted one included
   bool workingImagesFailed = false;  // refused without looking: its working memory could not be had
   AttemptReport attempts[kSearchAttempts];  // the first attemptsTried entries are set

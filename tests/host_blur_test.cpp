@@ -152,7 +152,8 @@ TEST(Blur, RefusesNegativeRadiiAndImagesWithoutPixels) {
 }
 
 // 8-bit images with radii up to 7 take a path of 16-bit sums; it must give
-// the general path's bytes for every radius pair, on masks whose non-zero
+// the general path's bytes for every radius pair (also when told a box that
+// holds the non-zero pixels), on masks whose non-zero
 // pixels lie anywhere (touching each edge, one pixel, the whole image),
 // hard-edged 0/255 masks like the engine's and near-white ones (the largest
 // sums), in both storage orders and at widths around the rounds of eight.
@@ -195,6 +196,19 @@ TEST(Blur, SmallWindowsGiveTheGeneralPathsBytes) {
                                       std::to_string(radiusY) + (bottomUp ? " bottom-up" : " top-down");
             const Picture result = ReadSamples(quick);
             ASSERT_EQ(result, ReadSamples(general)) << where;
+            // Told a box that holds every non-zero pixel (the block's, grown a
+            // little, perhaps past the image), the blur gives the same bytes and box.
+            TImage told;
+            LoadSamples(told, picture, 8, bottomUp);
+            const host::RECT within{left - static_cast<int>(random() % 3), top - static_cast<int>(random() % 3),
+                                    right + 1 + static_cast<int>(random() % 3),
+                                    bottom + 1 + static_cast<int>(random() % 3)};
+            host::RECT toldBox{};
+            ASSERT_EQ(TEffectImage::Blur(told, radiusX, radiusY, &toldBox, within), 1);
+            ASSERT_EQ(ReadSamples(told), result) << where << " told a box";
+            ASSERT_TRUE(toldBox.left == quickBox.left && toldBox.top == quickBox.top &&
+                        toldBox.right == quickBox.right && toldBox.bottom == quickBox.bottom)
+                << where << " told a box";
             // The box both paths report holds every pixel left non-zero.
             for (int y = 0; y < height; ++y)
               for (int x = 0; x < width; ++x) {
