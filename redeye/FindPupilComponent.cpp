@@ -187,13 +187,10 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
         if (listed < labelling::kListedLabels) labels[listed] = static_cast<uint8_t>(value);
         ++listed;
       }
-    if (listed <= labelling::kListedLabels) {
-      int32_t area = 0;
-      for (long i = boxTop; i < boxBottom; ++i)
-        area += widest ? avx2::KeepLabelsRow(line(i), boxLeft, boxRight, labels, listed)
-                       : labelling::KeepLabelsRow<16>(line(i), boxLeft, boxRight, labels, listed);
-      return area;
-    }
+    if (listed <= labelling::kListedLabels)
+      return widest ? avx2::KeepLabels(line(boxTop), rowStep, boxBottom - boxTop, boxLeft, boxRight, labels, listed)
+                    : labelling::KeepLabels<16>(line(boxTop), rowStep, boxBottom - boxTop, boxLeft, boxRight, labels,
+                                                listed);
   }
   int32_t area = 0;
   for (long i = boxTop; i < boxBottom; ++i) {

@@ -8,6 +8,7 @@
 #define REDEYE_LABELRUNS_H
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #include "host/Sse2.h"
@@ -142,46 +143,49 @@ long LabelRun(unsigned char* row, unsigned char* below, long x, long last, int32
   return x;
 }
 
-// The most labels a kept group may have for KeepLabelsRow; a group with
-// more is kept by a table look-up per pixel.
+// The most labels a kept group may have for KeepLabels; a group with more
+// is kept by a look-up per pixel.
 constexpr int kListedLabels = 8;
 
-// The last pass on columns x .. end - 1 of one row: bytes equal to one of
-// the `listed` labels (1 to kListedLabels, none 0) become 255, every other
-// byte 0; returns the 255s. Rounds of 32 (kRound 32, AVX2) and 16 bytes
-// (kRound 16 or 32); a last round placed to end at `end` keeps the bytes
-// before x as they are now (the pass is not idempotent: 255 is not a
-// label of the group); single bytes when the span is narrower than 16.
+// The labelling's last pass on columns x .. end - 1 of `rows` rows, the
+// first at `first`, the next `step` bytes on: bytes equal to one of the
+// `listed` labels (1 to kListedLabels, none 0) become 255, every other byte
+// 0; returns the 255s. Rounds of 32 (kRound 32, AVX2) or 16 bytes; a span
+// that is not whole rounds ends on one more round placed to end at `end`,
+// loaded before the rounds it overlaps are stored and stored after them
+// (the pass is not idempotent: 255 is not a label, so it must see the
+// bytes as they were). Single bytes when the span is narrower than 16.
 template <int kRound>
-int32_t KeepLabelsRow(unsigned char* row, long x, long end, const uint8_t* labels, int listed) {
+int32_t KeepLabels(unsigned char* first, std::ptrdiff_t step, long rows, long x, long end, const uint8_t* labels,
+                   int listed) {
   int32_t area = 0;
-  const long begin = x;
+  const long span = end - x;
 #if defined(__AVX2__)
   if constexpr (kRound == 32) {
-    if (end - begin >= 32) {
+    if (span >= 32) {
       __m256i wanted[kListedLabels];
       for (int i = 0; i < kListedLabels; ++i)
         wanted[i] = _mm256_set1_epi8(static_cast<char>(labels[i < listed ? i : 0]));
-      auto hits = [&](__m256i bytes) {
+      auto hits = [&](const unsigned char* at) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
         __m256i hit = _mm256_cmpeq_epi8(bytes, wanted[0]);
         for (int i = 1; i < kListedLabels; ++i)
           if (i < listed) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(bytes, wanted[i]));
         return hit;
       };
-      for (; x + 32 <= end; x += 32) {
-        const __m256i hit = hits(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x), hit);
-        area += std::popcount(static_cast<uint32_t>(_mm256_movemask_epi8(hit)));
-      }
-      if (x < end) {
-        const long at = end - 32;
-        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + at));
-        const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
-                                               20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-        const __m256i fresh = _mm256_cmpgt_epi8(index, _mm256_set1_epi8(static_cast<char>(x - at - 1)));
-        const __m256i hit = _mm256_and_si256(hits(bytes), fresh);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + at), _mm256_blendv_epi8(bytes, hit, fresh));
-        area += std::popcount(static_cast<uint32_t>(_mm256_movemask_epi8(hit)));
+      const long whole = span / 32 * 32, tailAt = end - 32;
+      // The tail's lanes that no whole round covers.
+      const uint32_t fresh = span == whole ? 0u : ~0u << (32 - (span - whole));
+      for (long i = 0; i < rows; ++i) {
+        unsigned char* row = first + static_cast<std::ptrdiff_t>(i) * step;
+        const __m256i tail = hits(row + tailAt);
+        for (long at = x; at < x + whole; at += 32) {
+          const __m256i hit = hits(row + at);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + at), hit);
+          area += std::popcount(static_cast<uint32_t>(_mm256_movemask_epi8(hit)));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + tailAt), tail);
+        area += std::popcount(static_cast<uint32_t>(_mm256_movemask_epi8(tail)) & fresh);
       }
       return area;
     }
@@ -189,41 +193,43 @@ int32_t KeepLabelsRow(unsigned char* row, long x, long end, const uint8_t* label
 #endif
 #if REDEYE_SSE2
   if constexpr (kRound >= 16) {
-    if (end - begin >= 16) {
+    if (span >= 16) {
       __m128i wanted[kListedLabels];
-      for (int i = 0; i < kListedLabels; ++i)
-        wanted[i] = _mm_set1_epi8(static_cast<char>(labels[i < listed ? i : 0]));
-      auto hits = [&](__m128i bytes) {
+      for (int i = 0; i < kListedLabels; ++i) wanted[i] = _mm_set1_epi8(static_cast<char>(labels[i < listed ? i : 0]));
+      auto hits = [&](const unsigned char* at) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         __m128i hit = _mm_cmpeq_epi8(bytes, wanted[0]);
         for (int i = 1; i < kListedLabels; ++i)
           if (i < listed) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, wanted[i]));
         return hit;
       };
-      for (; x + 16 <= end; x += 16) {
-        const __m128i hit = hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), hit);
-        area += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(hit)));
-      }
-      if (x < end) {
-        const long at = end - 16;
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at));
-        const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        const __m128i fresh = _mm_cmpgt_epi8(index, _mm_set1_epi8(static_cast<char>(x - at - 1)));
-        const __m128i hit = _mm_and_si128(hits(bytes), fresh);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + at), _mm_or_si128(hit, _mm_andnot_si128(fresh, bytes)));
-        area += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(hit)));
+      const long whole = span / 16 * 16, tailAt = end - 16;
+      const unsigned fresh = span == whole ? 0u : (0xffffu << (16 - (span - whole))) & 0xffffu;
+      for (long i = 0; i < rows; ++i) {
+        unsigned char* row = first + static_cast<std::ptrdiff_t>(i) * step;
+        const __m128i tail = hits(row + tailAt);
+        for (long at = x; at < x + whole; at += 16) {
+          const __m128i hit = hits(row + at);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(row + at), hit);
+          area += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(hit)));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + tailAt), tail);
+        area += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(tail)) & fresh);
       }
       return area;
     }
   }
 #endif
-  for (; x < end; ++x) {
-    const uint8_t value = row[x];
-    if (value == 0) continue;
-    bool kept = false;
-    for (int i = 0; i < listed; ++i) kept |= value == labels[i];
-    row[x] = kept ? 255 : 0;
-    area += kept ? 1 : 0;
+  for (long i = 0; i < rows; ++i) {
+    unsigned char* row = first + static_cast<std::ptrdiff_t>(i) * step;
+    for (long at = x; at < end; ++at) {
+      const uint8_t value = row[at];
+      if (value == 0) continue;
+      bool kept = false;
+      for (int k = 0; k < listed; ++k) kept |= value == labels[k];
+      row[at] = kept ? 255 : 0;
+      area += kept ? 1 : 0;
+    }
   }
   return area;
 }

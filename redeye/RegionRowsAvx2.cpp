@@ -538,8 +538,9 @@ long LabelRun(uint8_t* row, uint8_t* below, long x, long last, int32_t* entry, l
   return labelling::LabelRun<32>(row, below, x, last, entry, live);
 }
 
-int32_t KeepLabelsRow(uint8_t* row, long x, long end, const uint8_t* labels, int listed) {
-  return labelling::KeepLabelsRow<32>(row, x, end, labels, listed);
+int32_t KeepLabels(uint8_t* first, std::ptrdiff_t step, long rows, long x, long end, const uint8_t* labels,
+                   int listed) {
+  return labelling::KeepLabels<32>(first, step, rows, x, end, labels, listed);
 }
 
 namespace {
@@ -801,8 +802,9 @@ bool CloseAndOpenRankedRows(const uint8_t*, std::ptrdiff_t, const uint8_t*, std:
 long LabelRun(uint8_t* row, uint8_t* below, long x, long last, int32_t* entry, long* live) {
   return labelling::LabelRun<0>(row, below, x, last, entry, live);
 }
-int32_t KeepLabelsRow(uint8_t* row, long x, long end, const uint8_t* labels, int listed) {
-  return labelling::KeepLabelsRow<0>(row, x, end, labels, listed);
+int32_t KeepLabels(uint8_t* first, std::ptrdiff_t step, long rows, long x, long end, const uint8_t* labels,
+                   int listed) {
+  return labelling::KeepLabels<0>(first, step, rows, x, end, labels, listed);
 }
 long ReduceChromaRow(uint8_t*, const uint8_t*, long, long first, long, const ChromaConstants&) { return first; }
 long MeasureLumaRow(const uint8_t*, uint8_t*, long) { return 0; }

@@ -46,9 +46,10 @@ bool CloseAndOpenRankedRows(const uint8_t* ranks, std::ptrdiff_t ranksStep, cons
 // it that is 0, or last + 1; returns where the run ended. `live` counts
 // the entries that are not 0.
 long LabelRun(uint8_t* row, uint8_t* below, long x, long last, int32_t* entry, long* live);
-// The labelling's last pass on one row with AVX2 rounds (see KeepLabelsRow
-// in redeye/LabelRuns.h); returns the bytes kept.
-int32_t KeepLabelsRow(uint8_t* row, long x, long end, const uint8_t* labels, int listed);
+// The labelling's last pass with AVX2 rounds (see KeepLabels in
+// redeye/LabelRuns.h); returns the bytes kept.
+int32_t KeepLabels(uint8_t* first, std::ptrdiff_t step, long rows, long x, long end, const uint8_t* labels,
+                   int listed);
 
 // The chroma reduction's constants, each the 32-bit float ReduceChroma uses
 // widened to double.
