@@ -462,6 +462,8 @@ void CheckSteps(FuzzedDataProvider& input) {
     const int radiusX = input.ConsumeIntegralInRange<int>(0, 9), radiusY = input.ConsumeIntegralInRange<int>(0, 9);
     const plain::Plane plane = ConsumePlane(input, width * channels, height);
     const plain::Plane expected = plain::BoxMean(plane, width * channels, height, channels, radiusX, radiusY);
+    // A box holding every non-zero pixel, as the engine tells the blur of its mask.
+    const host::RECT within = channels == 1 ? LooseBox(input, plane, width, height) : host::RECT{};
     for (const bool general : {false, true}) {
       host::testing::UseGeneralBlur(general);
       gWhere = general ? "blur, general path" : "blur";
@@ -478,6 +480,20 @@ void CheckSteps(FuzzedDataProvider& input) {
           if (result[plain::Index(x, y, width * channels)] != 0 &&
               (x / channels < box.left || x / channels >= box.right || y < box.top || y >= box.bottom))
             Mismatch("a non-zero pixel outside the box the blur gave", x / channels, y);
+      if (channels != 1) continue;
+      host::testing::UseGeneralBlur(general);
+      gWhere = general ? "blur told a box, general path" : "blur told a box";
+      host::TImage told;
+      Load(told, plane, width, height, topDown, 8);
+      host::RECT toldBox{};
+      const long toldDone = host::TEffectImage::Blur(told, radiusX, radiusY, &toldBox, within);
+      host::testing::UseGeneralBlur(false);
+      Same("blurred", toldDone, 1);
+      SamePlane("pixels", Read(told, width), expected);
+      Same("box left", toldBox.left, box.left);
+      Same("box top", toldBox.top, box.top);
+      Same("box right", toldBox.right, box.right);
+      Same("box bottom", toldBox.bottom, box.bottom);
     }
   } else if (step == 3) {  // recolouring of a region inside a picture
     const int32_t pictureWidth = static_cast<int32_t>(width) + input.ConsumeIntegralInRange<int32_t>(0, 20);
