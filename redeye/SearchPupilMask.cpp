@@ -201,6 +201,65 @@ public:
     return count;
   }
 
+  // The closing and opening of each attempt leaves a pixel non-zero exactly
+  // when it does so for the set of the attempt's non-zero pixels (maximum
+  // and minimum commute with a threshold), and the pixels of rank above the
+  // attempt's level that keep something are that set. So the closing and
+  // opening of the ranks of those pixels (0 elsewhere), taken at the
+  // pixels the seed's choice counts, is the highest level at which one of
+  // them is left non-zero: an attempt at that level or above has nothing to
+  // choose from. A pixel's result reads only pixels within 2 + 4 + 2 of
+  // it, so the window 9 around the seed is all it takes.
+  int ProbeLevel(host::TImage& colour, host::TImage& luma, host::TImage& keep, host::TImage& ranks, long seedX,
+                 long seedY) {
+    constexpr long kReach = 9;
+    constexpr long kSide = 2 * kReach + 1;
+    const long left = std::max(0L, seedX - kReach), right = std::min(width_ - 1, seedX + kReach);
+    const long top = std::max(0L, seedY - kReach), bottom = std::min(height_ - 1, seedY + kReach);
+    CoverKeep(colour, luma, keep, left, top, right, bottom);
+    // Window arrays indexed from (seedX - kReach, seedY - kReach); only
+    // places inside the region are read.
+    uint8_t level[kSide][kSide], across[kSide][kSide], stage[kSide][kSide];
+    for (long y = top; y <= bottom; ++y) {
+      const uint8_t* rank = ranks.GetLine(y);
+      const uint8_t* kept = keep.GetLine(y);
+      for (long x = left; x <= right; ++x)
+        level[y - seedY + kReach][x - seedX + kReach] = kept[x] != 0 ? rank[x] : 0;
+    }
+    // One square's row and column passes over the window places within
+    // `reach` of the seed, from places within reach + radius.
+    auto square = [&](uint8_t (*in)[kSide], uint8_t (*out)[kSide], long reach, long radius, bool larger) {
+      auto pick = [larger](uint8_t a, uint8_t b) { return larger ? std::max(a, b) : std::min(a, b); };
+      const long y0 = std::max(top, seedY - reach - radius), y1 = std::min(bottom, seedY + reach + radius);
+      const long x0 = std::max(left, seedX - reach), x1 = std::min(right, seedX + reach);
+      for (long y = y0; y <= y1; ++y)
+        for (long x = x0; x <= x1; ++x) {
+          uint8_t value = larger ? 0 : 255;
+          for (long nx = std::max(0L, x - radius); nx <= std::min(width_ - 1, x + radius); ++nx)
+            value = pick(value, in[y - seedY + kReach][nx - seedX + kReach]);
+          across[y - seedY + kReach][x - seedX + kReach] = value;
+        }
+      for (long y = std::max(top, seedY - reach); y <= std::min(bottom, seedY + reach); ++y)
+        for (long x = x0; x <= x1; ++x) {
+          uint8_t value = larger ? 0 : 255;
+          for (long ny = std::max(0L, y - radius); ny <= std::min(height_ - 1, y + radius); ++ny)
+            value = pick(value, across[ny - seedY + kReach][x - seedX + kReach]);
+          out[y - seedY + kReach][x - seedX + kReach] = value;
+        }
+    };
+    square(level, stage, kReach - 2, 2, true);
+    square(stage, level, kReach - 6, 4, false);
+    square(level, stage, kReach - 8, 2, true);
+    static constexpr int kProbe[5][2] = {{0, 0}, {0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+    int highest = 0;
+    for (const auto& offset : kProbe) {
+      const long x = seedX + offset[0], y = seedY + offset[1];
+      if (x <= 0 || x >= width_ - 1 || y <= 0 || y >= height_ - 1) continue;
+      highest = std::max<int>(highest, stage[y - seedY + kReach][x - seedX + kReach]);
+    }
+    return highest;
+  }
+
   // The maxima of the ranks along every row and every column, for the
   // boxes of the red pixels at each level.
   void NoteRanks(host::TImage& ranks) {
@@ -498,6 +557,14 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
     planes.NoteRanks(scratch);
     ranks = &scratch;
   };
+  // From the ranks, once; on a region narrower or lower than 6 the
+  // labelling leaves the mask as it is, and its outline counts.
+  int probeLevelOnce = -1;
+  auto probeLevel = [&] {
+    if (mask.GetWidth() < 6 || mask.GetHeight() < 6) return kSearchAttempts + 1;
+    if (probeLevelOnce < 0) probeLevelOnce = planes.ProbeLevel(colour, luma, edge, *ranks, seedX, seedY);
+    return probeLevelOnce;
+  };
   auto candidate = [&](int attempt) {
     return planes.Candidate(colour, luma, edge, mask, SearchThreshold(attempt), ranks, levelOf(attempt));
   };
@@ -538,6 +605,10 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
     if (same >= 0) {
       result = results[same];  // refused then, refused now
       result.threshold = threshold;
+    } else if (ranks != nullptr && probeLevel() <= levelOf(attempt)) {
+      // Nothing the seed's choice counts is left non-zero: no group, a
+      // cleared mask and no outline, as the steps would find.
+      result = AttemptReport{threshold, 0, 0.0f, 0.0};
     } else {
       if (ranks != nullptr) candidate(attempt);
       const int32_t area = work(attempt);
