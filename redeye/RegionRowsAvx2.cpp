@@ -616,9 +616,14 @@ inline void ReduceChromaRound(uint8_t* at, __m128i masks, const ChromaConstants&
   }
   const __m128i under = _mm_cmpeq_epi8(masks, zero);
   const int zeroBits = _mm_movemask_epi8(under);
-  __m128i outs[3][4] = {};  // channel, quarter: four 32-bit results
+  // Channel, quarter: four 32-bit results. Set quarter by quarter, not as
+  // one array fill: that became a string store costing more than a quarter's work.
+  __m128i outs[3][4];
   for (int quarter = 0; quarter < 4; ++quarter) {
-    if (((zeroBits >> (4 * quarter)) & 0xf) == 0xf) continue;  // all keep their bytes
+    if (((zeroBits >> (4 * quarter)) & 0xf) == 0xf) {  // all keep their bytes
+      outs[0][quarter] = outs[1][quarter] = outs[2][quarter] = zero;
+      continue;
+    }
     const __m256d bd = widened(blue, quarter), gd = widened(green, quarter), rd = widened(red, quarter);
     const __m256d luma = lumaOf(bd, gd, rd);
     // Four under 255 take the grey alone, as a whole round would.
