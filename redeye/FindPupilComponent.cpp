@@ -146,20 +146,19 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
   // The entries are not cleared: a pixel's group is kept when it is not 0
   // and not rejected, and the chosen group is neither, so the pixels of the
   // chosen group are those whose entry holds it, cleared or not.
+  // Frame pixels that are 0 reject group 0, which is never chosen anyway:
+  // they are passed over.
   bool rejected[256] = {};
   for (long i = 2; i <= height - 4; ++i) {
     const unsigned char* row = line(i);
-    rejected[entry[row[2]]] = true;
-    rejected[entry[row[width - 3]]] = true;
+    const uint8_t first = row[2], second = row[width - 3];
+    if ((first | second) == 0) continue;
+    rejected[entry[first]] = true;
+    rejected[entry[second]] = true;
   }
-  {
-    const unsigned char* upper = line(2);
-    const unsigned char* lower = line(height - 3);
-    for (long x = 2; x <= width - 4; ++x) {
-      rejected[entry[upper[x]]] = true;
-      rejected[entry[lower[x]]] = true;
-    }
-  }
+  for (const unsigned char* side : {line(2), line(height - 3)})
+    for (long x = NextNonZero(side, 2, width - 3); x <= width - 4; x = NextNonZero(side, x + 1, width - 3))
+      rejected[entry[side[x]]] = true;
   rejected[0] = true;
 
   // The group at the seed, else above, below, left or right of it; only
@@ -182,11 +181,22 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
   if (wide) {
     uint8_t labels[labelling::kListedLabels];
     int listed = 0;
-    for (int value = 1; value < 256 && listed <= labelling::kListedLabels; ++value)
-      if (entry[value] == chosen) {
-        if (listed < labelling::kListedLabels) labels[listed] = static_cast<uint8_t>(value);
-        ++listed;
-      }
+    auto list = [&](int value) {
+      if (listed < labelling::kListedLabels) labels[listed] = static_cast<uint8_t>(value);
+      ++listed;
+    };
+    int value = 1;
+#if REDEYE_SSE2
+    // Four entries a step; entry 0 (never the chosen group) is among the first four.
+    const __m128i wanted = _mm_set1_epi32(chosen);
+    for (value = 0; value < 256 && listed <= labelling::kListedLabels; value += 4) {
+      auto hits = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(
+          _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entry + value)), wanted))));
+      for (; hits != 0; hits &= hits - 1) list(value + std::countr_zero(hits));
+    }
+#endif
+    for (; value < 256 && listed <= labelling::kListedLabels; ++value)
+      if (entry[value] == chosen) list(value);
     if (listed <= labelling::kListedLabels)
       return widest ? avx2::KeepLabels(line(boxTop), rowStep, boxBottom - boxTop, boxLeft, boxRight, labels, listed)
                     : labelling::KeepLabels<16>(line(boxTop), rowStep, boxBottom - boxTop, boxLeft, boxRight, labels,
