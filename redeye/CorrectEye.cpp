@@ -155,9 +155,11 @@ bool DiscHoldsTooLittleRed(int32_t redCount, float expected) {
 bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report) {
   EyeReport local;
   EyeReport& out = report != nullptr ? *report : local;
-  const bool captureMasks = out.captureMasks;
-  out = EyeReport{};
-  out.captureMasks = captureMasks;
+  if (report != nullptr) {
+    const bool captureMasks = out.captureMasks;
+    out = EyeReport{};
+    out.captureMasks = captureMasks;
+  }
 
   // Seed: truncated products; the unsigned comparison also refuses negative seeds.
   int32_t seedColumn = 0;
@@ -187,11 +189,16 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
   // Every byte is written below: the region's rows and their padding.
   colour.Create(regionWidth, regionHeight, 24, host::TImage::UnsetPixels{});
   host::TImage mask;
-  mask.Create(regionWidth, regionHeight, 8);
+  // The search's first attempt writes every pixel before anything reads the
+  // mask (a refused search's mask is cleared whole); only the row padding,
+  // which nothing writes, is cleared here.
+  mask.Create(regionWidth, regionHeight, 8, host::TImage::UnsetPixels{});
   if (colour.GetBits() == nullptr || mask.GetBits() == nullptr) {
     out.outcome = EyeOutcome::ImagesFailed;
     return false;
   }
+  if (const std::size_t maskPadding = static_cast<std::size_t>(mask.GetWidthBytes() - regionWidth); maskPadding != 0)
+    for (int32_t i = 0; i < regionHeight; ++i) std::memset(mask.GetLine(i) + regionWidth, 0, maskPadding);
 
   // The analysis always sees the source pixels of the region.
   const std::size_t rowBytes = static_cast<std::size_t>(regionWidth) * 3;

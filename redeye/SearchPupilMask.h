@@ -78,6 +78,8 @@ enum class RefusedMask {
 // lives for the call and is released on every way out, exceptions included;
 // when any of it cannot be had the search refuses at once, leaving the mask
 // untouched, and says so in report->workingImagesFailed. `colour` is only read.
+// Otherwise every pixel of the mask is written before any is read (its row
+// padding is not touched), so what it held before does not matter.
 // REQUIRES: colour 24-bit and mask 8-bit of the same size, both with pixels;
 // the seed inside the region.
 bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, int32_t seedY,

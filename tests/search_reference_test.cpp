@@ -175,11 +175,14 @@ void CompareWithPlainSteps(const golden::Picture& picture, int width, int height
                 std::bit_cast<uint32_t>(report.attempts[k].contourLength))
           << where << " attempt " << k;
     }
-    // Every kind of row loops gives the same answer, mask and attempts.
+    // Every kind of row loops gives the same answer, mask and attempts, on a
+    // mask that held other bytes before (the search writes every pixel
+    // before it reads one).
     for (redeye::RowLoops kind : rowloops::Available()) {
       rowloops::Using use(kind);
       TImage kindMask;
       kindMask.Create(width, signedHeight, 8);
+      for (long i = 0; i < kindMask.GetSize(); ++i) kindMask.GetBits()[i] = static_cast<uint8_t>(i * 37 + 101);
       redeye::SearchReport kindReport;
       ASSERT_EQ(redeye::SearchPupilMask(colour, kindMask, seedX, seedY, &kindReport), result)
           << where << " " << rowloops::Name(kind);
