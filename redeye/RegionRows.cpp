@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <limits>
 
 #include "host/Ipl.h"
@@ -283,49 +284,92 @@ inline uint8_t RankOfRatio(double ratio, const double* thresholds, int levels, d
 } // namespace
 
 void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const double* thresholds, int levels) {
+  RankRedPixels(pixels, 0, ranks, 0, count, 1, thresholds, levels);
+}
+
+void RankRedPixels(const uint8_t* pixels, std::ptrdiff_t pixelsStep, uint8_t* ranks, std::ptrdiff_t ranksStep,
+                   long count, long rows, const double* thresholds, int levels) {
   // The ratio R^2 / (G^2 + B^2 + 1) in double gives the same answer against
   // each threshold as the product test of MarkRedPixels. A ratio times
   // levels / (largest threshold) guesses its rank for evenly spread thresholds.
   const double scale =
       levels > 0 && thresholds[levels - 1] > 0.0 ? static_cast<double>(levels) / thresholds[levels - 1] : 0.0;
-  long x = 0;
-  if (ActiveRowLoops() == RowLoops::kAvx2 && levels >= 0 && levels <= 127) {
-    double padded[129];
+  const bool widest = ActiveRowLoops() == RowLoops::kAvx2 && levels >= 0 && levels <= 127;
+  double padded[129];
+  float sureFrom[24], sureBelow[24];
+  bool sure = false;
+  if (widest) {
     padded[0] = -std::numeric_limits<double>::infinity();
     for (int level = 0; level < levels; ++level) padded[level + 1] = thresholds[level];
     padded[levels + 1] = std::numeric_limits<double>::infinity();
-    x = avx2::RankRedPixels(pixels, ranks, count, padded, levels, scale);
-  }
-#if REDEYE_SSE2
-  if (ActiveRowLoops() != RowLoops::kPlain) {
-  // Sixteen ratios a round, two per division.
-  const __m128i zero = _mm_setzero_si128();
-  for (; x + 16 <= count; x += 16) {
-    __m128i blue, green, red;
-    LoadSixteen(pixels + 3 * x, &blue, &green, &red);
-    alignas(16) double ratios[16];
-    for (int half = 0; half < 2; ++half) {
-      const __m128i b = half == 0 ? _mm_unpacklo_epi8(blue, zero) : _mm_unpackhi_epi8(blue, zero);
-      const __m128i g = half == 0 ? _mm_unpacklo_epi8(green, zero) : _mm_unpackhi_epi8(green, zero);
-      const __m128i r = half == 0 ? _mm_unpacklo_epi8(red, zero) : _mm_unpackhi_epi8(red, zero);
-      const RednessSides sides = RednessSidesOfEight(b, g, r);
-      const __m128i nLanes[2] = {sides.numeratorLow, sides.numeratorHigh};
-      const __m128i dLanes[2] = {sides.denominatorLow, sides.denominatorHigh};
-      for (int quarter = 0; quarter < 2; ++quarter) {
-        double* out = ratios + 8 * half + 4 * quarter;
-        _mm_store_pd(out, _mm_div_pd(_mm_cvtepi32_pd(nLanes[quarter]), _mm_cvtepi32_pd(dLanes[quarter])));
-        _mm_store_pd(out + 2, _mm_div_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(nLanes[quarter], 0xee)),
-                                         _mm_cvtepi32_pd(_mm_shuffle_epi32(dLanes[quarter], 0xee))));
+    // A float quotient of the two exact sides lies within 2^-24 of the
+    // ratio; one at least 2^-21 above a threshold (relatively) is above it,
+    // one as far below is below. Bounds rounded outward from those.
+    sure = levels <= 23;  // and every threshold finite and above 0 (the margins' direction)
+    for (int level = 1; sure && level <= levels; ++level)
+      sure = padded[level] > 0.0 && padded[level] < std::numeric_limits<double>::infinity();
+    for (int level = 0; sure && level < 24; ++level) {
+      constexpr double kMargin = 1.0 / (1 << 21);
+      const float infinity = std::numeric_limits<float>::infinity();
+      if (level > levels) {
+        sureFrom[level] = infinity;  // never guessed
+        sureBelow[level] = -infinity;
+        continue;
+      }
+      if (level == 0) {
+        sureFrom[level] = -infinity;
+      } else {
+        const double bound = padded[level] * (1.0 + kMargin);
+        float value = static_cast<float>(bound);
+        if (static_cast<double>(value) < bound) value = std::nextafter(value, infinity);
+        sureFrom[level] = value;
+      }
+      if (level == levels) {
+        sureBelow[level] = infinity;
+      } else {
+        const double bound = padded[level + 1] * (1.0 - kMargin);
+        float value = static_cast<float>(bound);
+        if (static_cast<double>(value) > bound) value = std::nextafter(value, -infinity);
+        sureBelow[level] = value;
       }
     }
-    for (int i = 0; i < 16; ++i) ranks[x + i] = RankOfRatio(ratios[i], thresholds, levels, scale);
   }
-  }
+  for (long row = 0; row < rows; ++row, pixels += pixelsStep, ranks += ranksStep) {
+    long x = 0;
+    if (widest)
+      x = avx2::RankRedPixels(pixels, ranks, count, padded, levels, scale, sure ? sureFrom : nullptr,
+                              sure ? sureBelow : nullptr);
+#if REDEYE_SSE2
+    if (ActiveRowLoops() != RowLoops::kPlain) {
+    // Sixteen ratios a round, two per division.
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= count; x += 16) {
+      __m128i blue, green, red;
+      LoadSixteen(pixels + 3 * x, &blue, &green, &red);
+      alignas(16) double ratios[16];
+      for (int half = 0; half < 2; ++half) {
+        const __m128i b = half == 0 ? _mm_unpacklo_epi8(blue, zero) : _mm_unpackhi_epi8(blue, zero);
+        const __m128i g = half == 0 ? _mm_unpacklo_epi8(green, zero) : _mm_unpackhi_epi8(green, zero);
+        const __m128i r = half == 0 ? _mm_unpacklo_epi8(red, zero) : _mm_unpackhi_epi8(red, zero);
+        const RednessSides sides = RednessSidesOfEight(b, g, r);
+        const __m128i nLanes[2] = {sides.numeratorLow, sides.numeratorHigh};
+        const __m128i dLanes[2] = {sides.denominatorLow, sides.denominatorHigh};
+        for (int quarter = 0; quarter < 2; ++quarter) {
+          double* out = ratios + 8 * half + 4 * quarter;
+          _mm_store_pd(out, _mm_div_pd(_mm_cvtepi32_pd(nLanes[quarter]), _mm_cvtepi32_pd(dLanes[quarter])));
+          _mm_store_pd(out + 2, _mm_div_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(nLanes[quarter], 0xee)),
+                                           _mm_cvtepi32_pd(_mm_shuffle_epi32(dLanes[quarter], 0xee))));
+        }
+      }
+      for (int i = 0; i < 16; ++i) ranks[x + i] = RankOfRatio(ratios[i], thresholds, levels, scale);
+    }
+    }
 #endif
-  for (; x < count; ++x) {
-    const uint32_t blue = pixels[3 * x], green = pixels[3 * x + 1], red = pixels[3 * x + 2];
-    const double ratio = static_cast<double>(red * red) / static_cast<double>(green * green + blue * blue + 1);
-    ranks[x] = RankOfRatio(ratio, thresholds, levels, scale);
+    for (; x < count; ++x) {
+      const uint32_t blue = pixels[3 * x], green = pixels[3 * x + 1], red = pixels[3 * x + 2];
+      const double ratio = static_cast<double>(red * red) / static_cast<double>(green * green + blue * blue + 1);
+      ranks[x] = RankOfRatio(ratio, thresholds, levels, scale);
+    }
   }
 }
 

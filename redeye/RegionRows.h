@@ -53,6 +53,10 @@ int32_t MarkRedBlock(const uint8_t* pixels, std::ptrdiff_t pixelStep, const uint
 // they are spread evenly from near 0 to the largest.
 // REQUIRES: ranks overlaps no pixel.
 void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const double* thresholds, int levels);
+// The same on `rows` rows, row i of the pixels at pixels + i * pixelsStep
+// and of the ranks at ranks + i * ranksStep; the set-up made once.
+void RankRedPixels(const uint8_t* pixels, std::ptrdiff_t pixelsStep, uint8_t* ranks, std::ptrdiff_t ranksStep,
+                   long count, long rows, const double* thresholds, int levels);
 
 // out = keep when ranks[x] > level (the pixel is red at that threshold),
 // else 0; returns the number of red pixels. The same bytes and count as

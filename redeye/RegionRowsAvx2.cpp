@@ -391,7 +391,7 @@ bool MarkRedBlock(const uint8_t* pixels, std::ptrdiff_t pixelStep, const uint8_t
 }
 
 long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const double* padded, int levels,
-                   double scale) {
+                   double scale, const float* sureFrom, const float* sureBelow) {
   // Sixteen pixels a round, four ratios per division; each rank guessed
   // from its ratio and moved a step at a time, in all lanes together, until
   // padded[rank] <= ratio < padded[rank + 1]: the number of thresholds at or
@@ -404,12 +404,44 @@ long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
   // no thresholds, -inf and +inf: every rank is then 0 either way).
   const __m256d largest = _mm256_set1_pd(padded[levels]);
   const __m256d smallest = _mm256_set1_pd(padded[1]);
+  // The float bounds in registers, 24 a table (see avx2::RankRedPixels).
+  __m256 from[3], below[3];
+  const bool sure = sureFrom != nullptr;
+  if (sure)
+    for (int i = 0; i < 3; ++i) {
+      from[i] = _mm256_loadu_ps(sureFrom + 8 * i);
+      below[i] = _mm256_loadu_ps(sureBelow + 8 * i);
+    }
+  const __m256 scaleFloat = _mm256_set1_ps(static_cast<float>(scale));
+  const __m256 mostFloat = _mm256_set1_ps(static_cast<float>(levels));
+  const __m256i seven = _mm256_set1_epi32(7), fifteen = _mm256_set1_epi32(15);
+  auto look = [&](const __m256* table, __m256i index) {
+    const __m256 low = _mm256_permutevar8x32_ps(table[0], index);
+    const __m256 middle = _mm256_permutevar8x32_ps(table[1], index);
+    const __m256 high = _mm256_permutevar8x32_ps(table[2], index);
+    const __m256 lower = _mm256_blendv_ps(low, middle, _mm256_castsi256_ps(_mm256_cmpgt_epi32(index, seven)));
+    return _mm256_blendv_ps(lower, high, _mm256_castsi256_ps(_mm256_cmpgt_epi32(index, fifteen)));
+  };
   auto sixteen = [&](long at) {
     const SquaresOfSixteen squares = SquaresAt(pixels + 3 * at);
     __m128i quarters[4];
     for (int half = 0; half < 2; ++half) {
       __m256i n32, d32;
       RednessSidesOfHalf(squares, half, &n32, &d32);
+      if (sure) {
+        // Eight ratios in float (both sides exact, the quotient within
+        // 2^-24 of the ratio), each rank guessed and taken when the quotient
+        // lies clear of the bounds either side by more than its rounding.
+        const __m256 ratio = _mm256_div_ps(_mm256_cvtepi32_ps(n32), _mm256_cvtepi32_ps(d32));
+        const __m256i rank = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_mul_ps(ratio, scaleFloat), mostFloat));
+        const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(ratio, look(from, rank), _CMP_GE_OQ),
+                                            _mm256_cmp_ps(ratio, look(below, rank), _CMP_LT_OQ));
+        if (_mm256_movemask_ps(inside) == 0xff) {
+          quarters[2 * half] = _mm256_castsi256_si128(rank);
+          quarters[2 * half + 1] = _mm256_extracti128_si256(rank, 1);
+          continue;
+        }
+      }
       for (int quarter = 0; quarter < 2; ++quarter) {
         const __m128i nq = quarter == 0 ? _mm256_castsi256_si128(n32) : _mm256_extracti128_si256(n32, 1);
         const __m128i dq = quarter == 0 ? _mm256_castsi256_si128(d32) : _mm256_extracti128_si256(d32, 1);
@@ -797,7 +829,9 @@ bool MarkRedBlock(const uint8_t*, std::ptrdiff_t, const uint8_t*, std::ptrdiff_t
   return false;
 }
 long MarkRankedPixels(const uint8_t*, const uint8_t*, uint8_t*, long, uint8_t, int32_t*) { return 0; }
-long RankRedPixels(const uint8_t*, uint8_t*, long, const double*, int, double) { return 0; }
+long RankRedPixels(const uint8_t*, uint8_t*, long, const double*, int, double, const float*, const float*) {
+  return 0;
+}
 long PickEach(uint8_t*, const uint8_t*, const uint8_t*, long, bool) { return 0; }
 bool CloseAndOpenRows(uint8_t*, std::ptrdiff_t, long, long, uint8_t*) { return false; }
 bool CloseAndOpenRankedRows(const uint8_t*, std::ptrdiff_t, const uint8_t*, std::ptrdiff_t, uint8_t, uint8_t*,

@@ -19,9 +19,12 @@ bool Built();
 long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, long count, float threshold, int32_t* red,
                    long* first, long* last);
 // The whole row when count >= 16; `padded` holds -infinity, the `levels`
-// thresholds ascending, +infinity.
+// thresholds ascending, +infinity. With `sureFrom` and `sureBelow` (24
+// floats each, levels <= 23), a rank r guessed from the float quotient is
+// taken when sureFrom[r] <= quotient < sureBelow[r]: float bounds that many
+// rounding errors inside thresholds r - 1 and r (see RankRedPixels).
 long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const double* padded, int levels,
-                   double scale);
+                   double scale, const float* sureFrom, const float* sureBelow);
 // The whole block (see redeye::MarkRedBlock) when width >= 16, adding its
 // red pixels to *red; false without writing otherwise.
 bool MarkRedBlock(const uint8_t* pixels, std::ptrdiff_t pixelStep, const uint8_t* keep, std::ptrdiff_t keepStep,

@@ -543,9 +543,11 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
     // Four histograms side by side, so runs of one rank do not wait on one counter.
     int32_t histogram[4][kSearchAttempts + 1] = {};
     const long width = scratch.GetWidth(), height = scratch.GetHeight();
+    const RowsOf colourRows(colour), rankRows(scratch);
+    RankRedPixels(colourRows[0], colourRows.Step(), rankRows[0], rankRows.Step(), width, height, ascending,
+                  kSearchAttempts);
     for (long row = 0; row < height; ++row) {
-      uint8_t* line = scratch.GetLine(row);
-      RankRedPixels(colour.GetLine(row), line, width, ascending, kSearchAttempts);
+      const uint8_t* line = rankRows[row];
       long x = 0;
       for (; x + 4 <= width; x += 4)
         for (int lane = 0; lane < 4; ++lane) ++histogram[lane][line[x + lane]];

@@ -234,6 +234,52 @@ TEST(MarkRedBlock, EveryColourNextToEachThresholdGivesItsMarks) {
   }
 }
 
+// For every red and green, the last blue at which the pixel is red at a
+// threshold and the first at which it is not, for every threshold of the
+// schedule: among them ratios that equal a threshold's nearest fraction
+// (18, 10, 13 has 1.2 exactly, below the float 1.20000005) and float
+// quotients that round onto a threshold. Ranked against all thresholds, and
+// against the lowest few, as the double ratios count them.
+TEST(RankRedPixels, EveryColourNextToEachThresholdGetsItsRank) {
+  std::vector<double> ascending;
+  for (int attempt = 0; attempt < redeye::kSearchAttempts; ++attempt)
+    ascending.push_back(redeye::SearchThreshold(attempt));
+  std::sort(ascending.begin(), ascending.end());
+  std::vector<uint8_t> pixels;
+  std::vector<double> ratios;
+  for (double threshold : ascending)
+    for (int red = 0; red < 256; ++red)
+      for (int green = 0; green < 256; ++green)
+        for (int blue = 0; blue < 256; ++blue) {
+          const auto r = static_cast<uint8_t>(red), g = static_cast<uint8_t>(green);
+          if (redeye::RednessRatio(r, g, static_cast<uint8_t>(blue)) >= threshold) continue;
+          for (int b = std::max(0, blue - 1); b <= blue; ++b) {
+            pixels.insert(pixels.end(), {static_cast<uint8_t>(b), g, r});
+            ratios.push_back(redeye::RednessRatio(r, g, static_cast<uint8_t>(b)));
+          }
+          break;
+        }
+  const long width = 256, height = static_cast<long>(ratios.size()) / width;
+  for (redeye::RowLoops kind : rowloops::Available()) {
+    SCOPED_TRACE(rowloops::Name(kind));
+    rowloops::Using use(kind);
+    for (int levels : {redeye::kSearchAttempts, 7, 1}) {
+      std::vector<uint8_t> ranks(static_cast<std::size_t>(width * height), 0xa5);
+      redeye::RankRedPixels(pixels.data(), 3 * width, ranks.data(), width, width, height, ascending.data(), levels);
+      long wrong = 0;
+      for (long i = 0; i < width * height; ++i) {
+        int expected = 0;
+        for (int k = 0; k < levels; ++k) expected += ratios[static_cast<std::size_t>(i)] >= ascending[k];
+        if (ranks[static_cast<std::size_t>(i)] != expected && ++wrong <= 5)
+          ADD_FAILURE() << "levels " << levels << " pixel " << i << " (" << int{pixels[3 * i + 2]} << ", "
+                        << int{pixels[3 * i + 1]} << ", " << int{pixels[3 * i]} << "): rank "
+                        << int{ranks[static_cast<std::size_t>(i)]} << ", not " << expected;
+      }
+      EXPECT_EQ(wrong, 0) << "levels " << levels;
+    }
+  }
+}
+
 TEST(MarkRedBlock, EveryWidthStepAndKeepGivesTheMarksAndBox) {
   const RednessPixels made = ThresholdPixels();
   const auto total = static_cast<long>(made.ratios.size());
