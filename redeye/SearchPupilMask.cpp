@@ -322,16 +322,20 @@ private:
 
   // The box of the red pixels, rows top .. bottom and columns left ..
   // right (top < 0: none), holds every non-zero pixel, which is what the
-  // morphology needs. Every stage of the closing and opening is 0 beyond 4
-  // pixels from this box, so the box grown by twice that holds all of the
-  // work: beyond it the result is 0, and a window that reaches past it
-  // belongs to a pixel that is 0 at that stage whatever the margin holds.
+  // morphology needs. Grown by 4 (within the region) it holds all of the
+  // work, windows clipped to it: the first dilation is 0 beyond 2 of the
+  // box, so is the erosion (never above it), and the last dilation beyond 4,
+  // which the grown box holds. A dilation's window reaching past the grown
+  // box finds only zeros there; an erosion's window that does so belongs to
+  // a pixel whose own value is 0, or, for a pixel within 2 of the box, also
+  // covers a pixel 3 from the box in its row or column, inside the grown
+  // box and 0: either way the clipped minimum is the whole window's.
   void SetCrop(long top, long bottom, long left, long right) {
     if (top < 0) {
       cropLeft_ = cropTop_ = cropWidth_ = cropHeight_ = 0;
       return;
     }
-    constexpr long kReach = 4 * kMorphologyIterations;
+    constexpr long kReach = 2 * kMorphologyIterations;
     cropLeft_ = std::max(0L, left - kReach);
     cropTop_ = std::max(0L, top - kReach);
     cropWidth_ = std::min(width_ - 1, right + kReach) - cropLeft_ + 1;
