@@ -119,10 +119,12 @@ bool SmallWindowMean(TImage& image, long radiusX, long radiusY, long top, long b
   const long outTop = std::max(0L, top - radiusY), outBottom = std::min(height - 1, bottom + radiusY);
   const long outColumns = outRight - outLeft + 1, outRows = outBottom - outTop + 1;
   // Block column c is image column outLeft - radiusX + c, block row r image
-  // row outTop - radiusY + r; rounded up for whole rounds of eight lanes.
+  // row outTop - radiusY + r; rounded up for whole rounds of eight lanes,
+  // and the block's rows for whole rounds of sixteen bytes (the column sums
+  // slide down sixteen columns a step).
   constexpr long kLanes = 8;
   const long rounded = (outColumns + kLanes - 1) / kLanes * kLanes;
-  const long pitch = rounded + 2 * radiusX + kLanes;
+  const long pitch = (rounded + 2 * radiusX + 15) / 16 * 16;
   const long blockRows = outRows + 2 * radiusY;
   const std::size_t blockBytes = static_cast<std::size_t>(pitch) * static_cast<std::size_t>(blockRows);
   // The pixels, then column sums, window sums (16 bits each) and one row of means.
