@@ -251,8 +251,21 @@ void CheckSearch(FuzzedDataProvider& input) {
       host::TImage mask;
       mask.Create(width, topDown ? -height : height, 8);
       redeye::SearchReport report;
-      const bool accepted = redeye::SearchPupilMask(colour, mask, static_cast<int32_t>(seedX),
-                                                    static_cast<int32_t>(seedY), &report, refused);
+      // Leaving the caller's mask to it, the search also fills a colour
+      // image whose pixels are not set yet from the rows, as the pass has it do.
+      const bool unfilled = refused == redeye::RefusedMask::kAnything;
+      host::TImage fresh;
+      fresh.Create(width, topDown ? -height : height, 24, host::TImage::UnsetPixels{});
+      const redeye::ColourRows rows{pixels.data(), static_cast<std::ptrdiff_t>(3 * width)};
+      const bool accepted =
+          unfilled ? redeye::SearchPupilMask(fresh, mask, static_cast<int32_t>(seedX), static_cast<int32_t>(seedY),
+                                             &report, refused, &rows)
+                   : redeye::SearchPupilMask(colour, mask, static_cast<int32_t>(seedX), static_cast<int32_t>(seedY),
+                                             &report, refused);
+      for (long row = 0; row < height && unfilled; ++row)
+        if (std::memcmp(fresh.GetLine(row), &pixels[plain::Index(0, row, 3 * width)],
+                        static_cast<std::size_t>(3 * width)) != 0)
+          Mismatch("the colour rows the search filled in", 0, row);
       Same("answer", accepted, expected.accepted);
       Same("attempts tried", report.attemptsTried, static_cast<long>(expected.attempts.size()));
       for (int k = 0; k < report.attemptsTried; ++k) {

@@ -186,7 +186,7 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
 
   // The colour image is made first and released last.
   host::TImage colour;
-  // Every byte is written below: the region's rows and their padding.
+  // Every byte is written before it is read: the region's rows by the search, their padding below.
   colour.Create(regionWidth, regionHeight, 24, host::TImage::UnsetPixels{});
   host::TImage mask;
   // The search's first attempt writes every pixel before anything reads the
@@ -200,21 +200,21 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
   if (const std::size_t maskPadding = static_cast<std::size_t>(mask.GetWidthBytes() - regionWidth); maskPadding != 0)
     for (int32_t i = 0; i < regionHeight; ++i) std::memset(mask.GetLine(i) + regionWidth, 0, maskPadding);
 
-  // The analysis always sees the source pixels of the region.
+  // The analysis always sees the source pixels of the region: the search
+  // copies them into the colour image as its first pass reads them. Picture
+  // rows from the top lie ever lower in the bottom-up buffer.
   const std::size_t rowBytes = static_cast<std::size_t>(regionWidth) * 3;
   const std::size_t padding = static_cast<std::size_t>(colour.GetWidthBytes()) - rowBytes;
-  for (int32_t i = 0; i < regionHeight; ++i) {
-    const std::size_t sourceRow = static_cast<std::size_t>(image.height - 1 - (region.top + i));
-    const uint8_t* from = image.source + sourceRow * image.stride + 3 * static_cast<std::size_t>(region.left);
-    uint8_t* to = colour.GetLine(i);
-    std::memcpy(to, from, rowBytes);
-    if (padding != 0) std::memset(to + rowBytes, 0, padding);
-  }
+  const ColourRows regionRows{image.source + static_cast<std::size_t>(image.height - 1 - region.top) * image.stride +
+                                  3 * static_cast<std::size_t>(region.left),
+                              -static_cast<std::ptrdiff_t>(image.stride)};
+  if (padding != 0)
+    for (int32_t i = 0; i < regionHeight; ++i) std::memset(colour.GetLine(i) + rowBytes, 0, padding);
 
   const int32_t centreX = seedColumn - region.left;
   const int32_t centreY = seedRow - region.top;
   // A refused search's mask is cleared for the fallback discs before anyone sees it.
-  if (SearchPupilMask(colour, mask, centreX, centreY, &out.search, RefusedMask::kAnything)) {
+  if (SearchPupilMask(colour, mask, centreX, centreY, &out.search, RefusedMask::kAnything, &regionRows)) {
     out.outcome = EyeOutcome::PupilFound;
   } else if (out.search.workingImagesFailed) {
     // Without memory to look for the pupil the eye is skipped, as when its own

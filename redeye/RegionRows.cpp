@@ -248,16 +248,19 @@ int32_t MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, 
 
 int32_t MarkRedBlock(const uint8_t* pixels, std::ptrdiff_t pixelStep, const uint8_t* keep, std::ptrdiff_t keepStep,
                      uint8_t* out, std::ptrdiff_t outStep, long width, long height, float threshold, long* top,
-                     long* bottom, long* left, long* right) {
+                     long* bottom, long* left, long* right, uint8_t* copy, std::ptrdiff_t copyStep) {
   int32_t red = 0;
   *top = *bottom = -1;
   *left = width;
   *right = -1;
   if (ActiveRowLoops() == RowLoops::kAvx2 && avx2::MarkRedBlock(pixels, pixelStep, keep, keepStep, out, outStep, width,
-                                                                height, threshold, &red, top, bottom, left, right))
+                                                                height, threshold, &red, top, bottom, left, right,
+                                                                copy, copyStep))
     return red;
   for (long row = 0; row < height; ++row) {
     long first = 0, last = -1;
+    if (copy != nullptr)
+      std::memcpy(copy + row * copyStep, pixels + row * pixelStep, 3 * static_cast<std::size_t>(width));
     red += MarkRedPixelsAndSpan(pixels + row * pixelStep, keep + row * keepStep, out + row * outStep, width, threshold,
                                 &first, &last);
     if (first > last) continue;

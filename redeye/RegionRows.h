@@ -41,10 +41,12 @@ int32_t MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, 
 // row), and the box of the non-zero bytes written: rows *top .. *bottom
 // (*top < 0 when none) and columns *left .. *right. Returns the number of
 // red pixels. The block saves a pass over out for the box, and the wide
-// loops work out what the threshold needs once.
+// loops work out what the threshold needs once. With `copy`, each row's
+// 3 * width pixel bytes are also copied to copy + i * copyStep (overlapping
+// nothing else), as they are read: one pass over the pixels for both.
 int32_t MarkRedBlock(const uint8_t* pixels, std::ptrdiff_t pixelStep, const uint8_t* keep, std::ptrdiff_t keepStep,
                      uint8_t* out, std::ptrdiff_t outStep, long width, long height, float threshold, long* top,
-                     long* bottom, long* left, long* right);
+                     long* bottom, long* left, long* right, uint8_t* copy = nullptr, std::ptrdiff_t copyStep = 0);
 
 // For each of `count` colour pixels: ranks[x] = the number of the `levels`
 // (at most 127) thresholds, ascending, at which MarkRedPixels finds the

@@ -124,6 +124,8 @@ struct Block {
   uint8_t* out;
   std::ptrdiff_t outStep;
   long rows;
+  uint8_t* copy = nullptr;  // where the pixels' rows are copied as they are read, if anywhere
+  std::ptrdiff_t copyStep = 0;
 };
 
 // The bits of the non-zero bytes of sixteen.
@@ -184,6 +186,8 @@ long MarkRedPixelsExactly(const uint8_t* pixels, const uint8_t* keep, uint8_t* o
 // both fit 16-bit lanes (D saturated at 65535 stays above any such floor).
 // Thirty-two pixels a round: each 128-bit lane sorts sixteen of them out of
 // its own three parts, so one shuffle serves sixteen pixels.
+// kCopy: the pixel bytes loaded also go to block.copy.
+template <bool kCopy>
 void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_t* red, Box* box) {
   const __m256i one16 = _mm256_set1_epi16(1);
   const __m256i zero = _mm256_setzero_si256();
@@ -192,6 +196,11 @@ void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_
   const uint8_t* pixels = block.pixels;
   const uint8_t* keep = block.keep;
   uint8_t* out = block.out;
+  uint8_t* copy = block.copy;
+  // The pixel bytes just loaded, to the copy too.
+  auto copied = [&](long offset, __m128i bytes) {
+    if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + offset), bytes);
+  };
   Span span{};
   // Red marks, 16-bit lanes of 0 or -1, from the three channels' squares.
   auto marksOf = [&](__m256i blueSquared, __m256i greenSquared, __m256i redSquared) {
@@ -201,11 +210,14 @@ void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_
     return _mm256_cmpeq_epi16(_mm256_max_epu16(bound, d), bound);
   };
   // Sixteen pixels from `at`, counting those from `from` on.
-  auto sixteen = [&](long at, long from) {
+  auto sixteen = [&](long at, long from) __attribute__((always_inline)) {
     const uint8_t* p = pixels + 3 * at;
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    copied(3 * at, a);
+    copied(3 * at + 16, b);
+    copied(3 * at + 32, c);
     const __m128i blue = Channel(a, b, c, 0), green = Channel(a, b, c, 1), redValue = Channel(a, b, c, 2);
     // Sure not to be red (see thirtyTwo): no squares.
     const __m128i sure = power >= 1 ? _mm_adds_epu8(green, blue) : _mm_max_epu8(green, blue);
@@ -231,6 +243,7 @@ void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_
     pixels += block.pixelStep;
     keep += block.keepStep;
     out += block.outStep;
+    if constexpr (kCopy) copy += block.copyStep;
   };
   if (count < 32) {
     for (long row = 0; row < block.rows; ++row) {
@@ -247,12 +260,14 @@ void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_
       shuffles[channel][load] =
           _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.from[channel][load])));
   // Thirty-two pixels from `at`: pixels 0-15 in the low lanes, 16-31 in the high ones.
-  auto thirtyTwo = [&](long at, long from) {
+  auto thirtyTwo = [&](long at, long from) __attribute__((always_inline)) {
     const uint8_t* p = pixels + 3 * at;
-    auto parts = [p](long offset) {
-      return _mm256_inserti128_si256(
-          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset))),
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48 + offset)), 1);
+    auto parts = [&](long offset) {
+      const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
+      const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48 + offset));
+      copied(3 * at + offset, low);
+      copied(3 * at + 48 + offset, high);
+      return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
     };
     const __m256i a = parts(0), b = parts(16), c = parts(32);
     auto channelOf = [&](int channel) {
@@ -354,11 +369,15 @@ long MarkRedRows(const Block& block, long count, float threshold, int32_t* red, 
   if (count < 16) return 0;
   const int power = PowerOfTwo(threshold);
   if (power >= 0) {
-    MarkRedPixelsByPowerOfTwo(block, count, power, red, box);
+    if (block.copy != nullptr) MarkRedPixelsByPowerOfTwo<true>(block, count, power, red, box);
+    else MarkRedPixelsByPowerOfTwo<false>(block, count, power, red, box);
     return count;
   }
   for (long row = 0; row < block.rows; ++row) {
     Span span{count, -1};
+    if (block.copy != nullptr)
+      std::memcpy(block.copy + row * block.copyStep, block.pixels + row * block.pixelStep,
+                  3 * static_cast<std::size_t>(count));
     MarkRedRow(block.pixels + row * block.pixelStep, block.keep + row * block.keepStep, block.out + row * block.outStep,
                count, threshold, red, &span);
     box->Note(row, span);
@@ -379,9 +398,10 @@ long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, lon
 
 bool MarkRedBlock(const uint8_t* pixels, std::ptrdiff_t pixelStep, const uint8_t* keep, std::ptrdiff_t keepStep,
                   uint8_t* out, std::ptrdiff_t outStep, long width, long height, float threshold, int32_t* red,
-                  long* top, long* bottom, long* left, long* right) {
+                  long* top, long* bottom, long* left, long* right, uint8_t* copy, std::ptrdiff_t copyStep) {
   Box box{-1, -1, width, -1};
-  if (MarkRedRows(Block{pixels, pixelStep, keep, keepStep, out, outStep, height}, width, threshold, red, &box) == 0)
+  if (MarkRedRows(Block{pixels, pixelStep, keep, keepStep, out, outStep, height, copy, copyStep}, width, threshold, red,
+                  &box) == 0)
     return false;
   *top = box.top;
   *bottom = box.bottom;
@@ -825,7 +845,7 @@ uint64_t BrightRedBits(const uint8_t* pixels, long count) {
 bool Built() { return false; }
 long MarkRedPixels(const uint8_t*, const uint8_t*, uint8_t*, long, float, int32_t*, long*, long*) { return 0; }
 bool MarkRedBlock(const uint8_t*, std::ptrdiff_t, const uint8_t*, std::ptrdiff_t, uint8_t*, std::ptrdiff_t, long, long,
-                  float, int32_t*, long*, long*, long*, long*) {
+                  float, int32_t*, long*, long*, long*, long*, uint8_t*, std::ptrdiff_t) {
   return false;
 }
 long MarkRankedPixels(const uint8_t*, const uint8_t*, uint8_t*, long, uint8_t, int32_t*) { return 0; }

@@ -134,8 +134,10 @@ public:
   // (NoteRanks), the morphology reads the ranks and what red pixels keep
   // itself (CloseAndOpen), and the count is not formed (-1: the ranks'
   // histogram holds it).
+  // With `unfilled`, the colour image's pixels are not set yet: its rows
+  // are copied in from there as this attempt's marks read them.
   int32_t Candidate(host::TImage& colour, host::TImage& luma, host::TImage& keep, host::TImage& mask,
-                    float threshold, host::TImage* ranks, int level) {
+                    float threshold, host::TImage* ranks, int level, const ColourRows* unfilled = nullptr) {
     int32_t count = 0;
     long top = -1, bottom = -1, left = width_, right = -1;
     // Once the keep image holds the whole region, red pixels take what they
@@ -166,9 +168,11 @@ public:
       // The box through a copy: with their addresses taken, the loop below
       // would reread its bounds after every byte it writes.
       long box[4];
-      count = MarkRedBlock(sourceRows[0], sourceRows.Step(), keepWhole ? keepRows[0] : allKept_,
-                           keepWhole ? keepRows.Step() : 0, maskRows[0], maskRows.Step(), width_, height_, threshold,
-                           &box[0], &box[1], &box[2], &box[3]);
+      const bool copying = unfilled != nullptr;
+      count = MarkRedBlock(copying ? unfilled->first : sourceRows[0], copying ? unfilled->step : sourceRows.Step(),
+                           keepWhole ? keepRows[0] : allKept_, keepWhole ? keepRows.Step() : 0, maskRows[0],
+                           maskRows.Step(), width_, height_, threshold, &box[0], &box[1], &box[2], &box[3],
+                           copying ? sourceRows[0] : nullptr, sourceRows.Step());
       top = box[0], bottom = box[1], left = box[2], right = box[3];
     }
     for (long row = 0; row < height_ && ranks != nullptr; ++row) {
@@ -487,6 +491,11 @@ bool IsCircular(int32_t area, float length, double* q) {
 
 bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, int32_t seedY,
                      SearchReport* report, RefusedMask refusedMask) {
+  return SearchPupilMask(colour, mask, seedX, seedY, report, refusedMask, nullptr);
+}
+
+bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, int32_t seedY, SearchReport* report,
+                     RefusedMask refusedMask, const ColourRows* unfilled) {
   if (report != nullptr) *report = SearchReport{};
 
   // Working images of the mask's geometry, made before anything is written
@@ -601,7 +610,10 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
   for (int attempt = 0; attempt < kSearchAttempts; ++attempt) {
     const float threshold = SearchThreshold(attempt);
     if (attempt == 1 && !sameAtEveryThreshold()) rankAll();
-    redCounts[attempt] = ranks != nullptr || countsKnown ? redAbove[levelOf(attempt)] : candidate(attempt);
+    redCounts[attempt] = ranks != nullptr || countsKnown ? redAbove[levelOf(attempt)]
+                         : attempt == 0
+                             ? planes.Candidate(colour, luma, edge, mask, threshold, ranks, levelOf(0), unfilled)
+                             : candidate(attempt);
     int same = -1;
     for (int earlier = 0; earlier < attempt && same < 0; ++earlier)
       if (redCounts[earlier] == redCounts[attempt]) same = earlier;

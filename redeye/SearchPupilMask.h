@@ -3,6 +3,7 @@
 #ifndef REDEYE_SEARCHPUPILMASK_H
 #define REDEYE_SEARCHPUPILMASK_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "host/Image.h"
@@ -84,6 +85,22 @@ enum class RefusedMask {
 // the seed inside the region.
 bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, int32_t seedY,
                      SearchReport* report = nullptr, RefusedMask refusedMask = RefusedMask::kLastAttempt);
+
+// Where a colour image's rows are to come from: row i (from the top) is the
+// 3 * width bytes at first + i * step.
+struct ColourRows {
+  const uint8_t* first;
+  std::ptrdiff_t step;
+};
+
+// The same on a colour image whose pixels are not set yet (null `unfilled`:
+// they are): the search copies them in from `unfilled` as its first attempt
+// reads them, in the one pass over them that the attempt makes anyway, and
+// reads the image only after that. Refused for want of working memory, the
+// search leaves the colour image as it was. The rows must overlap neither
+// image.
+bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, int32_t seedY, SearchReport* report,
+                     RefusedMask refusedMask, const ColourRows* unfilled);
 
 } // namespace redeye
 

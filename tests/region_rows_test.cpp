@@ -154,8 +154,9 @@ TEST(MarkRedPixels, AgreesWithTheDoubleRatioAtEveryThreshold) {
 // count and the box of the non-zero bytes written, with rows at steps of
 // either sign, a keep row repeated (step 0) or one of its own per row, keep
 // bytes of 0 under red pixels (not in the box), nothing written beyond a
-// row. Thresholds: the schedule's and a few more powers of two and dyadics
-// (integer paths of their own).
+// row; and the same while copying the pixels elsewhere. Thresholds: the
+// schedule's and a few more powers of two and dyadics (integer paths of
+// their own).
 void ExpectBlockMarks(const std::vector<uint8_t>& pixels, const std::vector<double>& ratios, long first, long width,
                       long height, float threshold, bool repeatKeep, bool bottomUp, uint64_t seed) {
   const long pixelStep = 3 * width + 5, outStep = width + 3;
@@ -197,6 +198,27 @@ void ExpectBlockMarks(const std::vector<uint8_t>& pixels, const std::vector<doub
   if (wantTop >= 0) {
     EXPECT_EQ(left, wantLeft) << "threshold " << threshold << " width " << width;
     EXPECT_EQ(right, wantRight) << "threshold " << threshold << " width " << width;
+  }
+
+  // Copying the pixels on the way: the same marks, count and box, and each
+  // row's pixel bytes in the copy, nothing beyond them.
+  const long copyStep = 3 * width + 7;
+  std::vector<uint8_t> copy(static_cast<std::size_t>(copyStep * height), 0xc3);
+  std::vector<uint8_t> copyOut(out.size(), 0x5a);
+  long copyTop = 0, copyBottom = 0, copyLeft = 0, copyRight = 0;
+  const int32_t copyRed = redeye::MarkRedBlock(
+      source.data() + at(0) * pixelStep, sign * pixelStep, keep.data() + (repeatKeep ? 0 : at(0) * width),
+      repeatKeep ? 0 : sign * width, copyOut.data() + at(0) * outStep, sign * outStep, width, height, threshold,
+      &copyTop, &copyBottom, &copyLeft, &copyRight, copy.data() + at(0) * copyStep, sign * copyStep);
+  EXPECT_EQ(copyRed, red) << "copying, threshold " << threshold << " width " << width;
+  EXPECT_TRUE(copyOut == out) << "copying, threshold " << threshold << " width " << width;
+  EXPECT_TRUE(copyTop == top && copyBottom == bottom && (top < 0 || (copyLeft == left && copyRight == right)))
+      << "copying, threshold " << threshold << " width " << width;
+  for (long row = 0; row < height; ++row) {
+    const uint8_t* copied = copy.data() + at(row) * copyStep;
+    ASSERT_TRUE(std::equal(copied, copied + 3 * width, source.data() + at(row) * pixelStep))
+        << "copy of row " << row << ", threshold " << threshold << " width " << width;
+    for (long i = 3 * width; i < copyStep; ++i) ASSERT_EQ(copied[i], 0xc3) << "copied past the row, width " << width;
   }
 }
 
