@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "host/RowSpan.h"
 #include "host/Sse2.h"
@@ -163,12 +164,17 @@ bool SmallWindowMean(TImage& image, long radiusX, long radiusY, long top, long b
     const long windowRows = std::min(y + radiusY, height - 1) - std::max(y - radiusY, 0L) + 1;
     long x = 0;
 #if REDEYE_SSE2
-    for (; x < rounded; x += kLanes) {
-      __m128i sum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columnSums + x));
-      for (long j = 1; j < innerColumns; ++j)
-        sum = _mm_add_epi16(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(columnSums + x + j)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(windowSums + x), sum);
-    }
+    // Of a known width (the engine's radius 2) the sum is unrolled.
+    auto sumRounds = [&](auto columns) {
+      for (; x < rounded; x += kLanes) {
+        __m128i sum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columnSums + x));
+        for (long j = 1; j < columns; ++j)
+          sum = _mm_add_epi16(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(columnSums + x + j)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(windowSums + x), sum);
+      }
+    };
+    if (innerColumns == 5) sumRounds(std::integral_constant<long, 5>{});
+    else sumRounds(innerColumns);
 #endif
     for (; x < rounded; ++x) {
       std::uint32_t sum = 0;
