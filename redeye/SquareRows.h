@@ -103,7 +103,7 @@ struct SquareRows {
       } else if (x < width_) {
         alignas(32) uint8_t last[32];
         Lanes::Store(last, window(x));
-        for (long i = 0; x + i < width_; ++i) out[x + i] = last[i];
+        std::memcpy(out + x, last, static_cast<std::size_t>(width_ - x));  // not byte by byte: every narrow row
       }
       return true;
     }
@@ -123,7 +123,7 @@ struct SquareRows {
       for (; x + Lanes::kWidth <= width; x += Lanes::kWidth) Lanes::Store(in + x, Lanes::Load(source + x));
       if (x < width && width >= Lanes::kWidth) x = width - Lanes::kWidth;
       for (; x + Lanes::kWidth <= width; x += Lanes::kWidth) Lanes::Store(in + x, Lanes::Load(source + x));
-      for (; x < width; ++x) in[x] = source[x];
+      if (x < width) std::memcpy(in + x, source + x, static_cast<std::size_t>(width - x));
     }, first, step);
   }
 
