@@ -30,7 +30,16 @@ inline bool EightZeros(const unsigned char* p) {
 // none), passing background eight bytes at a time. (Sixteen at a time is
 // slower here: the wide load would often cover a byte just written.)
 inline long NextNonZero(const unsigned char* row, long x, long end) {
-  while (x + 8 <= end && EightZeros(row + x)) x += 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The first non-zero byte of a word is its lowest set bit's.
+    for (; x + 8 <= end; x += 8) {
+      uint64_t word;
+      std::memcpy(&word, row + x, sizeof word);
+      if (word != 0) return x + std::countr_zero(word) / 8;
+    }
+  } else {
+    while (x + 8 <= end && EightZeros(row + x)) x += 8;
+  }
   while (x < end && row[x] == 0) ++x;
   return x;
 }
