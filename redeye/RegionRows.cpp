@@ -291,7 +291,8 @@ void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
 }
 
 void RankRedPixels(const uint8_t* pixels, std::ptrdiff_t pixelsStep, uint8_t* ranks, std::ptrdiff_t ranksStep,
-                   long count, long rows, const double* thresholds, int levels) {
+                   long count, long rows, const double* thresholds, int levels, uint32_t* present) {
+  uint32_t seen = 0;
   // The ratio R^2 / (G^2 + B^2 + 1) in double gives the same answer against
   // each threshold as the product test of MarkRedPixels. A ratio times
   // levels / (largest threshold) guesses its rank for evenly spread thresholds.
@@ -341,7 +342,7 @@ void RankRedPixels(const uint8_t* pixels, std::ptrdiff_t pixelsStep, uint8_t* ra
     long x = 0;
     if (widest)
       x = avx2::RankRedPixels(pixels, ranks, count, padded, levels, scale, sure ? sureFrom : nullptr,
-                              sure ? sureBelow : nullptr);
+                              sure ? sureBelow : nullptr, present != nullptr ? &seen : nullptr);
 #if REDEYE_SSE2
     if (ActiveRowLoops() != RowLoops::kPlain) {
     // Sixteen ratios a round, two per division.
@@ -364,7 +365,10 @@ void RankRedPixels(const uint8_t* pixels, std::ptrdiff_t pixelsStep, uint8_t* ra
                                            _mm_cvtepi32_pd(_mm_shuffle_epi32(dLanes[quarter], 0xee))));
         }
       }
-      for (int i = 0; i < 16; ++i) ranks[x + i] = RankOfRatio(ratios[i], thresholds, levels, scale);
+      for (int i = 0; i < 16; ++i) {
+        ranks[x + i] = RankOfRatio(ratios[i], thresholds, levels, scale);
+        seen |= 1u << (ranks[x + i] & 31);
+      }
     }
     }
 #endif
@@ -372,8 +376,10 @@ void RankRedPixels(const uint8_t* pixels, std::ptrdiff_t pixelsStep, uint8_t* ra
       const uint32_t blue = pixels[3 * x], green = pixels[3 * x + 1], red = pixels[3 * x + 2];
       const double ratio = static_cast<double>(red * red) / static_cast<double>(green * green + blue * blue + 1);
       ranks[x] = RankOfRatio(ratio, thresholds, levels, scale);
+      seen |= 1u << (ranks[x] & 31);
     }
   }
+  if (present != nullptr) *present |= seen;
 }
 
 int32_t MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out, long count, uint8_t level) {

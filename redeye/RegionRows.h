@@ -56,9 +56,10 @@ int32_t MarkRedBlock(const uint8_t* pixels, std::ptrdiff_t pixelStep, const uint
 // REQUIRES: ranks overlaps no pixel.
 void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const double* thresholds, int levels);
 // The same on `rows` rows, row i of the pixels at pixels + i * pixelsStep
-// and of the ranks at ranks + i * ranksStep; the set-up made once.
+// and of the ranks at ranks + i * ranksStep; the set-up made once. With
+// `present` (levels <= 31), *present takes bit r for each rank r given.
 void RankRedPixels(const uint8_t* pixels, std::ptrdiff_t pixelsStep, uint8_t* ranks, std::ptrdiff_t ranksStep,
-                   long count, long rows, const double* thresholds, int levels);
+                   long count, long rows, const double* thresholds, int levels, uint32_t* present = nullptr);
 
 // out = keep when ranks[x] > level (the pixel is red at that threshold),
 // else 0; returns the number of red pixels. The same bytes and count as

@@ -411,7 +411,7 @@ bool MarkRedBlock(const uint8_t* pixels, std::ptrdiff_t pixelStep, const uint8_t
 }
 
 long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const double* padded, int levels,
-                   double scale, const float* sureFrom, const float* sureBelow) {
+                   double scale, const float* sureFrom, const float* sureBelow, uint32_t* present) {
   // Sixteen pixels a round, four ratios per division; each rank guessed
   // from its ratio and moved a step at a time, in all lanes together, until
   // padded[rank] <= ratio < padded[rank + 1]: the number of thresholds at or
@@ -442,6 +442,9 @@ long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
     const __m256 lower = _mm256_blendv_ps(low, middle, _mm256_castsi256_ps(_mm256_cmpgt_epi32(index, seven)));
     return _mm256_blendv_ps(lower, high, _mm256_castsi256_ps(_mm256_cmpgt_epi32(index, fifteen)));
   };
+  // Bit r set for each rank r met (ranks above 31 shift out: not asked for).
+  __m128i seen = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi32(1);
   auto sixteen = [&](long at) {
     const SquaresOfSixteen squares = SquaresAt(pixels + 3 * at);
     __m128i quarters[4];
@@ -498,9 +501,17 @@ long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
     const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(quarters[0], quarters[1]),
                                             _mm_packs_epi32(quarters[2], quarters[3]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(ranks + at), packed);
+    if (present != nullptr)
+      for (const __m128i& quarter : quarters) seen = _mm_or_si128(seen, _mm_sllv_epi32(one, quarter));
   };
   // Ranks done twice by the last round are the same again (ranks overlaps no pixel).
-  return InRoundsOfSixteen(count, [&](long at, long) { sixteen(at); });
+  const long done = InRoundsOfSixteen(count, [&](long at, long) { sixteen(at); });
+  if (present != nullptr) {
+    seen = _mm_or_si128(seen, _mm_shuffle_epi32(seen, 0x4e));
+    seen = _mm_or_si128(seen, _mm_shuffle_epi32(seen, 0xb1));
+    *present |= static_cast<uint32_t>(_mm_cvtsi128_si32(seen));
+  }
+  return done;
 }
 
 long MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out, long count, uint8_t level,
@@ -849,7 +860,7 @@ bool MarkRedBlock(const uint8_t*, std::ptrdiff_t, const uint8_t*, std::ptrdiff_t
   return false;
 }
 long MarkRankedPixels(const uint8_t*, const uint8_t*, uint8_t*, long, uint8_t, int32_t*) { return 0; }
-long RankRedPixels(const uint8_t*, uint8_t*, long, const double*, int, double, const float*, const float*) {
+long RankRedPixels(const uint8_t*, uint8_t*, long, const double*, int, double, const float*, const float*, uint32_t*) {
   return 0;
 }
 long PickEach(uint8_t*, const uint8_t*, const uint8_t*, long, bool) { return 0; }

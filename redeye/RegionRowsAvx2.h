@@ -22,9 +22,10 @@ long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, lon
 // thresholds ascending, +infinity. With `sureFrom` and `sureBelow` (24
 // floats each, levels <= 23), a rank r guessed from the float quotient is
 // taken when sureFrom[r] <= quotient < sureBelow[r]: float bounds that many
-// rounding errors inside thresholds r - 1 and r (see RankRedPixels).
+// rounding errors inside thresholds r - 1 and r (see RankRedPixels). With
+// `present`, bit r of it is set for each rank r given (levels <= 31).
 long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const double* padded, int levels,
-                   double scale, const float* sureFrom, const float* sureBelow);
+                   double scale, const float* sureFrom, const float* sureBelow, uint32_t* present);
 // The whole block (see redeye::MarkRedBlock) when width >= 16, adding its
 // red pixels to *red; false without writing otherwise.
 // With `copy`, the rows are copied there too (see redeye::MarkRedBlock).

@@ -1,6 +1,7 @@
 #include "redeye/SearchPupilMask.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -551,24 +552,19 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
                             ascending);
   };
   host::TImage* ranks = nullptr;
-  int32_t redAbove[kSearchAttempts + 1] = {};  // pixels of rank above each level
+  int32_t redAbove[kSearchAttempts + 1] = {};  // pixels of rank above each level, or (ranked) the ranks met above it
   auto rankAll = [&] {
-    // Four histograms side by side, so runs of one rank do not wait on one counter.
-    int32_t histogram[4][kSearchAttempts + 1] = {};
+    // The masks are nested: two levels give the same mask exactly when no
+    // pixel's rank lies between them, so the number of ranks met above a
+    // level tells masks apart as well as the count of their red pixels.
+    uint32_t present = 0;
     const long width = scratch.GetWidth(), height = scratch.GetHeight();
     const RowsOf colourRows(colour), rankRows(scratch);
     RankRedPixels(colourRows[0], colourRows.Step(), rankRows[0], rankRows.Step(), width, height, ascending,
-                  kSearchAttempts);
-    for (long row = 0; row < height; ++row) {
-      const uint8_t* line = rankRows[row];
-      long x = 0;
-      for (; x + 4 <= width; x += 4)
-        for (int lane = 0; lane < 4; ++lane) ++histogram[lane][line[x + lane]];
-      for (; x < width; ++x) ++histogram[0][line[x]];
-    }
-    for (int level = kSearchAttempts - 1; level >= 0; --level)
-      redAbove[level] = redAbove[level + 1] + histogram[0][level + 1] + histogram[1][level + 1] +
-                        histogram[2][level + 1] + histogram[3][level + 1];
+                  kSearchAttempts, &present);
+    for (int level = 0; level <= kSearchAttempts; ++level)
+      redAbove[level] = std::popcount(level < 31 ? present >> (level + 1) : 0u);
+    redCounts[0] = redAbove[levelOf(0)];  // the first attempt's count, in the same terms
     planes.NoteRanks(scratch);
     ranks = &scratch;
   };

@@ -287,17 +287,32 @@ TEST(RankRedPixels, EveryColourNextToEachThresholdGetsItsRank) {
     rowloops::Using use(kind);
     for (int levels : {redeye::kSearchAttempts, 7, 1}) {
       std::vector<uint8_t> ranks(static_cast<std::size_t>(width * height), 0xa5);
-      redeye::RankRedPixels(pixels.data(), 3 * width, ranks.data(), width, width, height, ascending.data(), levels);
+      // And which ranks were met.
+      uint32_t present = 0, expectedPresent = 0;
+      redeye::RankRedPixels(pixels.data(), 3 * width, ranks.data(), width, width, height, ascending.data(), levels,
+                            &present);
       long wrong = 0;
       for (long i = 0; i < width * height; ++i) {
         int expected = 0;
         for (int k = 0; k < levels; ++k) expected += ratios[static_cast<std::size_t>(i)] >= ascending[k];
+        expectedPresent |= 1u << expected;
         if (ranks[static_cast<std::size_t>(i)] != expected && ++wrong <= 5)
           ADD_FAILURE() << "levels " << levels << " pixel " << i << " (" << int{pixels[3 * i + 2]} << ", "
                         << int{pixels[3 * i + 1]} << ", " << int{pixels[3 * i]} << "): rank "
                         << int{ranks[static_cast<std::size_t>(i)]} << ", not " << expected;
       }
       EXPECT_EQ(wrong, 0) << "levels " << levels;
+      EXPECT_EQ(present, expectedPresent) << "levels " << levels;
+      // One row of a single colour: only its rank is met.
+      for (int red : {0, 18, 200, 255}) {
+        const std::vector<uint8_t> row(3 * 40, 0);
+        std::vector<uint8_t> flat = row;
+        for (long x = 0; x < 40; ++x) flat[3 * x + 2] = static_cast<uint8_t>(red);
+        std::vector<uint8_t> rank(40);
+        uint32_t met = 0;
+        redeye::RankRedPixels(flat.data(), 0, rank.data(), 0, 40, 1, ascending.data(), levels, &met);
+        EXPECT_EQ(met, 1u << rank[0]) << "levels " << levels << " red " << red;
+      }
     }
   }
 }
