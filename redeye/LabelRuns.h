@@ -159,7 +159,7 @@ template <int kRound>
 int32_t KeepLabels(unsigned char* first, std::ptrdiff_t step, long rows, long x, long end, const uint8_t* labels,
                    int listed) {
   int32_t area = 0;
-  const long span = end - x;
+  [[maybe_unused]] const long span = end - x;
 #if defined(__AVX2__)
   if constexpr (kRound == 32) {
     if (span >= 32) {
