@@ -5,7 +5,9 @@
 //   after the copy    every eye in turn, its region only in memory;
 //   regions at hand   each eye's region read just before it (not timed);
 //   regions read      the same reading, timed alone;
-//   in cache          each eye run twice before its timed third run.
+//   in cache          each eye run twice before its timed third run;
+//   as the pass       every eye in turn after the next one's region was
+//                     asked for, as the pass does (the asking timed too).
 // What the eyes add to Process beyond the copy lies between "after the copy"
 // and "in cache"; "regions at hand" shows how much of it is the reading of
 // the regions from memory, and its first eye what else the copy left cold.
@@ -86,10 +88,10 @@ int main(int argc, char** argv) {
     points.push_back({(static_cast<float>(x) + 0.5f) / kWidth, (static_cast<float>(y) + 0.5f) / kHeight, 3.0f});
 
   Setting settings[] = {{"after the copy", {}, {}}, {"regions at hand", {}, {}}, {"regions read", {}, {}},
-                        {"in cache", {}, {}}};
+                        {"in cache", {}, {}}, {"as the pass", {}, {}}};
   volatile uint32_t sink = 0;
   for (int pass = 0; pass < passes; ++pass)
-    for (int kind = 0; kind < 3; ++kind) {
+    for (int kind = 0; kind < 4; ++kind) {
       redeye::StreamBytes(destination.data(), source.pixels.data(), destination.size());
       double sum = 0.0, first = 0.0, readSum = 0.0, readFirst = 0.0;
       for (std::size_t i = 0; i < points.size(); ++i) {
@@ -104,12 +106,13 @@ int main(int argc, char** argv) {
           redeye::CorrectEye(image, points[i]);
         }
         const auto start = Clock::now();
+        if (kind == 3 && i + 1 < points.size()) redeye::PrefetchRegion(image, points[i + 1]);
         redeye::CorrectEye(image, points[i]);
         const double seconds = Since(start);
         sum += seconds;
         if (i == 0) first = seconds;
       }
-      Setting& setting = settings[kind == 2 ? 3 : kind];
+      Setting& setting = settings[kind == 2 ? 3 : kind == 3 ? 4 : kind];
       setting.all.push_back(sum);
       setting.first.push_back(first);
       if (kind == 1) {

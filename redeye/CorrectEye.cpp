@@ -152,6 +152,37 @@ bool DiscHoldsTooLittleRed(int32_t redCount, float expected) {
          static_cast<double>(kDiscStopFraction);
 }
 
+namespace {
+
+// Asks for the cache line holding `byte`. Written as an instruction of its
+// own: GCC takes a loop of __builtin_prefetch calls for one without effect
+// and, from -O2, deletes it.
+inline void FetchLine(const uint8_t* byte) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  asm volatile("prefetcht0 %0" : : "m"(*byte));
+#elif defined(__GNUC__)
+  __builtin_prefetch(byte, 0, 3);
+#else
+  (void)byte;
+#endif
+}
+
+// Asks for the lines of picture rows first to end - 1 (top first), columns
+// left to right - 1, of one of the pass's buffers; every address named lies
+// inside those rows.
+void FetchRows(const PassImage& image, const uint8_t* buffer, int32_t first, int32_t end, int32_t left, int32_t right) {
+  if (first >= end || left >= right) return;
+  constexpr std::size_t kLine = 64;
+  const std::size_t bytes = 3 * static_cast<std::size_t>(right - left);
+  for (int32_t row = first; row < end; ++row) {
+    const uint8_t* start = buffer + static_cast<std::size_t>(image.height - 1 - row) * image.stride +
+                           3 * static_cast<std::size_t>(left);
+    for (std::size_t at = 0; at < bytes + kLine; at += kLine) FetchLine(start + std::min(at, bytes - 1));
+  }
+}
+
+} // namespace
+
 bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report) {
   EyeReport local;
   EyeReport& out = report != nullptr ? *report : local;
@@ -240,6 +271,13 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
                                 ? out.search.pupilBox
                                 : host::RECT{centreX - out.discRadius - 1, centreY - out.discRadius - 1,
                                              centreX + out.discRadius + 1, centreY + out.discRadius + 1};
+  // The rows the recolouring writes, asked for while the blur works: in a
+  // large picture each lies on a page of its own, and read in turn by the
+  // recolouring each would wait for its page and lines alone.
+  FetchRows(image, image.destination, region.top + std::max(0, marked.top - kMaskBlurRadius),
+            region.top + std::min(regionHeight, marked.bottom + kMaskBlurRadius),
+            region.left + std::max(0, marked.left - kMaskBlurRadius),
+            region.left + std::min(regionWidth, marked.right + kMaskBlurRadius));
   if (host::TEffectImage::Blur(mask, kMaskBlurRadius, kMaskBlurRadius, &softened, marked) == 0) {
     out.outcome = EyeOutcome::ImagesFailed;
     return false;
@@ -249,30 +287,10 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
   return true;
 }
 
-namespace {
-
-// Asks for the memory of a point's region ahead of its use: its source rows
-// (the analysis copies them all) and the destination around the seed (the
-// recolouring writes only under the softened mask, which for most pupils
-// lies within kRecolouredReach of the seed; fetching the whole region would
-// cost a page walk per row for lines that stay untouched). In a large
-// picture those rows lie a page or more apart and out of cache; fetched
-// while the previous eye is worked on, they cost little waiting.
-constexpr int64_t kRecolouredReach = 24;
-
-// Asks for the cache line holding `byte`. Written as an instruction of its
-// own: GCC takes a loop of __builtin_prefetch calls for one without effect
-// and, from -O2, deletes it.
-inline void FetchLine(const uint8_t* byte) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-  asm volatile("prefetcht0 %0" : : "m"(*byte));
-#elif defined(__GNUC__)
-  __builtin_prefetch(byte, 0, 3);
-#else
-  (void)byte;
-#endif
-}
-
+// In a large picture the region's rows lie a page or more apart and out of
+// cache; fetched while the previous eye is worked on, they cost little
+// waiting. The destination rows are asked for by the eye itself once it
+// knows which of them the recolouring writes.
 void PrefetchRegion(const PassImage& image, const EyePoint& point) {
   int32_t seedColumn = 0;
   int32_t seedRow = 0;
@@ -282,23 +300,13 @@ void PrefetchRegion(const PassImage& image, const EyePoint& point) {
   if (static_cast<uint32_t>(seedColumn) >= static_cast<uint32_t>(image.width) ||
       static_cast<uint32_t>(seedRow) >= static_cast<uint32_t>(image.height))
     return;
-  constexpr std::size_t kLine = 64;
-  // Rows first to end - 1 (picture rows, top first), columns left to right - 1.
-  const auto ask = [&](const uint8_t* buffer, int64_t first, int64_t end, int64_t left, int64_t right) {
-    const std::size_t bytes = 3 * static_cast<std::size_t>(right - left);
-    for (int64_t row = first; row < end; ++row) {
-      const uint8_t* start = buffer + static_cast<std::size_t>(image.height - 1 - row) * image.stride +
-                             3 * static_cast<std::size_t>(left);
-      for (std::size_t at = 0; at < bytes + kLine; at += kLine) FetchLine(start + std::min(at, bytes - 1));
-    }
-  };
-  const int64_t seedX = seedColumn, seedY = seedRow;
-  ask(image.source, std::max<int64_t>(0, seedY - kRegionMargin), std::min<int64_t>(image.height, seedY + kRegionMargin),
-      std::max<int64_t>(0, seedX - kRegionMargin), std::min<int64_t>(image.width, seedX + kRegionMargin));
-  ask(image.destination, std::max<int64_t>(0, seedY - kRecolouredReach),
-      std::min<int64_t>(image.height, seedY + kRecolouredReach + 1), std::max<int64_t>(0, seedX - kRecolouredReach),
-      std::min<int64_t>(image.width, seedX + kRecolouredReach + 1));
+  FetchRows(image, image.source, std::max(0, seedRow - kRegionMargin),
+            static_cast<int32_t>(std::min<int64_t>(image.height, int64_t{seedRow} + kRegionMargin)),
+            std::max(0, seedColumn - kRegionMargin),
+            static_cast<int32_t>(std::min<int64_t>(image.width, int64_t{seedColumn} + kRegionMargin)));
 }
+
+namespace {
 
 // The last bytes of a streamed copy: while they are copied, the first eye's
 // rows are fetched, so that eye starts with its memory at hand.

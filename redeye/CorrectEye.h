@@ -113,6 +113,12 @@ void CaptureMaskRows(host::TImage& mask, std::vector<uint8_t>& out);
 // buffers of at least stride * height bytes.
 bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report = nullptr);
 
+// Asks for the source rows of a point's region (which CorrectEye copies
+// for its analysis) ahead of their use; nothing for a seed outside the image.
+// The pass calls it for each next eye before the eye ahead of it.
+// REQUIRES: image with positive width and height.
+void PrefetchRegion(const PassImage& image, const EyePoint& point);
+
 // The whole pass: with no points (count 0 or null array) returns 0 and writes
 // nothing, reports included. Otherwise copies stride * height bytes from
 // source to destination (nothing to copy when they are the same buffer;
