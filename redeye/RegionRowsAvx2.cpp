@@ -639,8 +639,15 @@ namespace {
 // one of them not 0; fours all under 0 are not worked out.
 inline void ReduceChromaRound(uint8_t* at, __m128i masks, const ChromaConstants& k) {
   auto all = [](double value) { return _mm256_set1_pd(value); };
-  // A 32-bit rounding point: to float and back.
-  auto toFloat = [](__m256d value) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(value)); };
+  // A 32-bit rounding point, the value rounded to 24 bits within double by
+  // splitting (c = 2^29 + 1 times it, less c minus it): cheaper than to
+  // float and back, and the same value (halves to even; checked on every
+  // colour under every mask value against the plain loops).
+  const __m256d splitter = _mm256_set1_pd(536870913.0);  // 2^29 + 1
+  auto toFloat = [&](__m256d value) {
+    const __m256d c = _mm256_mul_pd(value, splitter);
+    return _mm256_sub_pd(c, _mm256_sub_pd(c, value));
+  };
   const __m128i zero = _mm_setzero_si128();
   const __m128i full = _mm_set1_epi32(255);
   const __m128i lowByte = _mm_set1_epi32(0xff);
