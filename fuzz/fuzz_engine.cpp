@@ -688,7 +688,7 @@ void CheckRows(FuzzedDataProvider& choices) {
       const plain::Plane plane = bytes(width * height);
       const plain::Plane expected = plain::Square(
           plain::Square(plain::Square(plane, width, height, 2, true), width, height, 4, false), width, height, 2, true);
-      std::vector<uint8_t> scratch(redeye::CloseAndOpenScratchBytes(width));
+      std::vector<uint8_t> scratch(redeye::CloseAndOpenScratchBytes(width, height));
       // Rows in the block top first, or bottom first with a negative step.
       std::vector<uint8_t> block(plane.size());
       auto at = [&](long row) { return upward ? height - 1 - row : row; };

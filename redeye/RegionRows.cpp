@@ -576,7 +576,9 @@ struct ByteLanes {
 
 } // namespace
 
-std::size_t CloseAndOpenScratchBytes(long width) { return rows::SquareRows<ByteLanes>::ScratchBytes(width); }
+std::size_t CloseAndOpenScratchBytes(long width, long height) {
+  return rows::SquareRows<ByteLanes>::ScratchBytes(width, height);
+}
 
 bool CloseAndOpenRows(uint8_t* first, std::ptrdiff_t step, long width, long height, uint8_t* scratch) {
   const RowLoops loops = ActiveRowLoops();

@@ -92,11 +92,11 @@ void KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* do
 // The closing and opening of the pupil search, in place on a width by
 // height block of bytes whose row i starts at first + i * step: the maximum
 // over the 5 by 5 square, then the minimum over 9 by 9, then the maximum
-// over 5 by 5, each square clipped to the block. Worked row by row with the
-// rows in flight in `scratch` (CloseAndOpenScratchBytes(width) bytes, any
-// alignment). Returns false without writing under the plain loops, whose
+// over 5 by 5, each square clipped to the block. Worked on two planes of
+// the block in `scratch` (CloseAndOpenScratchBytes(width, height) bytes,
+// any alignment). Returns false without writing under the plain loops, whose
 // caller works the passes one after another over whole planes.
-std::size_t CloseAndOpenScratchBytes(long width);
+std::size_t CloseAndOpenScratchBytes(long width, long height);
 bool CloseAndOpenRows(uint8_t* first, std::ptrdiff_t step, long width, long height, uint8_t* scratch);
 // The same from redness ranks (see MarkRankedPixels) into a block of its
 // own: the input's row i holds keep where the rank is above `level`, else

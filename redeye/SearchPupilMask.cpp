@@ -74,18 +74,20 @@ public:
     height_ = height;
     pitch_ = width + 2 * kPad;
     planeBytes_ = static_cast<std::size_t>(pitch_) * (static_cast<std::size_t>(height) + 2 * kPad);
-    const std::size_t rowsBytes = CloseAndOpenScratchBytes(width);
+    // The wide loops' closing and opening and the plain loops' planes never
+    // both run on one eye: they share their bytes.
+    const std::size_t planesBytes = std::max(4 * planeBytes_, CloseAndOpenScratchBytes(width, height));
     const std::size_t maximaBytes = static_cast<std::size_t>(width) + static_cast<std::size_t>(height);
-    block_.reset(new (std::nothrow) uint8_t[4 * planeBytes_ + static_cast<std::size_t>(width) + rowsBytes + maximaBytes]);
+    block_.reset(new (std::nothrow) uint8_t[planesBytes + static_cast<std::size_t>(width) + maximaBytes]);
     if (block_ == nullptr) return false;
-    rows_ = block_.get() + 4 * planeBytes_ + static_cast<std::size_t>(width);
-    rowRankMax_ = rows_ + rowsBytes;
+    rows_ = block_.get();
+    rowRankMax_ = block_.get() + planesBytes + static_cast<std::size_t>(width);
     columnRankMax_ = rowRankMax_ + height;
     work_ = block_.get();
     across_ = work_ + planeBytes_;
     first_ = across_ + planeBytes_;
     second_ = first_ + planeBytes_;
-    allKept_ = second_ + planeBytes_;
+    allKept_ = block_.get() + planesBytes;
     std::memset(allKept_, 255, static_cast<std::size_t>(width));
     return true;
   }

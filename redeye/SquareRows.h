@@ -1,10 +1,12 @@
-// The closing and opening of the pupil search worked row by row: a maximum
-// over the 5 by 5 square, a minimum over 9 by 9, a maximum over 5 by 5, each
-// a row pass and a column pass, with the few rows in flight in a small
-// scratch block that stays in the first-level cache, instead of twenty
-// sweeps over whole planes. Included by the row-loop files, each giving its
-// own vector lanes; everything here is a template of the lanes, so the AVX2
-// copy never stands in for another.
+// The closing and opening of the pupil search: a maximum over the 5 by 5
+// square, a minimum over 9 by 9, a maximum over 5 by 5, each a row pass and
+// a column pass, on two planes of the block that stay in the first-level
+// cache. Each square is worked down one vector-wide column at a time: the
+// row pass reads its row from the plane before, and the column pass keeps
+// the rows in flight in registers, as maxima (minima) of row pairs that the
+// next two output rows share. Included by the row-loop files, each giving
+// its own vector lanes; everything here is a template of the lanes, so the
+// AVX2 copy never stands in for another.
 #ifndef REDEYE_SQUAREROWS_H
 #define REDEYE_SQUAREROWS_H
 
@@ -14,20 +16,27 @@
 
 namespace redeye::rows {
 
-// Lanes gives V, kWidth (bytes a vector), Load and Store (any alignment),
-// Larger and Smaller (bytewise, unsigned), Ranked(rank, keep, level): keep
-// where rank > level (ranks below 128), else 0.
+// 0 on bytes 0 .. 31 and 64 .. 95, 255 on 32 .. 63: neutral rows and the
+// masks of a row's first bytes.
+alignas(32) inline constexpr uint8_t kRamp[96] = {
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   255, 255, 255, 255, 255, 255, 255, 255,
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+    255, 255, 255, 255, 0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0};
+
+// Lanes gives V, kWidth (bytes a vector, at most 32), Load and Store (any
+// alignment), Larger and Smaller (bytewise, unsigned), Ranked(rank, keep,
+// level): keep where rank > level (ranks below 128), else 0.
 template <class Lanes>
 struct SquareRows {
   using V = typename Lanes::V;
-  // Bytes before column 0 and after the last rounded column of every row
-  // buffer: room for the widest window's reach and one vector.
-  static constexpr long kMargin = 32;
-  static constexpr int kRows = 25;  // row buffers in the scratch block
+  static constexpr long kMargin = 32;  // bytes before and after a plane row's rounded width
 
   static long Stride(long width) { return 2 * kMargin + (width + 31) / 32 * 32; }
-  static std::size_t ScratchBytes(long width) {
-    return static_cast<std::size_t>(Stride(width)) * kRows + 32;  // + 32 to align the first row
+  static std::size_t ScratchBytes(long width, long height) {
+    const long rows = height > 0 ? height : 1;
+    return static_cast<std::size_t>(Stride(width)) * static_cast<std::size_t>(2 * rows) + 32;  // + 32 to align
   }
 
   template <bool kLarger>
@@ -36,86 +45,61 @@ struct SquareRows {
     else return Lanes::Smaller(a, b);
   }
 
-  // out[x] = extreme of in[x - radius .. x + radius] for x in 0 .. width - 1
-  // (and up to the next whole vector); in holds the neutral value on the
-  // radius bytes either side.
-  template <bool kLarger, int kRadius>
-  static void Across(uint8_t* out, const uint8_t* in, long width) {
-    for (long x = 0; x < width; x += Lanes::kWidth) {
-      V v = Lanes::Load(in + x - kRadius);
-      for (int i = 1; i <= 2 * kRadius; ++i) v = Pick<kLarger>(v, Lanes::Load(in + x - kRadius + i));
-      Lanes::Store(out + x, v);
-    }
+  // 32 bytes of `from` (a row of kRamp) at p.
+  static void Put32(uint8_t* p, const uint8_t* from) {
+    for (int i = 0; i < 32; i += Lanes::kWidth) Lanes::Store(p + i, Lanes::Load(from + i));
   }
 
-  // The column pass of one square: rows arrive in order into a ring of
-  // 2 radius + 1; once radius rows beyond a row have arrived, its window is
-  // complete. Rows before the first and after the last read as neutral.
-  template <bool kLarger, int kRadius>
-  class Down {
-  public:
-    static constexpr int kSize = 2 * kRadius + 1;
-
-    // Takes its row buffers from `next` on; each row starts kMargin bytes in.
-    uint8_t* Make(uint8_t* next, long stride, long width, uint8_t neutral) {
-      width_ = width;
-      for (int i = 0; i < kSize; ++i) {
-        std::memset(next, neutral, static_cast<std::size_t>(stride));
-        ring_[i] = next + kMargin;
-        next += stride;
+  // The square of radius kAcross by kDown over a height-row plane whose row
+  // i starts at in + i * pitch, holding the neutral value on kAcross bytes
+  // either side of the width (and up to a whole vector beyond it); rows
+  // before the first and after the last read as neutral. Gives every result
+  // vector to emit(row, x, v): columns x .. x + kWidth - 1, x a multiple of
+  // the vector width or the last vector ending at the width; x = 0 alone
+  // when the width is under one vector (bytes beyond the width then
+  // unspecified).
+  template <bool kLarger, int kAcross, int kDown, class Emit>
+  static void Square(const uint8_t* in, std::ptrdiff_t pitch, long width, long height, Emit emit) {
+    const V neutral = Lanes::Load(kRamp + (kLarger ? 0 : 32));
+    auto across = [&](long row, long x) {
+      const uint8_t* p = in + row * pitch + x - kAcross;
+      V v = Lanes::Load(p);
+      for (int i = 1; i <= 2 * kAcross; ++i) v = Pick<kLarger>(v, Lanes::Load(p + i));
+      return v;
+    };
+    auto column = [&](long x) {
+      // At output row r: h[i] is row r - kDown + i's row pass, pair[j] the
+      // extreme of h[2j + 1] and h[2j + 2]; rows r and r + 1 share the pairs.
+      constexpr int kSpan = 2 * kDown + 2;
+      V h[kSpan];
+      V pair[kDown];
+      for (int i = 0; i < kSpan; ++i) {
+        const long row = i - kDown;
+        h[i] = row >= 0 && row < height ? across(row, x) : neutral;
       }
-      return next;
-    }
-
-    // The buffer the next row is to be written into.
-    uint8_t* Next() { return ring_[arrived_ % kSize]; }
-
-    // After the row is in Next(): once radius rows beyond a row have
-    // arrived, writes that row's window into `out`; false while none is due.
-    bool Arrive(uint8_t* out) {
-      if (++arrived_ <= kRadius) return false;
-      const uint8_t* rows[kSize];
-      for (int i = 0; i < kSize; ++i) rows[i] = ring_[i];
-      for (long x = 0; x < width_; x += Lanes::kWidth) {
-        V v = Lanes::Load(rows[0] + x);
-        for (int i = 1; i < kSize; ++i) v = Pick<kLarger>(v, Lanes::Load(rows[i] + x));
-        Lanes::Store(out + x, v);
+      for (int j = 0; j < kDown; ++j) pair[j] = Pick<kLarger>(h[2 * j + 1], h[2 * j + 2]);
+      for (long r = 0;; r += 2) {
+        V shared = pair[0];
+        for (int j = 1; j < kDown; ++j) shared = Pick<kLarger>(shared, pair[j]);
+        emit(r, x, Pick<kLarger>(shared, h[0]));
+        if (r + 1 >= height) break;
+        emit(r + 1, x, Pick<kLarger>(shared, h[kSpan - 1]));
+        if (r + 2 >= height) break;
+        for (int i = 0; i + 2 < kSpan; ++i) h[i] = h[i + 2];
+        for (int j = 0; j + 1 < kDown; ++j) pair[j] = pair[j + 1];
+        const long next = r + 2 + kDown;  // the row of h[kSpan - 2] now
+        h[kSpan - 2] = next < height ? across(next, x) : neutral;
+        h[kSpan - 1] = next + 1 < height ? across(next + 1, x) : neutral;
+        pair[kDown - 1] = Pick<kLarger>(h[kSpan - 3], h[kSpan - 2]);
       }
-      return true;
-    }
-
-    // The same, writing the row's window straight into `out`, width bytes
-    // only: whole vectors, the last one ending at the width (bytes done
-    // twice get the same value), or one at a time when the row is narrower.
-    bool ArriveExactly(uint8_t* out) {
-      if (++arrived_ <= kRadius) return false;
-      const uint8_t* rows[kSize];
-      for (int i = 0; i < kSize; ++i) rows[i] = ring_[i];
-      auto window = [&](long x) {
-        V v = Lanes::Load(rows[0] + x);
-        for (int i = 1; i < kSize; ++i) v = Pick<kLarger>(v, Lanes::Load(rows[i] + x));
-        return v;
-      };
-      long x = 0;
-      for (; x + Lanes::kWidth <= width_; x += Lanes::kWidth) Lanes::Store(out + x, window(x));
-      if (x < width_ && width_ >= Lanes::kWidth) {
-        Lanes::Store(out + width_ - Lanes::kWidth, window(width_ - Lanes::kWidth));
-      } else if (x < width_) {
-        alignas(32) uint8_t last[32];
-        Lanes::Store(last, window(x));
-        std::memcpy(out + x, last, static_cast<std::size_t>(width_ - x));  // not byte by byte: every narrow row
-      }
-      return true;
-    }
-
-  private:
-    uint8_t* ring_[kSize] = {};
-    long width_ = 0;
-    int arrived_ = 0;
-  };
+    };
+    long x = 0;
+    for (; x + Lanes::kWidth <= width; x += Lanes::kWidth) column(x);
+    if (x < width) column(width >= Lanes::kWidth ? width - Lanes::kWidth : 0);
+  }
 
   // In place on a width by height block whose row i starts at
-  // first + i * step. REQUIRES: scratch of ScratchBytes(width) bytes.
+  // first + i * step. REQUIRES: scratch of ScratchBytes(width, height) bytes.
   static void CloseAndOpen(uint8_t* first, std::ptrdiff_t step, long width, long height, uint8_t* scratch) {
     Work(width, height, scratch, [&](uint8_t* in, long i) {
       const uint8_t* source = first + i * step;
@@ -150,73 +134,49 @@ struct SquareRows {
     }, out, outStep);
   }
 
-  // Row i of the input is put in a buffer by fill(buffer, i); row i of the
-  // result goes to first + i * step. Row i is read before row i - 8 is
-  // written, so the two may be one block. Each row pass reads its row one
-  // row after it was written (two buffers a pass): read back at once,
-  // across the just-stored vectors, it would wait for the stores to reach
-  // the cache.
+  // Row i of the input is put in a plane row by fill(row, i), width bytes;
+  // row i of the result goes to first + i * step. Every input row is read
+  // before the first result is written, so the two may be one block. The
+  // two planes' rows alternate in the scratch; a plane's bytes beyond the
+  // width are only ever written here, to the next square's neutral value.
   template <class Fill>
   static void Work(long width, long height, uint8_t* scratch, Fill fill, uint8_t* first, std::ptrdiff_t step) {
     const long stride = Stride(width);
-    uint8_t* next = scratch + ((32 - reinterpret_cast<std::uintptr_t>(scratch) % 32) % 32);
-    auto buffer = [&](uint8_t neutral) {
-      std::memset(next, neutral, static_cast<std::size_t>(stride));
-      uint8_t* row = next + kMargin;
-      next += stride;
-      return row;
-    };
-    // The row passes' inputs, their margins neutral for the pass.
-    uint8_t* const in[2] = {buffer(0), buffer(0)};
-    uint8_t* const middle[2] = {buffer(255), buffer(255)};
-    uint8_t* const opened[2] = {buffer(0), buffer(0)};
-    Down<true, 2> grow;
-    Down<false, 4> shrink;
-    Down<true, 2> regrow;
-    next = grow.Make(next, stride, width, 0);
-    next = shrink.Make(next, stride, width, 255);
-    next = regrow.Make(next, stride, width, 0);
-
-    // Each stage takes a row (null: one beyond the block, neutral).
-    long written = 0, middles = 0, openings = 0;
-    auto toRegrow = [&](const uint8_t* source) {
-      uint8_t* row = regrow.Next();
-      if (source == nullptr) std::memset(row, 0, static_cast<std::size_t>(width));
-      else Across<true, 2>(row, source, width);
-      if (regrow.ArriveExactly(first + written * step)) ++written;
-    };
-    auto toShrink = [&](const uint8_t* source) {
-      uint8_t* row = shrink.Next();
-      if (source == nullptr) std::memset(row, 255, static_cast<std::size_t>(width));
-      else Across<false, 4>(row, source, width);
-      uint8_t* emitted = opened[openings & 1];
-      if (shrink.Arrive(emitted)) {
-        std::memset(emitted + width, 0, 4);  // the column pass wrote past the row
-        if (openings > 0) toRegrow(opened[(openings - 1) & 1]);
-        ++openings;
-      }
-    };
-    auto toGrow = [&](const uint8_t* source) {
-      uint8_t* row = grow.Next();
-      if (source == nullptr) std::memset(row, 0, static_cast<std::size_t>(width));
-      else Across<true, 2>(row, source, width);
-      uint8_t* emitted = middle[middles & 1];
-      if (grow.Arrive(emitted)) {
-        std::memset(emitted + width, 255, 4);
-        if (middles > 0) toShrink(middle[(middles - 1) & 1]);
-        ++middles;
-      }
-    };
+    const long rounded = stride - 2 * kMargin;
+    uint8_t* const base = scratch + ((32 - reinterpret_cast<std::uintptr_t>(scratch) % 32) % 32);
+    uint8_t* const grown = base + kMargin;            // the input, then the shrunk rows (neutral 0)
+    uint8_t* const shrinking = base + stride + kMargin;  // the grown rows (neutral 255)
+    const std::ptrdiff_t pitch = 2 * stride;
     for (long i = 0; i < height; ++i) {
-      fill(in[i & 1], i);
-      if (i > 0) toGrow(in[(i - 1) & 1]);
+      uint8_t* row = grown + i * pitch;
+      Put32(row - kMargin, kRamp);
+      Put32(row + width, kRamp);
+      Put32(row + rounded, kRamp);
+      row = shrinking + i * pitch;
+      Put32(row - kMargin, kRamp + 32);
+      Put32(row + width, kRamp + 32);
+      Put32(row + rounded, kRamp + 32);
+      fill(grown + i * pitch, i);
     }
-    toGrow(in[(height - 1) & 1]);
-    for (int i = 0; i < 2; ++i) toGrow(nullptr);
-    toShrink(middle[(middles - 1) & 1]);
-    for (int i = 0; i < 4; ++i) toShrink(nullptr);
-    toRegrow(opened[(openings - 1) & 1]);
-    for (int i = 0; i < 2; ++i) toRegrow(nullptr);
+    const bool narrow = width < Lanes::kWidth;
+    Square<true, 2, 2>(grown, pitch, width, height, [&](long row, long x, V v) {
+      if (narrow) v = Lanes::Larger(v, Lanes::Load(kRamp + 32 - width));  // 255 beyond the width
+      Lanes::Store(shrinking + row * pitch + x, v);
+    });
+    Square<false, 4, 4>(shrinking, pitch, width, height, [&](long row, long x, V v) {
+      if (narrow) v = Lanes::Smaller(v, Lanes::Load(kRamp + 64 - width));  // 0 beyond the width
+      Lanes::Store(grown + row * pitch + x, v);
+    });
+    Square<true, 2, 2>(grown, pitch, width, height, [&](long row, long x, V v) {
+      uint8_t* to = first + row * step + x;
+      if (!narrow) {
+        Lanes::Store(to, v);
+        return;
+      }
+      alignas(32) uint8_t last[32];
+      Lanes::Store(last, v);
+      std::memcpy(to, last, static_cast<std::size_t>(width));
+    });
   }
 };
 

@@ -494,7 +494,7 @@ TEST(CloseAndOpenRows, MatchesTheHostDilationAndErosionOnEveryBlock) {
                 if (inside) block.push_back(value);
               }
             const std::vector<uint8_t> expected = HostCloseAndOpen(block, width, height, topDown);
-            std::vector<uint8_t> rows(redeye::CloseAndOpenScratchBytes(width));
+            std::vector<uint8_t> rows(redeye::CloseAndOpenScratchBytes(width, height));
             auto step = [&](host::TImage& image) { return maskHeight > 1 ? image.GetLine(1) - image.GetLine(0) : 0; };
             const bool worked =
                 ranked ? redeye::CloseAndOpenRankedRows(ranks.GetLine(top) + left, step(ranks), keep.GetLine(top) + left,
