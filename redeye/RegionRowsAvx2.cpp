@@ -650,7 +650,6 @@ inline void ReduceChromaRound(uint8_t* at, __m128i masks, const ChromaConstants&
   };
   const __m128i zero = _mm_setzero_si128();
   const __m128i full = _mm_set1_epi32(255);
-  const __m128i lowByte = _mm_set1_epi32(0xff);
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
   const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 32));
@@ -726,11 +725,12 @@ inline void ReduceChromaRound(uint8_t* at, __m128i masks, const ChromaConstants&
                       all(k.outputScale));
     const __m256d blueOut =
         _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(cbScaled, all(k.blueFromCb)), luma), all(k.outputScale));
-    // To float, to the nearest integer (halves to even), and its low byte,
-    // as a byte cast of the integer takes it.
-    outs[0][quarter] = _mm_and_si128(_mm_cvtps_epi32(_mm256_cvtpd_ps(blueOut)), lowByte);
-    outs[1][quarter] = _mm_and_si128(_mm_cvtps_epi32(_mm256_cvtpd_ps(greenOut)), lowByte);
-    outs[2][quarter] = _mm_and_si128(_mm_cvtps_epi32(_mm256_cvtpd_ps(redOut)), lowByte);
+    // To float and to the nearest integer (halves to even); every result
+    // lies within 0..255 (checked on every colour under every mask value),
+    // so the saturating packs give the byte a cast of the integer gives.
+    outs[0][quarter] = _mm_cvtps_epi32(_mm256_cvtpd_ps(blueOut));
+    outs[1][quarter] = _mm_cvtps_epi32(_mm256_cvtpd_ps(greenOut));
+    outs[2][quarter] = _mm_cvtps_epi32(_mm256_cvtpd_ps(redOut));
   }
   __m128i channels[3];
   const __m128i before[3] = {blue, green, red};

@@ -267,6 +267,37 @@ TEST(ReduceChroma, EveryKindOfRowLoopsGivesThePlainBytes) {
   ASSERT_FALSE(plain.empty());
 }
 
+// The wide loops' rounding points and byte conversions are their own (the
+// AVX2 rows round to 24 bits within double by splitting): every one of the
+// 16.7 million colours, under a mask value that changes from pixel to pixel
+// (each pattern gives every colour another value, 255 among them), gives the
+// plain loops' bytes.
+TEST(ReduceChroma, EveryColourGivesThePlainBytes) {
+  constexpr int32_t kWidth = 4096, kHeight = 4096;
+  PackedImage picture(kWidth, kHeight);
+  for (int32_t y = 0; y < kHeight; ++y)
+    for (int32_t x = 0; x < kWidth; ++x)
+      picture.Set(x, y, Colour{static_cast<uint8_t>(x % 256), static_cast<uint8_t>(x / 256 + 16 * (y % 16)),
+                               static_cast<uint8_t>(y / 16)});
+  const RECT whole{0, 0, kWidth, kHeight};
+  for (int pattern = 0; pattern < 2; ++pattern) {
+    TImage mask;
+    ASSERT_NE(mask.Create(kWidth, kHeight, 8), nullptr);
+    for (int32_t y = 0; y < kHeight; ++y)
+      for (int32_t x = 0; x < kWidth; ++x)
+        mask.GetLine(y)[x] = static_cast<uint8_t>(1 + (pattern == 0 ? x + y : 7 * x + 3 * y + 100) % 255);
+    std::vector<uint8_t> plain;
+    for (const redeye::RowLoops kind : rowloops::Available()) {
+      const rowloops::Using loops(kind);
+      PackedImage image = picture;
+      ReduceChroma(image.Width(), image.Height(), image.Data(), mask, &whole);
+      if (kind == redeye::RowLoops::kPlain) plain = image.Bytes();
+      else EXPECT_TRUE(image.Bytes() == plain) << rowloops::Name(kind) << " pattern " << pattern;
+    }
+    ASSERT_FALSE(plain.empty());
+  }
+}
+
 // The AVX2 loops work each row from its first pixel under the mask to its
 // last, sixteen a round, rounds wholly under 255 by the grey alone, and the
 // last few pixels as a round of their own. Each row here holds one run of
