@@ -97,23 +97,29 @@ float MeasureContourLengthInPlane(const uint8_t* storageRow0, std::ptrdiff_t sto
   int direction = 0;
   float length = 0.0f;
   for (int steps = 0;;) {
-    // The first boundary pixel round from the search direction.
+    // The first boundary pixel round from the search direction. Away from
+    // the edges (every neighbour's neighbours inside) the test needs no
+    // bounds; directions stay within 0..7.
     int k = 0;
-    while (k < 8 && !view.IsBoundary(x + kDirectionX[(direction + k) % 8], r + kDirectionY[(direction + k) % 8])) {
-      ++k;
+    if (x >= 2 && x < width - 2 && r >= 2 && r < height - 2) {
+      while (k < 8 && !view.IsInnerBoundary(x + kDirectionX[(direction + k) & 7], r + kDirectionY[(direction + k) & 7]))
+        ++k;
+    } else {
+      while (k < 8 && !view.IsBoundary(x + kDirectionX[(direction + k) & 7], r + kDirectionY[(direction + k) & 7]))
+        ++k;
     }
     if (k == 8) return 0.0f;
-    direction = (direction + k) % 8;
+    direction = (direction + k) & 7;
 
     // Summed in single precision, rounded at every step.
-    length = length + (direction % 2 == 0 ? kDiagonalStep : kStraightStep);
+    length = length + ((direction & 1) == 0 ? kDiagonalStep : kStraightStep);
 
     x += kDirectionX[direction];
     r += kDirectionY[direction];
     if (x == 0 || x == width - 1 || r == 0 || r == height - 1) return 0.0f;
 
     // The next search begins two directions back from this step.
-    direction = (direction + 6) % 8;
+    direction = (direction + 6) & 7;
 
     ++steps;
     if (x == startX && r == startR) return steps < kStepLimit ? length : 0.0f;

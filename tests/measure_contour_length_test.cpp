@@ -247,6 +247,31 @@ TEST(MeasureContourLength, DiscOfRadiusThreeIsOneFloatStepBelowTheNearestTo19_31
   EXPECT_EQ(Bits(length) + 1, Bits(19.312f));
 }
 
+// Away from the edges the trace tests neighbours without bounds checks;
+// a walk crosses between that and the edge rows and columns. Blobs (discs
+// with a notch, of radius 1 to 4) placed at every offset of a 12 by 11
+// mask, touching or crossing each edge, measure as the plain trace does.
+TEST(MeasureContourLength, BlobsAtEveryPlaceNearTheEdgesGiveThePlainLength) {
+  constexpr long kWidth = 12, kHeight = 11;
+  for (int radius = 1; radius <= 4; ++radius)
+    for (long cy = -1; cy <= kHeight; ++cy)
+      for (long cx = -1; cx <= kWidth; ++cx) {
+        Picture picture = Blank(kWidth, kHeight);
+        for (long y = 0; y < kHeight; ++y)
+          for (long x = 0; x < kWidth; ++x)
+            if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius + 1 && !(y == cy && x == cx + radius))
+              picture[y][x] = '#';
+        TImage mask;
+        Draw(mask, picture, false);
+        plain::Plane storage;
+        for (long r = 0; r < kHeight; ++r)
+          storage.insert(storage.end(), mask.GetBits() + r * mask.GetWidthBytes(),
+                         mask.GetBits() + r * mask.GetWidthBytes() + kWidth);
+        EXPECT_EQ(Bits(MeasureContourLength(mask)), Bits(plain::ContourLength(storage, kWidth, kHeight)))
+            << "radius " << radius << " centre " << cx << ", " << cy;
+      }
+}
+
 TEST(MeasureContourLength, AnImageWithoutPixelsGivesZero) {
   TImage mask;
   EXPECT_EQ(MeasureContourLength(mask), 0.0f);
