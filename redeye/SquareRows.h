@@ -31,12 +31,16 @@ alignas(32) inline constexpr uint8_t kRamp[96] = {
 template <class Lanes>
 struct SquareRows {
   using V = typename Lanes::V;
-  static constexpr long kMargin = 32;  // bytes before and after a plane row's rounded width
-
-  static long Stride(long width) { return 2 * kMargin + (width + 31) / 32 * 32; }
+  // A plane row: kLead bytes, the width, the neutral bytes the widest
+  // square's vectors read beyond it, rounded to whole cache lines, so a
+  // 100-byte row takes two lines and both planes of a 100-row block stay in
+  // the first-level cache.
+  static constexpr long kLead = 8;
+  static long Frame(long width) { return (kLead + (width + 4 > 36 ? width + 4 : 36) + 63) / 64 * 64; }
   static std::size_t ScratchBytes(long width, long height) {
     const long rows = height > 0 ? height : 1;
-    return static_cast<std::size_t>(Stride(width)) * static_cast<std::size_t>(2 * rows) + 32;  // + 32 to align
+    // + 64 to align the first row, + 32 for the last row's margin
+    return static_cast<std::size_t>(Frame(width)) * static_cast<std::size_t>(2 * rows) + 96;
   }
 
   template <bool kLarger>
@@ -141,21 +145,22 @@ struct SquareRows {
   // width are only ever written here, to the next square's neutral value.
   template <class Fill>
   static void Work(long width, long height, uint8_t* scratch, Fill fill, uint8_t* first, std::ptrdiff_t step) {
-    const long stride = Stride(width);
-    const long rounded = stride - 2 * kMargin;
-    uint8_t* const base = scratch + ((32 - reinterpret_cast<std::uintptr_t>(scratch) % 32) % 32);
-    uint8_t* const grown = base + kMargin;            // the input, then the shrunk rows (neutral 0)
-    uint8_t* const shrinking = base + stride + kMargin;  // the grown rows (neutral 255)
-    const std::ptrdiff_t pitch = 2 * stride;
+    const long frame = Frame(width);
+    uint8_t* const base = scratch + ((64 - reinterpret_cast<std::uintptr_t>(scratch) % 64) % 64);
+    uint8_t* const grown = base + kLead;               // the input, then the shrunk rows (neutral 0)
+    uint8_t* const shrinking = base + frame + kLead;  // the grown rows (neutral 255)
+    const std::ptrdiff_t pitch = 2 * frame;
+    // Neutral bytes before and after each row, set before the row is
+    // written: the store after the width may reach into the next row's
+    // frame, which is set after it.
+    auto margins = [&](uint8_t* row, const uint8_t* neutral) {
+      Put32(row - kLead, neutral);
+      Put32(row + frame - kLead - 32, neutral);
+      Put32(row + width, neutral);
+    };
     for (long i = 0; i < height; ++i) {
-      uint8_t* row = grown + i * pitch;
-      Put32(row - kMargin, kRamp);
-      Put32(row + width, kRamp);
-      Put32(row + rounded, kRamp);
-      row = shrinking + i * pitch;
-      Put32(row - kMargin, kRamp + 32);
-      Put32(row + width, kRamp + 32);
-      Put32(row + rounded, kRamp + 32);
+      margins(grown + i * pitch, kRamp);
+      margins(shrinking + i * pitch, kRamp + 32);
       fill(grown + i * pitch, i);
     }
     const bool narrow = width < Lanes::kWidth;
