@@ -268,7 +268,8 @@ bool BoxMean(TImage& image, int channels, long radiusX, long radiusY, StorageBox
   // Only the scanned box can hold non-zero pixels.
   long top = -1, bottom = -1, left = width, right = -1;
   const auto scanFrom = static_cast<std::size_t>(scan.left) * static_cast<std::size_t>(channels);
-  const std::size_t scanBytes = static_cast<std::size_t>(scan.right - scan.left + 1) * static_cast<std::size_t>(channels);
+  const std::size_t scanBytes =
+      static_cast<std::size_t>(scan.right - scan.left + 1) * static_cast<std::size_t>(channels);
   for (long y = scan.top; y <= scan.bottom && scan.left <= scan.right; ++y) {
     std::size_t first = 0, last = 0;
     if (!NonZeroSpan(line(y) + scanFrom, scanBytes, &first, &last)) continue;
