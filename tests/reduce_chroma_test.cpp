@@ -238,6 +238,21 @@ TEST(ReduceChroma, OverlappingRegionsRecolourSharedPixelsTwice) {
   }
 }
 
+// The whole picture recoloured under each kind of row loops gives the plain
+// loops' bytes; `what` names the case in a failure.
+void ExpectEveryKindOfRowLoopsGivesThePlainBytes(const PackedImage& picture, TImage& mask, const std::string& what) {
+  const RECT whole{0, 0, picture.Width(), picture.Height()};
+  std::vector<uint8_t> plain;
+  for (const redeye::RowLoops kind : rowloops::Available()) {
+    const rowloops::Using loops(kind);
+    PackedImage image = picture;
+    ReduceChroma(image.Width(), image.Height(), image.Data(), mask, &whole);
+    if (kind == redeye::RowLoops::kPlain) plain = image.Bytes();
+    else EXPECT_TRUE(image.Bytes() == plain) << rowloops::Name(kind) << what;
+  }
+  ASSERT_FALSE(plain.empty()) << what;
+}
+
 // The wide loops take a shortcut under mask 255 (every channel becomes the
 // luma's grey) and the AVX2 loops recolour sixteen pixels a round; the plain
 // loops work the whole arithmetic one pixel at a time. Every colour of a
@@ -255,16 +270,7 @@ TEST(ReduceChroma, EveryKindOfRowLoopsGivesThePlainBytes) {
   ASSERT_NE(mask.Create(kWidth, kHeight, 8), nullptr);
   for (int32_t y = 0; y < kHeight; ++y)
     for (int32_t x = 0; x < kWidth; ++x) mask.GetLine(y)[x] = (x + y) % 3 == 0 ? 255 : (x * 7 + y * 13) % 256;
-  const RECT whole{0, 0, kWidth, kHeight};
-  std::vector<uint8_t> plain;
-  for (const redeye::RowLoops kind : rowloops::Available()) {
-    const rowloops::Using loops(kind);
-    PackedImage image = picture;
-    ReduceChroma(image.Width(), image.Height(), image.Data(), mask, &whole);
-    if (kind == redeye::RowLoops::kPlain) plain = image.Bytes();
-    else EXPECT_TRUE(image.Bytes() == plain) << rowloops::Name(kind);
-  }
-  ASSERT_FALSE(plain.empty());
+  ExpectEveryKindOfRowLoopsGivesThePlainBytes(picture, mask, "");
 }
 
 // The wide loops' rounding points and byte conversions are their own (the
@@ -279,22 +285,13 @@ TEST(ReduceChroma, EveryColourGivesThePlainBytes) {
     for (int32_t x = 0; x < kWidth; ++x)
       picture.Set(x, y, Colour{static_cast<uint8_t>(x % 256), static_cast<uint8_t>(x / 256 + 16 * (y % 16)),
                                static_cast<uint8_t>(y / 16)});
-  const RECT whole{0, 0, kWidth, kHeight};
   for (int pattern = 0; pattern < 2; ++pattern) {
     TImage mask;
     ASSERT_NE(mask.Create(kWidth, kHeight, 8), nullptr);
     for (int32_t y = 0; y < kHeight; ++y)
       for (int32_t x = 0; x < kWidth; ++x)
         mask.GetLine(y)[x] = static_cast<uint8_t>(1 + (pattern == 0 ? x + y : 7 * x + 3 * y + 100) % 255);
-    std::vector<uint8_t> plain;
-    for (const redeye::RowLoops kind : rowloops::Available()) {
-      const rowloops::Using loops(kind);
-      PackedImage image = picture;
-      ReduceChroma(image.Width(), image.Height(), image.Data(), mask, &whole);
-      if (kind == redeye::RowLoops::kPlain) plain = image.Bytes();
-      else EXPECT_TRUE(image.Bytes() == plain) << rowloops::Name(kind) << " pattern " << pattern;
-    }
-    ASSERT_FALSE(plain.empty());
+    ExpectEveryKindOfRowLoopsGivesThePlainBytes(picture, mask, " pattern " + std::to_string(pattern));
   }
 }
 
