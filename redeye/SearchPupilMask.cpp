@@ -224,6 +224,30 @@ public:
     const long left = std::max(0L, seedX - kReach), right = std::min(width_ - 1, seedX + kReach);
     const long top = std::max(0L, seedY - kReach), bottom = std::min(height_ - 1, seedY + kReach);
     CoverKeep(colour, luma, keep, left, top, right, bottom);
+    static constexpr int kProbe[5][2] = {{0, 0}, {0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+    // The wide loops close and open the window clipped to the region as a
+    // block of its own: each probe's result reads only places within 8 of
+    // it, which the block holds as the region does, and a square clipped
+    // to the block is clipped to the region there.
+    if (ActiveRowLoops() != RowLoops::kPlain) {
+      uint8_t block[kSide * kSide];
+      const long blockWidth = right - left + 1, blockHeight = bottom - top + 1;
+      for (long y = top; y <= bottom; ++y) {
+        const uint8_t* rank = ranks.GetLine(y) + left;
+        const uint8_t* kept = keep.GetLine(y) + left;
+        uint8_t* line = block + (y - top) * kSide;
+        for (long x = 0; x < blockWidth; ++x) line[x] = kept[x] != 0 ? rank[x] : 0;
+      }
+      if (CloseAndOpenRows(block, kSide, blockWidth, blockHeight, rows_)) {
+        int highest = 0;
+        for (const auto& offset : kProbe) {
+          const long x = seedX + offset[0], y = seedY + offset[1];
+          if (x <= 0 || x >= width_ - 1 || y <= 0 || y >= height_ - 1) continue;
+          highest = std::max<int>(highest, block[(y - top) * kSide + (x - left)]);
+        }
+        return highest;
+      }
+    }
     // Window arrays indexed from (seedX - kReach, seedY - kReach); only
     // places inside the region are read.
     uint8_t level[kSide][kSide], across[kSide][kSide], stage[kSide][kSide];
@@ -257,7 +281,6 @@ public:
     square(level, stage, kReach - 2, 2, true);
     square(stage, level, kReach - 6, 4, false);
     square(level, stage, kReach - 8, 2, true);
-    static constexpr int kProbe[5][2] = {{0, 0}, {0, -1}, {0, 1}, {-1, 0}, {1, 0}};
     int highest = 0;
     for (const auto& offset : kProbe) {
       const long x = seedX + offset[0], y = seedY + offset[1];
