@@ -148,16 +148,12 @@ public:
     const bool keepWhole = keepLeft_ == 0 && keepTop_ == 0 && keepRight_ == width_ - 1 && keepBottom_ == height_ - 1;
     if (ranks != nullptr && keepWhole && ActiveRowLoops() != RowLoops::kPlain) {
       const auto above = static_cast<uint8_t>(level);
-      for (long row = 0; row < height_; ++row)
-        if (rowRankMax_[row] > above) {
-          if (top < 0) top = row;
-          bottom = row;
-        }
-      for (long x = 0; x < width_; ++x)
-        if (columnRankMax_[x] > above) {
-          left = std::min(left, x);
-          right = x;
-        }
+      if (level <= kSearchAttempts) {
+        top = levelTop_[level];
+        bottom = levelBottom_[level];
+        left = levelLeft_[level];
+        right = levelRight_[level];
+      }
       SetCrop(top, bottom, left, right);
       if (cropWidth_ == 0) ClearMaskOutsideCrop(mask);
       fromRanks_ = ranks;
@@ -306,6 +302,22 @@ public:
       for (long x = 0; x < width; ++x) columns[x] = std::max(columns[x], line[x]);
       rowRankMax_[row] = largest;
     }
+    FirstAndLastAbove(rowRankMax_, height, levelTop_, levelBottom_);
+    FirstAndLastAbove(columns, width, levelLeft_, levelRight_);
+  }
+
+  // first[l] and last[l]: the first and last of `count` maxima above l, for
+  // each level l, or -1 when none is.
+  static void FirstAndLastAbove(const uint8_t* maxima, long count, long* first, long* last) {
+    constexpr int kLevels = kSearchAttempts + 1;
+    std::fill(first, first + kLevels, -1L);
+    std::fill(last, last + kLevels, -1L);
+    int reached = 0;  // the levels below it have their first
+    for (long i = 0; i < count && reached < kLevels; ++i)
+      for (const int above = std::min<int>(maxima[i], kLevels); reached < above;) first[reached++] = i;
+    reached = 0;
+    for (long i = count - 1; i >= 0 && reached < kLevels; --i)
+      for (const int above = std::min<int>(maxima[i], kLevels); reached < above;) last[reached++] = i;
   }
 
   // The closing and opening of the search, in the mask: dilation, erosion,
@@ -375,17 +387,21 @@ private:
   // Clears what the mask may hold beyond the crop (the last attempt left
   // its non-zero pixels in its own box); the crop is the new such box.
   void ClearMaskOutsideCrop(host::TImage& mask) {
+    // An empty crop has top 0 and bottom -1: every row lies below it.
     const long cropRight = cropLeft_ + cropWidth_ - 1, cropBottom = cropTop_ + cropHeight_ - 1;
     const RowsOf rows(mask);
-    for (long row = maskTop_; row <= maskBottom_; ++row) {
-      unsigned char* line = rows[row];
-      if (cropWidth_ == 0 || row < cropTop_ || row > cropBottom) {
-        std::memset(line + maskLeft_, 0, static_cast<std::size_t>(maskRight_ - maskLeft_ + 1));
-        continue;
-      }
-      if (maskLeft_ < cropLeft_) std::memset(line + maskLeft_, 0, static_cast<std::size_t>(cropLeft_ - maskLeft_));
-      if (maskRight_ > cropRight) std::memset(line + cropRight + 1, 0, static_cast<std::size_t>(maskRight_ - cropRight));
-    }
+    const auto whole = static_cast<std::size_t>(maskRight_ - maskLeft_ + 1);
+    for (long row = maskTop_; row <= std::min(maskBottom_, cropTop_ - 1); ++row)
+      std::memset(rows[row] + maskLeft_, 0, whole);
+    for (long row = std::max(maskTop_, cropBottom + 1); row <= maskBottom_; ++row)
+      std::memset(rows[row] + maskLeft_, 0, whole);
+    const long insideTop = std::max(maskTop_, cropTop_), insideBottom = std::min(maskBottom_, cropBottom);
+    if (maskLeft_ < cropLeft_)
+      for (long row = insideTop; row <= insideBottom; ++row)
+        std::memset(rows[row] + maskLeft_, 0, static_cast<std::size_t>(cropLeft_ - maskLeft_));
+    if (maskRight_ > cropRight)
+      for (long row = insideTop; row <= insideBottom; ++row)
+        std::memset(rows[row] + cropRight + 1, 0, static_cast<std::size_t>(maskRight_ - cropRight));
     maskLeft_ = cropLeft_;
     maskTop_ = cropTop_;
     maskRight_ = cropRight;
@@ -465,6 +481,12 @@ private:
   uint8_t* rows_ = nullptr;     // the rows in flight of CloseAndOpenRows
   uint8_t* rowRankMax_ = nullptr;     // NoteRanks
   uint8_t* columnRankMax_ = nullptr;
+  // The box of the pixels of rank above each level (NoteRanks): rows top ..
+  // bottom, columns left .. right, -1 when there are none.
+  long levelTop_[kSearchAttempts + 1] = {};
+  long levelBottom_[kSearchAttempts + 1] = {};
+  long levelLeft_[kSearchAttempts + 1] = {};
+  long levelRight_[kSearchAttempts + 1] = {};
   // The box beyond which the mask is 0 (empty: right < left).
   long maskLeft_ = 0;
   long maskTop_ = 0;
