@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "host/Sse2.h"
 #include "redeye/FindPupilComponent.h"
 #include "redeye/MeasureContourLength.h"
 #include "redeye/RegionRows.h"
@@ -61,6 +62,20 @@ bool NonZeroSpan(const unsigned char* bytes, long count, long* first, long* last
   *last = end - 1;
   return true;
 }
+
+#if REDEYE_SSE2
+// step(x) for x = 0, 16, ... while x + 16 <= count, then count - 16 when
+// `count` (at least 16) is no multiple: for steps that may see a byte twice.
+template <typename Step>
+inline void OverlappedRounds(long count, Step step) {
+  long x = 0;
+  for (; x + 16 <= count; x += 16) step(x);
+  if (x < count) step(count - 16);
+}
+
+inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+#endif
 
 // Four planes for the morphology of every attempt of one eye, in one block.
 // A plane holds the region with kPad bytes of margin on every side, so windows near the border read margin bytes instead of
@@ -295,6 +310,35 @@ public:
     const long width = width_, height = height_;
     std::memset(columns, 0, static_cast<std::size_t>(width));
     const RowsOf rows(ranks);
+    NoteMaxima(rows, width, height, columns);
+    FirstAndLastAbove(rowRankMax_, height, levelTop_, levelBottom_);
+    FirstAndLastAbove(columns, width, levelLeft_, levelRight_);
+  }
+
+  // Each row's largest rank into rowRankMax_, and the columns' into
+  // `columns` (zeroed).
+  void NoteMaxima(const RowsOf& rows, long width, long height, uint8_t* __restrict columns) {
+#if REDEYE_SSE2
+    // Sixteen bytes a round, the last round overlapping: a byte seen twice
+    // changes no maximum.
+    if (width >= 16 && ActiveRowLoops() != RowLoops::kPlain) {
+      for (long row = 0; row < height; ++row) {
+        const uint8_t* line = rows[row];
+        __m128i largest = _mm_setzero_si128();
+        OverlappedRounds(width, [&](long x) {
+          const __m128i values = Load16(line + x);
+          largest = _mm_max_epu8(largest, values);
+          Store16(columns + x, _mm_max_epu8(Load16(columns + x), values));
+        });
+        largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 8));
+        largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 4));
+        largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 2));
+        largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 1));
+        rowRankMax_[row] = static_cast<uint8_t>(_mm_cvtsi128_si32(largest));
+      }
+      return;
+    }
+#endif
     for (long row = 0; row < height; ++row) {
       const uint8_t* __restrict line = rows[row];
       uint8_t largest = 0;
@@ -302,8 +346,6 @@ public:
       for (long x = 0; x < width; ++x) columns[x] = std::max(columns[x], line[x]);
       rowRankMax_[row] = largest;
     }
-    FirstAndLastAbove(rowRankMax_, height, levelTop_, levelBottom_);
-    FirstAndLastAbove(columns, width, levelLeft_, levelRight_);
   }
 
   // first[l] and last[l]: the first and last of `count` maxima above l, for
