@@ -293,6 +293,17 @@ void RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
 void RankRedPixels(const uint8_t* pixels, std::ptrdiff_t pixelsStep, uint8_t* ranks, std::ptrdiff_t ranksStep,
                    long count, long rows, const double* thresholds, int levels, uint32_t* present) {
   uint32_t seen = 0;
+  // Rows that follow one another in both (no padding, either order) are one
+  // long row from the lowest: no partial round at the end of each. A
+  // pixel's rank depends on that pixel alone.
+  if (rows > 1 && count > 0 && pixelsStep == 3 * ranksStep && (ranksStep == count || ranksStep == -count)) {
+    if (ranksStep < 0) {
+      pixels += (rows - 1) * pixelsStep;
+      ranks += (rows - 1) * ranksStep;
+    }
+    count *= rows;
+    rows = 1;
+  }
   // The ratio R^2 / (G^2 + B^2 + 1) in double gives the same answer against
   // each threshold as the product test of MarkRedPixels. A ratio times
   // levels / (largest threshold) guesses its rank for evenly spread thresholds.

@@ -317,6 +317,53 @@ TEST(RankRedPixels, EveryColourNextToEachThresholdGetsItsRank) {
   }
 }
 
+// A block ranks as its rows one by one, whether its rows follow one another
+// without padding (top-down or bottom-up: one long row) or not, and nothing
+// beyond a row is written.
+TEST(RankRedPixels, BlocksOfEveryLayoutRankAsTheirRows) {
+  const RednessPixels made = ThresholdPixels();
+  const auto total = static_cast<long>(made.ratios.size());
+  std::vector<double> ascending;
+  for (int attempt = 0; attempt < redeye::kSearchAttempts; ++attempt)
+    ascending.push_back(redeye::SearchThreshold(attempt));
+  std::sort(ascending.begin(), ascending.end());
+  for (redeye::RowLoops kind : rowloops::Available()) {
+    SCOPED_TRACE(rowloops::Name(kind));
+    rowloops::Using use(kind);
+    for (long width : {1L, 15L, 16L, 17L, 33L, 100L})
+      for (long height : {1L, 2L, 7L})
+        for (long padding : {0L, 4L})
+          for (bool bottomUp : {false, true}) {
+            const long rankStep = width + padding, pixelStep = 3 * rankStep;
+            std::vector<uint8_t> pixels(static_cast<std::size_t>(pixelStep * height), 0x33);
+            for (long row = 0; row < height; ++row) {
+              const long from = (row * 131 + width * 7) % (total - width);
+              std::copy_n(made.pixels.begin() + 3 * from, 3 * width, pixels.begin() + row * pixelStep);
+            }
+            std::vector<uint8_t> ranks(pixels.size() / 3, 0xa5);
+            const long firstRow = bottomUp ? height - 1 : 0;
+            const long sign = bottomUp ? -1 : 1;
+            uint32_t present = 0;
+            redeye::RankRedPixels(pixels.data() + firstRow * pixelStep, sign * pixelStep,
+                                  ranks.data() + firstRow * rankStep, sign * rankStep, width, height, ascending.data(),
+                                  redeye::kSearchAttempts, &present);
+            uint32_t expectedPresent = 0;
+            for (long row = 0; row < height; ++row) {
+              std::vector<uint8_t> expected(static_cast<std::size_t>(width));
+              redeye::RankRedPixels(pixels.data() + row * pixelStep, expected.data(), width, ascending.data(),
+                                    redeye::kSearchAttempts);
+              for (uint8_t rank : expected) expectedPresent |= 1u << rank;
+              const auto line = ranks.begin() + row * rankStep;
+              EXPECT_TRUE(std::equal(expected.begin(), expected.end(), line))
+                  << "width " << width << " height " << height << " padding " << padding << " row " << row;
+              EXPECT_TRUE(std::all_of(line + width, line + rankStep, [](uint8_t b) { return b == 0xa5; }))
+                  << "padding written, width " << width << " row " << row;
+            }
+            EXPECT_EQ(present, expectedPresent) << "width " << width << " height " << height;
+          }
+  }
+}
+
 TEST(MarkRedBlock, EveryWidthStepAndKeepGivesTheMarksAndBox) {
   const RednessPixels made = ThresholdPixels();
   const auto total = static_cast<long>(made.ratios.size());
