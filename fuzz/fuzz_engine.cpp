@@ -640,6 +640,31 @@ void CheckRows(FuzzedDataProvider& choices) {
       }
       Same("ranked count", redeye::MarkRankedPixels(ranks.data(), keep.data(), out.data(), width, level), count);
       SamePlane("ranked marks", out, expected);
+      // Whether every pixel is red at twice a power of two, from the marks'
+      // pass: the pixels made redder (most are then red at 4.0 and 8.0), one
+      // of them left as it was, the row repeated over a few rows.
+      std::vector<uint8_t> redder = pixels;
+      const int shift = input.ConsumeIntegralInRange<int>(0, 3);
+      const long kept = input.ConsumeIntegralInRange<long>(-1, width - 1);
+      for (long x = 0; x < width; ++x) {
+        if (x == kept) continue;
+        uint8_t* p = &redder[static_cast<std::size_t>(3 * x)];
+        p[2] = static_cast<uint8_t>(255 - (p[2] & 3));
+        p[1] = static_cast<uint8_t>(p[1] >> shift);
+        p[0] = static_cast<uint8_t>(p[0] >> shift);
+      }
+      bool power = false;
+      for (int e = 0; e <= 15; ++e) power = power || threshold == static_cast<float>(1 << e);
+      bool every = power;
+      for (long x = 0; x < width && every; ++x)
+        every = red(&redder[static_cast<std::size_t>(3 * x)], 2.0 * static_cast<double>(threshold));
+      const long rows = input.ConsumeIntegralInRange<long>(1, 3);
+      std::vector<uint8_t> blockOut(static_cast<std::size_t>(width * rows));
+      long top = 0, bottom = 0, left = 0, right = 0;
+      bool told = !every;
+      redeye::MarkRedBlock(redder.data(), 0, keep.data(), 0, blockOut.data(), width, width, rows, threshold, &top,
+                           &bottom, &left, &right, nullptr, 0, &told);
+      Same("every pixel red at twice the threshold", told, every);
     } else if (which == 1) {  // bright red under a mask, and as bits
       gWhere = "bright red";
       const std::vector<uint8_t> pixels = colours(width), mask = bytes(width);

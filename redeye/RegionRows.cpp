@@ -136,7 +136,6 @@ void MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count) {
   }
 }
 
-#if REDEYE_SSE2
 namespace {
 
 // e when the threshold is 2^e with 0 <= e <= 15, else -1: the test is then
@@ -147,8 +146,16 @@ int PowerOfTwo(float threshold) {
   return -1;
 }
 
+// Whether each of `count` colour pixels is red at 2^power: R^2 >= 2^power D.
+bool EveryRedAtPowerOfTwo(const uint8_t* pixels, long count, int power) {
+  for (long x = 0; x < count; ++x) {
+    const uint32_t blue = pixels[3 * x], green = pixels[3 * x + 1], red = pixels[3 * x + 2];
+    if (uint64_t{red * red} < (uint64_t{green * green + blue * blue + 1} << power)) return false;
+  }
+  return true;
+}
+
 }  // namespace
-#endif
 
 namespace {
 
@@ -248,15 +255,22 @@ int32_t MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, 
 
 int32_t MarkRedBlock(const uint8_t* pixels, std::ptrdiff_t pixelStep, const uint8_t* keep, std::ptrdiff_t keepStep,
                      uint8_t* out, std::ptrdiff_t outStep, long width, long height, float threshold, long* top,
-                     long* bottom, long* left, long* right, uint8_t* copy, std::ptrdiff_t copyStep) {
+                     long* bottom, long* left, long* right, uint8_t* copy, std::ptrdiff_t copyStep,
+                     bool* everyRedAtDouble) {
   int32_t red = 0;
   *top = *bottom = -1;
   *left = width;
   *right = -1;
   if (ActiveRowLoops() == RowLoops::kAvx2 && avx2::MarkRedBlock(pixels, pixelStep, keep, keepStep, out, outStep, width,
                                                                 height, threshold, &red, top, bottom, left, right,
-                                                                copy, copyStep))
+                                                                copy, copyStep, everyRedAtDouble))
     return red;
+  if (everyRedAtDouble != nullptr) {
+    const int power = PowerOfTwo(threshold);
+    *everyRedAtDouble = power >= 0;
+    for (long row = 0; row < height && *everyRedAtDouble; ++row)
+      *everyRedAtDouble = EveryRedAtPowerOfTwo(pixels + row * pixelStep, width, power + 1);
+  }
   for (long row = 0; row < height; ++row) {
     long first = 0, last = -1;
     if (copy != nullptr)

@@ -44,9 +44,14 @@ int32_t MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, 
 // loops work out what the threshold needs once. With `copy`, each row's
 // 3 * width pixel bytes are also copied to copy + i * copyStep (overlapping
 // nothing else), as they are read: one pass over the pixels for both.
+// With `everyRedAtDouble`, it takes whether every pixel of the block is also
+// red at twice the threshold when the threshold is 2^e (0 <= e <= 15), and
+// false at any other threshold: from the same pass, the test at a second
+// threshold that a pass of its own would cost.
 int32_t MarkRedBlock(const uint8_t* pixels, std::ptrdiff_t pixelStep, const uint8_t* keep, std::ptrdiff_t keepStep,
                      uint8_t* out, std::ptrdiff_t outStep, long width, long height, float threshold, long* top,
-                     long* bottom, long* left, long* right, uint8_t* copy = nullptr, std::ptrdiff_t copyStep = 0);
+                     long* bottom, long* left, long* right, uint8_t* copy = nullptr, std::ptrdiff_t copyStep = 0,
+                     bool* everyRedAtDouble = nullptr);
 
 // For each of `count` colour pixels: ranks[x] = the number of the `levels`
 // (at most 127) thresholds, ascending, at which MarkRedPixels finds the

@@ -186,12 +186,20 @@ long MarkRedPixelsExactly(const uint8_t* pixels, const uint8_t* keep, uint8_t* o
 // both fit 16-bit lanes (D saturated at 65535 stays above any such floor).
 // Thirty-two pixels a round: each 128-bit lane sorts sixteen of them out of
 // its own three parts, so one shuffle serves sixteen pixels.
-// kCopy: the pixel bytes loaded also go to block.copy.
-template <bool kCopy>
-void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_t* red, Box* box) {
+// kCopy: the pixel bytes loaded also go to block.copy. kDouble: *everyRed
+// takes whether every pixel is red at 2^(e+1) too (the same floor test one
+// bit further down; a shift by 16 leaves 0, below every D, as R^2 < 2^16 D),
+// tested row by row only while every pixel so far is (so a block that is
+// not red all over pays for a row or so).
+template <bool kCopy, bool kDouble>
+void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_t* red, Box* box,
+                               bool* everyRed = nullptr) {
   const __m256i one16 = _mm256_set1_epi16(1);
   const __m256i zero = _mm256_setzero_si256();
   const __m128i shiftBy = _mm_cvtsi32_si128(power);
+  const __m128i doubleShiftBy = _mm_cvtsi32_si128(power + 1);
+  // 16-bit lanes of -1 while every pixel so far is red at 2^(e+1).
+  __m256i redAtDouble = _mm256_set1_epi16(-1);
   int32_t counted = 0;
   const uint8_t* pixels = block.pixels;
   const uint8_t* keep = block.keep;
@@ -203,14 +211,19 @@ void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_
   };
   Span span{};
   // Red marks, 16-bit lanes of 0 or -1, from the three channels' squares.
-  auto marksOf = [&](__m256i blueSquared, __m256i greenSquared, __m256i redSquared) {
+  auto marksOf = [&](__m256i blueSquared, __m256i greenSquared, __m256i redSquared, bool check)
+                     __attribute__((always_inline)) {
     const __m256i bound = _mm256_srl_epi16(redSquared, shiftBy);
     const __m256i d = _mm256_adds_epu16(_mm256_adds_epu16(greenSquared, blueSquared), one16);
+    if (kDouble && check) {
+      const __m256i doubleBound = _mm256_srl_epi16(redSquared, doubleShiftBy);
+      redAtDouble = _mm256_and_si256(redAtDouble, _mm256_cmpeq_epi16(_mm256_max_epu16(doubleBound, d), doubleBound));
+    }
     // Unsigned bound >= d exactly when the larger of the two is the bound.
     return _mm256_cmpeq_epi16(_mm256_max_epu16(bound, d), bound);
   };
   // Sixteen pixels from `at`, counting those from `from` on.
-  auto sixteen = [&](long at, long from) __attribute__((always_inline)) {
+  auto sixteen = [&](long at, long from, bool check) __attribute__((always_inline)) {
     const uint8_t* p = pixels + 3 * at;
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
@@ -223,13 +236,14 @@ void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_
     const __m128i sure = power >= 1 ? _mm_adds_epu8(green, blue) : _mm_max_epu8(green, blue);
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(redValue, sure), sure)) == 0xffff) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_setzero_si128());
+      if (kDouble && check) redAtDouble = zero;
       return;
     }
     auto square = [](__m128i bytes) {
       const __m256i words = _mm256_cvtepu8_epi16(bytes);
       return _mm256_mullo_epi16(words, words);
     };
-    const __m256i isRed = marksOf(square(blue), square(green), square(redValue));
+    const __m256i isRed = marksOf(square(blue), square(green), square(redValue), check);
     const __m128i marks = _mm_packs_epi16(_mm256_castsi256_si128(isRed), _mm256_extracti128_si256(isRed, 1));
     const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + at));
     const __m128i marked = _mm_and_si128(kept, marks);
@@ -245,13 +259,20 @@ void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_
     out += block.outStep;
     if constexpr (kCopy) copy += block.copyStep;
   };
+  bool checking = kDouble;
   if (count < 32) {
     for (long row = 0; row < block.rows; ++row) {
       span = Span{count, -1};
-      InRoundsOfSixteen(count, sixteen);
+      if (checking) {
+        InRoundsOfSixteen(count, [&](long at, long from) { sixteen(at, from, true); });
+        checking = _mm256_movemask_epi8(redAtDouble) == -1;
+      } else {
+        InRoundsOfSixteen(count, [&](long at, long from) { sixteen(at, from, false); });
+      }
       nextRow(row);
     }
     *red += counted;
+    if constexpr (kDouble) *everyRed = checking;
     return;
   }
   __m256i shuffles[3][3];
@@ -260,7 +281,7 @@ void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_
       shuffles[channel][load] =
           _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.from[channel][load])));
   // Thirty-two pixels from `at`: pixels 0-15 in the low lanes, 16-31 in the high ones.
-  auto thirtyTwo = [&](long at, long from) __attribute__((always_inline)) {
+  auto thirtyTwo = [&](long at, long from, bool check) __attribute__((always_inline)) {
     const uint8_t* p = pixels + 3 * at;
     auto parts = [&](long offset) {
       const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
@@ -282,6 +303,7 @@ void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_
     const __m256i sure = power >= 1 ? _mm256_adds_epu8(green, blue) : _mm256_max_epu8(green, blue);
     if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(redValue, sure), sure)) == -1) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), zero);
+      if (kDouble && check) redAtDouble = zero;
       return;
     }
     auto square = [](__m256i v) { return _mm256_mullo_epi16(v, v); };
@@ -289,28 +311,37 @@ void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_
     auto high = [&](__m256i bytes) { return square(_mm256_unpackhi_epi8(bytes, zero)); };
     // The unpacks and the pack work within lanes: pixels 0-7, 8-15 | 16-23,
     // 24-31, in order.
-    const __m256i marks = _mm256_packs_epi16(marksOf(low(blue), low(green), low(redValue)),
-                                             marksOf(high(blue), high(green), high(redValue)));
+    const __m256i marks = _mm256_packs_epi16(marksOf(low(blue), low(green), low(redValue), check),
+                                             marksOf(high(blue), high(green), high(redValue), check));
     const __m256i kept = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keep + at));
     const __m256i marked = _mm256_and_si256(kept, marks);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), marked);
     counted += __builtin_popcount(static_cast<uint32_t>(_mm256_movemask_epi8(marks)) >> (from - at));
     span.Note(at, ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(marked, zero))));
   };
+  // One row; the last pixels as one more round ending at count, of sixteen
+  // when that reaches back far enough; pixels done twice get the same byte
+  // again (out overlaps neither input) and count once.
+  auto rowOf = [&](bool check) __attribute__((always_inline)) {
+    long x = 0;
+    for (; x + 32 <= count; x += 32) thirtyTwo(x, x, check);
+    if (x < count) {
+      if (count - x <= 16) sixteen(count - 16, x, check);
+      else thirtyTwo(count - 32, x, check);
+    }
+  };
   for (long row = 0; row < block.rows; ++row) {
     span = Span{count, -1};
-    long x = 0;
-    for (; x + 32 <= count; x += 32) thirtyTwo(x, x);
-    // The last pixels as one more round ending at count, of sixteen when
-    // that reaches back far enough; pixels done twice get the same byte
-    // again (out overlaps neither input) and count once.
-    if (x < count) {
-      if (count - x <= 16) sixteen(count - 16, x);
-      else thirtyTwo(count - 32, x);
+    if (checking) {
+      rowOf(true);
+      checking = _mm256_movemask_epi8(redAtDouble) == -1;
+    } else {
+      rowOf(false);
     }
     nextRow(row);
   }
   *red += counted;
+  if constexpr (kDouble) *everyRed = checking;
 }
 
 // Any threshold but a power of two (see MarkRedRows).
@@ -364,15 +395,25 @@ int PowerOfTwo(float threshold) {
   return -1;
 }
 
-// Every row of the block; the work per threshold is worked out once.
-long MarkRedRows(const Block& block, long count, float threshold, int32_t* red, Box* box) {
+// Every row of the block; the work per threshold is worked out once. With
+// `everyRedAtDouble`, see redeye::MarkRedBlock.
+long MarkRedRows(const Block& block, long count, float threshold, int32_t* red, Box* box,
+                 bool* everyRedAtDouble = nullptr) {
   if (count < 16) return 0;
   const int power = PowerOfTwo(threshold);
   if (power >= 0) {
-    if (block.copy != nullptr) MarkRedPixelsByPowerOfTwo<true>(block, count, power, red, box);
-    else MarkRedPixelsByPowerOfTwo<false>(block, count, power, red, box);
+    const bool copying = block.copy != nullptr;
+    if (everyRedAtDouble != nullptr) {
+      if (copying) MarkRedPixelsByPowerOfTwo<true, true>(block, count, power, red, box, everyRedAtDouble);
+      else MarkRedPixelsByPowerOfTwo<false, true>(block, count, power, red, box, everyRedAtDouble);
+    } else if (copying) {
+      MarkRedPixelsByPowerOfTwo<true, false>(block, count, power, red, box);
+    } else {
+      MarkRedPixelsByPowerOfTwo<false, false>(block, count, power, red, box);
+    }
     return count;
   }
+  if (everyRedAtDouble != nullptr) *everyRedAtDouble = false;
   for (long row = 0; row < block.rows; ++row) {
     Span span{count, -1};
     if (block.copy != nullptr)
@@ -398,10 +439,11 @@ long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, lon
 
 bool MarkRedBlock(const uint8_t* pixels, std::ptrdiff_t pixelStep, const uint8_t* keep, std::ptrdiff_t keepStep,
                   uint8_t* out, std::ptrdiff_t outStep, long width, long height, float threshold, int32_t* red,
-                  long* top, long* bottom, long* left, long* right, uint8_t* copy, std::ptrdiff_t copyStep) {
+                  long* top, long* bottom, long* left, long* right, uint8_t* copy, std::ptrdiff_t copyStep,
+                  bool* everyRedAtDouble) {
   Box box{-1, -1, width, -1};
   if (MarkRedRows(Block{pixels, pixelStep, keep, keepStep, out, outStep, height, copy, copyStep}, width, threshold, red,
-                  &box) == 0)
+                  &box, everyRedAtDouble) == 0)
     return false;
   *top = box.top;
   *bottom = box.bottom;
@@ -863,7 +905,7 @@ uint64_t BrightRedBits(const uint8_t* pixels, long count) {
 bool Built() { return false; }
 long MarkRedPixels(const uint8_t*, const uint8_t*, uint8_t*, long, float, int32_t*, long*, long*) { return 0; }
 bool MarkRedBlock(const uint8_t*, std::ptrdiff_t, const uint8_t*, std::ptrdiff_t, uint8_t*, std::ptrdiff_t, long, long,
-                  float, int32_t*, long*, long*, long*, long*, uint8_t*, std::ptrdiff_t) {
+                  float, int32_t*, long*, long*, long*, long*, uint8_t*, std::ptrdiff_t, bool*) {
   return false;
 }
 long MarkRankedPixels(const uint8_t*, const uint8_t*, uint8_t*, long, uint8_t, int32_t*) { return 0; }

@@ -28,10 +28,12 @@ long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
                    double scale, const float* sureFrom, const float* sureBelow, uint32_t* present);
 // The whole block (see redeye::MarkRedBlock) when width >= 16, adding its
 // red pixels to *red; false without writing otherwise.
-// With `copy`, the rows are copied there too (see redeye::MarkRedBlock).
+// With `copy`, the rows are copied there too, and with `everyRedAtDouble`
+// it is set (see redeye::MarkRedBlock).
 bool MarkRedBlock(const uint8_t* pixels, std::ptrdiff_t pixelStep, const uint8_t* keep, std::ptrdiff_t keepStep,
                   uint8_t* out, std::ptrdiff_t outStep, long width, long height, float threshold, int32_t* red,
-                  long* top, long* bottom, long* left, long* right, uint8_t* copy, std::ptrdiff_t copyStep);
+                  long* top, long* bottom, long* left, long* right, uint8_t* copy, std::ptrdiff_t copyStep,
+                  bool* everyRedAtDouble);
 // The whole row when count >= 32.
 long MarkRankedPixels(const uint8_t* ranks, const uint8_t* keep, uint8_t* out, long count, uint8_t level,
                       int32_t* red);

@@ -153,9 +153,11 @@ public:
   // itself (CloseAndOpen), and the count is not formed (-1: the ranks'
   // histogram holds it).
   // With `unfilled`, the colour image's pixels are not set yet: its rows
-  // are copied in from there as this attempt's marks read them.
+  // are copied in from there as this attempt's marks read them. Without
+  // ranks, `everyRedAtDouble` is set as MarkRedBlock sets it.
   int32_t Candidate(host::TImage& colour, host::TImage& luma, host::TImage& keep, host::TImage& mask,
-                    float threshold, host::TImage* ranks, int level, const ColourRows* unfilled = nullptr) {
+                    float threshold, host::TImage* ranks, int level, const ColourRows* unfilled = nullptr,
+                    bool* everyRedAtDouble = nullptr) {
     int32_t count = 0;
     long top = -1, bottom = -1, left = width_, right = -1;
     // Once the keep image holds the whole region, red pixels take what they
@@ -186,7 +188,7 @@ public:
       count = MarkRedBlock(copying ? unfilled->first : sourceRows[0], copying ? unfilled->step : sourceRows.Step(),
                            keepWhole ? keepRows[0] : allKept_, keepWhole ? keepRows.Step() : 0, maskRows[0],
                            maskRows.Step(), width_, height_, threshold, &box[0], &box[1], &box[2], &box[3],
-                           copying ? sourceRows[0] : nullptr, sourceRows.Step());
+                           copying ? sourceRows[0] : nullptr, sourceRows.Step(), everyRedAtDouble);
       top = box[0], bottom = box[1], left = box[2], right = box[3];
     }
     for (long row = 0; row < height_ && ranks != nullptr; ++row) {
@@ -671,17 +673,22 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
   // When the first attempt finds every pixel red (a window red all over)
   // and so does the highest threshold, or finds none and neither does the
   // lowest, every mask is the same (they are nested) and every count is
-  // known: no ranking is needed. The check stops at the first row that
+  // known: no ranking is needed. The highest threshold is twice the first
+  // one's, a power of two, so the first attempt's pass tells whether every
+  // pixel is red there too. Else the check stops at the first row that
   // differs; the counts go through the scratch image, which the ranking
   // would overwrite.
   bool countsKnown = false;
+  const bool highestIsDouble = ascending[kSearchAttempts - 1] == 2.0 * static_cast<double>(SearchThreshold(0));
+  bool everyRedAtHighest = false;
   auto sameAtEveryThreshold = [&] {
     const long width = scratch.GetWidth(), height = scratch.GetHeight();
     const int32_t first = redCounts[0];
     const bool allRed = first == static_cast<int32_t>(width * height);
     if (!allRed && first != 0) return false;
     const float threshold = static_cast<float>(ascending[allRed ? kSearchAttempts - 1 : 0]);
-    for (long row = 0; row < height; ++row) {
+    if (allRed && highestIsDouble && !everyRedAtHighest) return false;
+    for (long row = 0; row < height && !(allRed && highestIsDouble); ++row) {
       // Only the count is of use: any bytes do as what red pixels keep.
       const uint8_t* pixels = colour.GetLine(row);
       const int32_t red = MarkRedPixels(pixels, pixels, scratch.GetLine(row), width, threshold);
@@ -697,7 +704,8 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
     if (attempt == 1 && !sameAtEveryThreshold()) rankAll();
     redCounts[attempt] = ranks != nullptr || countsKnown ? redAbove[levelOf(attempt)]
                          : attempt == 0
-                             ? planes.Candidate(colour, luma, edge, mask, threshold, ranks, levelOf(0), unfilled)
+                             ? planes.Candidate(colour, luma, edge, mask, threshold, ranks, levelOf(0), unfilled,
+                                                highestIsDouble ? &everyRedAtHighest : nullptr)
                              : candidate(attempt);
     int same = -1;
     for (int earlier = 0; earlier < attempt && same < 0; ++earlier)

@@ -393,6 +393,63 @@ TEST(MarkRedBlock, EveryWidthStepAndKeepGivesTheMarksAndBox) {
   }
 }
 
+// Whether every pixel of a block is red at twice a power-of-two threshold,
+// from the same pass: blocks red all over at twice the threshold (with
+// ratios on it and next to it), and the same with one pixel, at each place
+// in turn, red at the threshold but not at twice it, or not red at all.
+// Any other threshold says false. Every loop's marks and count stay those
+// of the pass without it.
+TEST(MarkRedBlock, TellsWhetherEveryPixelIsRedAtTwiceThePowerOfTwo) {
+  const RednessPixels made = ThresholdPixels();
+  for (redeye::RowLoops kind : rowloops::Available()) {
+    SCOPED_TRACE(rowloops::Name(kind));
+    rowloops::Using use(kind);
+    for (float threshold : {2.0f, 1.0f, 0.5f, 2.2f, 32768.0f}) {
+      const double twice = 2.0 * static_cast<double>(threshold);
+      const bool power = threshold == 2.0f || threshold == 1.0f || threshold == 32768.0f;
+      // Pixels red at twice the threshold, one red at it alone, one not red.
+      std::vector<std::size_t> redAtTwice;
+      std::size_t redAtOnce = 0, notRed = 0;
+      for (std::size_t i = 0; i < made.ratios.size(); ++i) {
+        if (made.ratios[i] >= twice) redAtTwice.push_back(i);
+        else if (made.ratios[i] >= static_cast<double>(threshold) && made.ratios[i] >= 0.99 * twice) redAtOnce = i;
+        else if (made.ratios[i] < static_cast<double>(threshold)) notRed = i;
+      }
+      if (redAtTwice.empty()) redAtTwice.push_back(notRed);  // 32768: nothing is red at twice it
+      for (long width = 1; width <= 70; width += width < 40 ? 1 : 3) {
+        const long height = 1 + width % 4;
+        auto block = [&](long odd, std::size_t oddPixel) {
+          std::vector<uint8_t> pixels;
+          for (long i = 0; i < width * height; ++i) {
+            const std::size_t from = i == odd ? oddPixel : redAtTwice[(i * 7 + width) % redAtTwice.size()];
+            pixels.insert(pixels.end(), made.pixels.begin() + 3 * from, made.pixels.begin() + 3 * from + 3);
+          }
+          return pixels;
+        };
+        for (long odd = -1; odd < width * height; ++odd)
+          for (std::size_t oddPixel : {redAtOnce, notRed}) {
+            if (odd < 0 && oddPixel == notRed) continue;
+            const std::vector<uint8_t> pixels = block(odd, oddPixel);
+            bool want = power && twice <= 255.0 * 255.0;
+            for (long i = 0; i < width * height && want; ++i)
+              want = redeye::RednessRatio(pixels[3 * i + 2], pixels[3 * i + 1], pixels[3 * i]) >= twice;
+            const std::vector<uint8_t> keep(static_cast<std::size_t>(width), 255);
+            std::vector<uint8_t> out(static_cast<std::size_t>(width * height)), plainOut(out.size());
+            long top = 0, bottom = 0, left = 0, right = 0;
+            bool every = !want;
+            const int32_t red =
+                redeye::MarkRedBlock(pixels.data(), 3 * width, keep.data(), 0, out.data(), width, width, height,
+                                     threshold, &top, &bottom, &left, &right, nullptr, 0, &every);
+            ASSERT_EQ(every, want) << "threshold " << threshold << " width " << width << " odd pixel at " << odd;
+            EXPECT_EQ(red, redeye::MarkRedBlock(pixels.data(), 3 * width, keep.data(), 0, plainOut.data(), width,
+                                                width, height, threshold, &top, &bottom, &left, &right));
+            EXPECT_TRUE(out == plainOut) << "threshold " << threshold << " width " << width;
+          }
+      }
+    }
+  }
+}
+
 TEST(CountBrightRedUnder, CountsMaskedPixelsRedderThanGreenAndBlue) {
   for (redeye::RowLoops kind : rowloops::Available()) {
     SCOPED_TRACE(rowloops::Name(kind));
