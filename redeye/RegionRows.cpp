@@ -136,6 +136,16 @@ void MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count) {
   }
 }
 
+void MeasureLumaRows(const uint8_t* pixels, std::ptrdiff_t pixelStep, uint8_t* luma, std::ptrdiff_t lumaStep,
+                     long count, long rows) {
+  const bool widest = ActiveRowLoops() == RowLoops::kAvx2;
+  for (long row = 0; row < rows; ++row) {
+    const uint8_t* from = pixels + row * pixelStep;
+    uint8_t* to = luma + row * lumaStep;
+    if (!widest || avx2::MeasureLumaRow(from, to, count) < count) MeasureLumaRow(from, to, count);
+  }
+}
+
 namespace {
 
 // e when the threshold is 2^e with 0 <= e <= 15, else -1: the test is then
@@ -516,12 +526,12 @@ inline uint8_t KeepAt(const uint8_t* up, const uint8_t* centre, const uint8_t* d
 void KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* down, uint8_t* out, long begin,
                      long end, long width) {
   long x = begin;
+  if (ActiveRowLoops() == RowLoops::kAvx2) x = avx2::KeepFromEdgeRow(up, centre, down, out, x, end, width);
   // The first column repeats its neighbour on the left.
   if (x == 0 && x < end) {
     out[0] = KeepAt(up, centre, down, 0, width);
     ++x;
   }
-  if (ActiveRowLoops() == RowLoops::kAvx2) x = avx2::KeepFromEdgeRow(up, centre, down, out, x, end, width);
 #if REDEYE_SSE2
   if (ActiveRowLoops() != RowLoops::kPlain) {
   // Eight pixels a round in 16-bit lanes: the response lies within
@@ -545,6 +555,19 @@ void KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* do
   }
 #endif
   for (; x < end; ++x) out[x] = KeepAt(up, centre, down, x, width);
+}
+
+void KeepFromEdgeRows(const uint8_t* luma, std::ptrdiff_t lumaStep, uint8_t* out, std::ptrdiff_t outStep, long begin,
+                      long end, long width, long top, long bottom, long height) {
+  const bool widest = ActiveRowLoops() == RowLoops::kAvx2;
+  for (long row = top; row <= bottom; ++row) {
+    const uint8_t* up = luma + std::max(row - 1, 0L) * lumaStep;
+    const uint8_t* centre = luma + row * lumaStep;
+    const uint8_t* down = luma + std::min(row + 1, height - 1) * lumaStep;
+    uint8_t* kept = out + row * outStep;
+    const long done = widest ? avx2::KeepFromEdgeRow(up, centre, down, kept, begin, end, width) : begin;
+    if (done < end) KeepFromEdgeRow(up, centre, down, kept, done, end, width);
+  }
 }
 
 namespace {

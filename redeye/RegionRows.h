@@ -29,6 +29,11 @@ inline uint32_t RednessTerms(uint32_t red, uint32_t green, uint32_t blue) {
 // luma, (19595 red + 38469 green + 7471 blue) >> 16.
 void MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count);
 
+// MeasureLumaRow on `rows` rows, row i of the pixels and of the luma at
+// their first row + i * their step; the loops chosen once.
+void MeasureLumaRows(const uint8_t* pixels, std::ptrdiff_t pixelStep, uint8_t* luma, std::ptrdiff_t lumaStep,
+                     long count, long rows);
+
 // For each of `count` colour pixels (blue, green, red bytes): out = keep
 // when R^2 >= threshold * (G^2 + B^2 + 1) (the pixel is red), else 0.
 // Returns the number of red pixels. The product is exact in double (a
@@ -93,6 +98,13 @@ uint64_t BrightRedBits(const uint8_t* pixels, long count);
 // column. Reads luma columns begin - 1 .. end only (within the row).
 void KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* down, uint8_t* out, long begin,
                      long end, long width);
+
+// KeepFromEdgeRow on rows top .. bottom of a luma image of `height` rows
+// (row i at luma + i * lumaStep, the edge row repeated above and below),
+// into rows top .. bottom of out (row i at out + i * outStep); the loops
+// chosen once.
+void KeepFromEdgeRows(const uint8_t* luma, std::ptrdiff_t lumaStep, uint8_t* out, std::ptrdiff_t outStep, long begin,
+                      long end, long width, long top, long bottom, long height);
 
 // The closing and opening of the pupil search, in place on a width by
 // height block of bytes whose row i starts at first + i * step: the maximum

@@ -825,60 +825,97 @@ long ReduceChromaRow(uint8_t* row, const uint8_t* mask, long width, long first, 
   return end;
 }
 
+// The lane-wise byte shuffles of the luma: eight pixels a 256-bit load,
+// pixels 0-3 in the low lane (bytes 0-11 of the load at the group) and 4-7
+// in the high one (bytes 4-15 of the load 8 bytes on, so no load reaches past
+// the group's 24 bytes), each as 16-bit (red, green) and (blue, green) pairs.
+struct LumaShuffles {
+  alignas(32) int8_t redGreen[32];
+  alignas(32) int8_t blueGreen[32];
+  constexpr LumaShuffles() : redGreen{}, blueGreen{} {
+    for (int lane = 0; lane < 2; ++lane)
+      for (int pixel = 0; pixel < 4; ++pixel) {
+        const int at = 3 * pixel + 4 * lane, to = 16 * lane + 4 * pixel;
+        redGreen[to] = static_cast<int8_t>(at + 2);
+        blueGreen[to] = static_cast<int8_t>(at);
+        redGreen[to + 2] = blueGreen[to + 2] = static_cast<int8_t>(at + 1);
+        redGreen[to + 1] = redGreen[to + 3] = blueGreen[to + 1] = blueGreen[to + 3] = -1;
+      }
+  }
+};
+constexpr LumaShuffles kLumaShuffles;
+
 long MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count) {
   if (count < 16) return 0;
   // 19595 R + 38469 G + 7471 B as two signed pair products, (R, G) by
   // (19595, 19235) and (B, G) by (7471, 19234): exact in 32 bits.
   const __m256i redGreen = _mm256_set1_epi32((19235 << 16) | 19595);
   const __m256i blueGreen = _mm256_set1_epi32((19234 << 16) | 7471);
-  auto round = [&](long x) {
+  const __m256i toRedGreen = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLumaShuffles.redGreen));
+  const __m256i toBlueGreen = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLumaShuffles.blueGreen));
+  // The luma of the eight pixels at x in 32-bit lanes: 0-3 low, 4-7 high.
+  auto eight = [&](long x) __attribute__((always_inline)) {
     const uint8_t* at = pixels + 3 * x;
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 32));
-    const __m128i blue = Channel(a, b, c, 0), green = Channel(a, b, c, 1), red = Channel(a, b, c, 2);
-    auto sums = [&](__m128i rg, __m128i bg) {  // eight pixels' weighted sums >> 16
-      return _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_cvtepu8_epi16(rg), redGreen),
-                                                _mm256_madd_epi16(_mm256_cvtepu8_epi16(bg), blueGreen)),
-                               16);
-    };
-    const __m256i low = sums(_mm_unpacklo_epi8(red, green), _mm_unpacklo_epi8(blue, green));
-    const __m256i high = sums(_mm_unpackhi_epi8(red, green), _mm_unpackhi_epi8(blue, green));
-    // Luma is at most 254; the packs work within 128-bit halves, put back in order.
-    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(low, high), 0xd8);
-    const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma + x), bytes);
+    const __m256i bytes = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 8)), 1);
+    return _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(bytes, toRedGreen), redGreen),
+                                              _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, toBlueGreen), blueGreen)),
+                             16);
+  };
+  // Luma is at most 254, so the packs keep it; they work within lanes, and
+  // leave groups of four pixels in the order 0, 2, 4, 6 | 1, 3, 5, 7.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  auto thirtyTwo = [&](long x) {
+    const __m256i words = _mm256_packs_epi32(eight(x), eight(x + 8));
+    const __m256i more = _mm256_packs_epi32(eight(x + 16), eight(x + 24));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma + x),
+                        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, more), order));
+  };
+  auto sixteen = [&](long x) {
+    const __m256i words = _mm256_packs_epi32(eight(x), eight(x + 8));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma + x), _mm256_castsi256_si128(bytes));
   };
   long x = 0;
-  for (; x + 16 <= count; x += 16) round(x);
-  if (x < count) round(count - 16);  // overlaps: the same bytes again
+  for (; x + 32 <= count; x += 32) thirtyTwo(x);
+  for (; x + 16 <= count; x += 16) sixteen(x);
+  if (x < count) sixteen(count - 16);  // overlaps: the same bytes again
   return count;
 }
 
 long KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* down, uint8_t* out, long x, long end,
                      long width) {
-  // Columns x - 1 .. x + 16 are read: within the row while x + 16 <= width - 1.
-  const long limit = end < width - 1 ? end : width - 1;
-  if (x < 1 || limit - x < 16) return x;
+  if (end - x < 16) return x;
   const __m128i all = _mm_set1_epi8(static_cast<char>(-1));
-  auto load = [](const uint8_t* row, long at) {
-    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at)));
-  };
+  // A row's sixteen bytes from `at` and those one column to the left and to
+  // the right; at the row's first and last columns the edge column repeated
+  // (the edge filter's border), shuffled from the same load.
+  const __m128i repeatFirst = _mm_setr_epi8(0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+  const __m128i repeatLast = _mm_setr_epi8(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15);
+  auto widened = [](__m128i bytes) { return _mm256_cvtepu8_epi16(bytes); };
+  auto load = [](const uint8_t* row, long at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at)); };
   // The response lies within -2040..2040; the unsigned pack saturates it to
   // 0..255, and 255 minus a byte is its complement.
-  auto round = [&](long at) {
-    const __m256i neighbours = _mm256_add_epi16(
-        _mm256_add_epi16(_mm256_add_epi16(load(up, at - 1), load(up, at)),
-                         _mm256_add_epi16(load(up, at + 1), load(centre, at - 1))),
-        _mm256_add_epi16(_mm256_add_epi16(load(centre, at + 1), load(down, at - 1)),
-                         _mm256_add_epi16(load(down, at), load(down, at + 1))));
-    const __m256i difference = _mm256_sub_epi16(_mm256_slli_epi16(load(centre, at), 3), neighbours);
+  auto round = [&](long at) __attribute__((always_inline)) {
+    // (The rows may be one and the same at the top and bottom.)
+    __m256i neighbours = _mm256_setzero_si256(), middle = neighbours;
+    const uint8_t* rows[3] = {up, centre, down};
+    for (int i = 0; i < 3; ++i) {
+      const __m128i here = load(rows[i], at);
+      const __m128i left = at == 0 ? _mm_shuffle_epi8(here, repeatFirst) : load(rows[i], at - 1);
+      const __m128i right = at + 16 == width ? _mm_shuffle_epi8(here, repeatLast) : load(rows[i], at + 1);
+      neighbours = _mm256_add_epi16(neighbours, _mm256_add_epi16(widened(left), widened(right)));
+      if (i == 1) middle = widened(here);
+      else neighbours = _mm256_add_epi16(neighbours, widened(here));
+    }
+    const __m256i difference = _mm256_sub_epi16(_mm256_slli_epi16(middle, 3), neighbours);
     const __m128i edge = _mm_packus_epi16(_mm256_castsi256_si128(difference), _mm256_extracti128_si256(difference, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_xor_si128(edge, all));
   };
-  for (; x + 16 <= limit; x += 16) round(x);
-  if (x < limit) round(limit - 16);  // overlaps: the same bytes again
-  return limit;
+  for (; x + 16 <= end; x += 16) round(x);
+  if (x < end) round(end - 16);  // overlaps: the same bytes again
+  return end;
 }
 
 uint64_t BrightRedBits(const uint8_t* pixels, long count) {

@@ -77,9 +77,9 @@ long ReduceChromaRow(uint8_t* row, const uint8_t* mask, long width, long first, 
 
 // The whole row when count >= 16 (the last round overlapping the one before).
 long MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count);
-// Columns from x (at least 1) to the end or to width - 1, whichever is
-// first, when at least 16 (the last round overlapping); returns where it
-// stopped.
+// Columns x .. end - 1 when there are at least 16 (the last round
+// overlapping; the first and last columns of the row too); returns where
+// it stopped.
 long KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* down, uint8_t* out, long x, long end,
                      long width);
 

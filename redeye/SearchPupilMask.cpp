@@ -126,11 +126,11 @@ public:
     // The Laplacian reads one pixel around each, the edge repeated at the border.
     const long lumaLeft = std::max(0L, left - 1), lumaRight = std::min(width_ - 1, right + 1);
     const long lumaTop = std::max(0L, top - 1), lumaBottom = std::min(height_ - 1, bottom + 1);
-    for (long row = lumaTop; row <= lumaBottom; ++row)
-      MeasureLumaRow(colour.GetLine(row) + 3 * lumaLeft, luma.GetLine(row) + lumaLeft, lumaRight - lumaLeft + 1);
-    for (long row = top; row <= bottom; ++row)
-      KeepFromEdgeRow(luma.GetLine(std::max(row - 1, 0L)), luma.GetLine(row),
-                      luma.GetLine(std::min(row + 1, height_ - 1)), keep.GetLine(row), left, right + 1, width_);
+    const RowsOf colourRows(colour), lumaRows(luma), keepRows(keep);
+    MeasureLumaRows(colourRows[lumaTop] + 3 * lumaLeft, colourRows.Step(), lumaRows[lumaTop] + lumaLeft,
+                    lumaRows.Step(), lumaRight - lumaLeft + 1, lumaBottom - lumaTop + 1);
+    KeepFromEdgeRows(lumaRows[0], lumaRows.Step(), keepRows[0], keepRows.Step(), left, right + 1, width_, top, bottom,
+                     height_);
     keepLeft_ = left;
     keepTop_ = top;
     keepRight_ = right;

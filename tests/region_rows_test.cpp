@@ -679,6 +679,47 @@ TEST(KeepFromEdgeRow, MatchesTheHostEdgeFilterOnEverySpan) {
   }
 }
 
+// The block forms give each row what the row forms give it, with rows at
+// steps of either sign (bottom-up images), on spans that reach the first and
+// last columns and on spans within, nothing beyond the rows asked for.
+TEST(LumaAndEdgeRows, GiveWhatTheRowFormsGive) {
+  for (redeye::RowLoops kind : rowloops::Available()) {
+    SCOPED_TRACE(rowloops::Name(kind));
+    rowloops::Using use(kind);
+    golden::Random random(53);
+    for (int trial = 0; trial < 60; ++trial) {
+      const long width = random.Between(1, 70), height = random.Between(1, 7);
+      const std::ptrdiff_t pixelStep = 3 * width + 2, lumaStep = width + 5;
+      const std::vector<uint8_t> pixels = RandomBytes(static_cast<std::size_t>(pixelStep * height), 900 + trial);
+      const bool upward = trial % 2 == 1;
+      // Row i of each at its first + i * step, the first at the buffer's end when upward.
+      auto first = [&](std::ptrdiff_t step) { return upward ? (height - 1) * step : 0; };
+      const std::ptrdiff_t sign = upward ? -1 : 1;
+      const long begin = trial % 3 == 0 ? 0 : random.Between(0, static_cast<int>(width - 1));
+      const long end = trial % 3 == 1 ? width : random.Between(static_cast<int>(begin + 1), static_cast<int>(width));
+      const long top = random.Between(0, static_cast<int>(height - 1));
+      const long bottom = random.Between(static_cast<int>(top), static_cast<int>(height - 1));
+      std::vector<uint8_t> luma(static_cast<std::size_t>(lumaStep * height), 0xcc), lumaByRow = luma;
+      redeye::MeasureLumaRows(pixels.data() + first(pixelStep), sign * pixelStep, luma.data() + first(lumaStep),
+                              sign * lumaStep, width, height);
+      for (long row = 0; row < height; ++row)
+        redeye::MeasureLumaRow(pixels.data() + first(pixelStep) + sign * row * pixelStep,
+                               lumaByRow.data() + first(lumaStep) + sign * row * lumaStep, width);
+      ASSERT_TRUE(luma == lumaByRow) << width << "x" << height;
+      std::vector<uint8_t> kept(luma.size(), 0x5a), keptByRow = kept;
+      redeye::KeepFromEdgeRows(luma.data() + first(lumaStep), sign * lumaStep, kept.data() + first(lumaStep),
+                               sign * lumaStep, begin, end, width, top, bottom, height);
+      for (long row = top; row <= bottom; ++row) {
+        auto line = [&](long at) { return luma.data() + first(lumaStep) + sign * at * lumaStep; };
+        redeye::KeepFromEdgeRow(line(std::max(row - 1, 0L)), line(row), line(std::min(row + 1, height - 1)),
+                                keptByRow.data() + first(lumaStep) + sign * row * lumaStep, begin, end, width);
+      }
+      ASSERT_TRUE(kept == keptByRow) << width << "x" << height << " rows " << top << ".." << bottom << " span "
+                                     << begin << ".." << end;
+    }
+  }
+}
+
 // Chroma reduction takes the pixels of a row two at a time where it can; a
 // pixel recoloured alone (a one-pixel region) must come out the same.
 TEST(ReduceChromaPairs, PixelsRecolouredInPairsMatchPixelsRecolouredAlone) {
