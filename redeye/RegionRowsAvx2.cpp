@@ -487,21 +487,46 @@ long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
   // Bit r set for each rank r met (ranks above 31 shift out: not asked for).
   __m128i seen = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi32(1);
-  auto sixteen = [&](long at) {
+  __m256i seenWide = _mm256_setzero_si256();  // the same, eight lanes
+  const __m256i oneWide = _mm256_set1_epi32(1);
+  // Eight ratios in float (both sides exact, the quotient within 2^-24 of
+  // the ratio), each rank guessed, and the lanes whose quotient lies clear
+  // of the bounds either side by more than its rounding: their guess is
+  // their rank.
+  auto guess = [&](__m256i n32, __m256i d32, __m256i* rank) __attribute__((always_inline)) {
+    const __m256 ratio = _mm256_div_ps(_mm256_cvtepi32_ps(n32), _mm256_cvtepi32_ps(d32));
+    *rank = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_mul_ps(ratio, scaleFloat), mostFloat));
+    return _mm256_and_ps(_mm256_cmp_ps(ratio, look(from, *rank), _CMP_GE_OQ),
+                         _mm256_cmp_ps(ratio, look(below, *rank), _CMP_LT_OQ));
+  };
+  // Sixteen pixels whose guesses are all sure, in one straight line: true
+  // when they were, with their ranks stored and noted.
+  auto sureSixteen = [&](const SquaresOfSixteen& squares, long at) __attribute__((always_inline)) {
+    __m256i n0, d0, n1, d1, rank0, rank1;
+    RednessSidesOfHalf(squares, 0, &n0, &d0);
+    RednessSidesOfHalf(squares, 1, &n1, &d1);
+    const __m256 inside = _mm256_and_ps(guess(n0, d0, &rank0), guess(n1, d1, &rank1));
+    if (_mm256_movemask_ps(inside) != 0xff) return false;
+    // The packs work within 128-bit lanes: words 0-3, 8-11 | 4-7, 12-15.
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(rank0, rank1), 0xd8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ranks + at),
+                     _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
+    if (present != nullptr)
+      seenWide = _mm256_or_si256(seenWide, _mm256_or_si256(_mm256_sllv_epi32(oneWide, rank0),
+                                                           _mm256_sllv_epi32(oneWide, rank1)));
+    return true;
+  };
+  auto sixteen = [&](long at) __attribute__((always_inline)) {
     const SquaresOfSixteen squares = SquaresAt(pixels + 3 * at);
+    if (sure && sureSixteen(squares, at)) return;
     __m128i quarters[4];
     for (int half = 0; half < 2; ++half) {
       __m256i n32, d32;
       RednessSidesOfHalf(squares, half, &n32, &d32);
       if (sure) {
-        // Eight ratios in float (both sides exact, the quotient within
-        // 2^-24 of the ratio), each rank guessed and taken when the quotient
-        // lies clear of the bounds either side by more than its rounding.
-        const __m256 ratio = _mm256_div_ps(_mm256_cvtepi32_ps(n32), _mm256_cvtepi32_ps(d32));
-        const __m256i rank = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_mul_ps(ratio, scaleFloat), mostFloat));
-        const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(ratio, look(from, rank), _CMP_GE_OQ),
-                                            _mm256_cmp_ps(ratio, look(below, rank), _CMP_LT_OQ));
-        if (_mm256_movemask_ps(inside) == 0xff) {
+        // A half whose guesses are all sure takes them.
+        __m256i rank;
+        if (_mm256_movemask_ps(guess(n32, d32, &rank)) == 0xff) {
           quarters[2 * half] = _mm256_castsi256_si128(rank);
           quarters[2 * half + 1] = _mm256_extracti128_si256(rank, 1);
           continue;
@@ -547,8 +572,9 @@ long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
       for (const __m128i& quarter : quarters) seen = _mm_or_si128(seen, _mm_sllv_epi32(one, quarter));
   };
   // Ranks done twice by the last round are the same again (ranks overlaps no pixel).
-  const long done = InRoundsOfSixteen(count, [&](long at, long) { sixteen(at); });
+  const long done = InRoundsOfSixteen(count, [&](long at, long) __attribute__((always_inline)) { sixteen(at); });
   if (present != nullptr) {
+    seen = _mm_or_si128(seen, _mm_or_si128(_mm256_castsi256_si128(seenWide), _mm256_extracti128_si256(seenWide, 1)));
     seen = _mm_or_si128(seen, _mm_shuffle_epi32(seen, 0x4e));
     seen = _mm_or_si128(seen, _mm_shuffle_epi32(seen, 0xb1));
     *present |= static_cast<uint32_t>(_mm_cvtsi128_si32(seen));
