@@ -923,14 +923,14 @@ long KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* do
   auto load = [](const uint8_t* row, long at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at)); };
   // The response lies within -2040..2040; the unsigned pack saturates it to
   // 0..255, and 255 minus a byte is its complement.
-  auto round = [&](long at) __attribute__((always_inline)) {
+  auto round = [&](long at, bool leftEdge, bool rightEdge) __attribute__((always_inline)) {
     // (The rows may be one and the same at the top and bottom.)
     __m256i neighbours = _mm256_setzero_si256(), middle = neighbours;
     const uint8_t* rows[3] = {up, centre, down};
     for (int i = 0; i < 3; ++i) {
       const __m128i here = load(rows[i], at);
-      const __m128i left = at == 0 ? _mm_shuffle_epi8(here, repeatFirst) : load(rows[i], at - 1);
-      const __m128i right = at + 16 == width ? _mm_shuffle_epi8(here, repeatLast) : load(rows[i], at + 1);
+      const __m128i left = leftEdge ? _mm_shuffle_epi8(here, repeatFirst) : load(rows[i], at - 1);
+      const __m128i right = rightEdge ? _mm_shuffle_epi8(here, repeatLast) : load(rows[i], at + 1);
       neighbours = _mm256_add_epi16(neighbours, _mm256_add_epi16(widened(left), widened(right)));
       if (i == 1) middle = widened(here);
       else neighbours = _mm256_add_epi16(neighbours, widened(here));
@@ -939,8 +939,19 @@ long KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* do
     const __m128i edge = _mm_packus_epi16(_mm256_castsi256_si128(difference), _mm256_extracti128_si256(difference, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_xor_si128(edge, all));
   };
-  for (; x + 16 <= end; x += 16) round(x);
-  if (x < end) round(end - 16);  // overlaps: the same bytes again
+  // The first round at the row's first column, the rounds between, whose
+  // loads stay within the row, and the last round (overlapping: the same
+  // bytes again), at the row's last column when the span ends there.
+  if (x == 0) {
+    if (width == 16) round(0, true, true);
+    else round(0, true, false);
+    x = 16;
+  }
+  for (; x + 16 <= end && x + 16 < width; x += 16) round(x, false, false);
+  if (x < end) {
+    if (end == width) round(end - 16, false, true);
+    else round(end - 16, false, false);
+  }
   return end;
 }
 
