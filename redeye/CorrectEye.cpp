@@ -29,24 +29,6 @@ namespace {
 constexpr float kDiscAreaFactor = 4.1887894f;
 constexpr float kDiscStopFraction = 0.7f;
 
-// One disc of the fallback: a filled white disc whose bounding box is
-// (cx - r, cy - r, cx + r, cy + r), clipped to the mask, drawn on the mask.
-// False when the mask's drawing context cannot be had (nothing is drawn).
-bool DrawDisc(host::TImage& mask, int32_t centreX, int32_t centreY, int32_t radius) {
-  const host::HDC dc = mask.GetDC();
-  if (dc == nullptr) return false;
-  const host::HGDIOBJ oldPen = host::SelectObject(dc, host::GetStockObject(host::WHITE_PEN));
-  const host::HGDIOBJ oldBrush = host::SelectObject(dc, host::GetStockObject(host::WHITE_BRUSH));
-  host::Ellipse(dc, centreX - radius, centreY - radius, centreX + radius, centreY + radius);
-  host::SelectObject(dc, oldBrush);
-  host::SelectObject(dc, oldPen);
-  return true;
-}
-
-} // namespace
-
-namespace {
-
 // The discs are nested, so each one's red count is the last one's plus the
 // red of the pixels it is the first to cover. Ellipse's rule for the square
 // (centreX - radius, centreY - radius, centreX + radius, centreY + radius),
@@ -84,15 +66,23 @@ struct Rings {
   }
 };
 constexpr Rings kRings;
-
-// The set bits of a word, without a library call or a processor instruction
-// the build may not assume.
-inline int32_t Ones(uint64_t bits) {
-  bits -= (bits >> 1) & 0x5555555555555555ull;
-  bits = (bits & 0x3333333333333333ull) + ((bits >> 2) & 0x3333333333333333ull);
-  bits = (bits + (bits >> 4)) & 0x0f0f0f0f0f0f0f0full;
-  return static_cast<int32_t>((bits * 0x0101010101010101ull) >> 56);
-}
+// Per row, the columns [begin, end) each disc covers (begin = end: none),
+// counted as the rings' bits are: a disc is convex, so one run a row.
+struct DiscRuns {
+  uint8_t begin[kDiscSide][kDiscs];
+  uint8_t end[kDiscSide][kDiscs];
+  constexpr DiscRuns() : begin{}, end{} {
+    const FirstDiscs first;
+    for (int32_t i = 0; i < kDiscSide; ++i)
+      for (int32_t disc = 0; disc < kDiscs; ++disc)
+        for (int32_t j = 0; j < kDiscSide; ++j)
+          if (first.index[i][j] <= disc) {
+            if (begin[i][disc] == end[i][disc]) begin[i][disc] = static_cast<uint8_t>(j);
+            end[i][disc] = static_cast<uint8_t>(j + 1);
+          }
+  }
+};
+constexpr DiscRuns kDiscRuns;
 
 } // namespace
 
@@ -109,23 +99,29 @@ bool GrowFallbackDisc(host::TImage& colour, host::TImage& mask, int32_t centreX,
   const int32_t bitsBegin = std::max(0, base), bitsEnd = std::min(regionWidth, centreX + kLastDiscRadius);
   auto tallyRow = [&](int32_t row) {
     if (row < 0 || row >= regionHeight) return;
-    uint64_t red = BrightRedBits(colour.GetLine(row) + 3 * static_cast<std::size_t>(bitsBegin), bitsEnd - bitsBegin)
-                   << (bitsBegin - base);
-    const uint64_t* rings = kRings.columns[row - (centreY - kLastDiscRadius)];
-    if (red == 0) return;
-    for (int32_t disc = 0; disc < kDiscs; ++disc)
-      if (rings[disc] != 0) firstRed[disc] += Ones(red & rings[disc]);
+    TallyBrightRed(colour.GetLine(row) + 3 * static_cast<std::size_t>(bitsBegin), bitsEnd - bitsBegin,
+                   bitsBegin - base, kRings.columns[row - (centreY - kLastDiscRadius)], kDiscs, firstRed);
   };
   int32_t redCount = 0;
   int32_t radius = kFirstDiscRadius;
-  for (int32_t disc = 0;; ++disc, radius += 2) {
+  int32_t disc = 0;
+  for (;; ++disc, radius += 2) {
     // The rows this disc adds: the two above and the two below the last one's.
     for (int32_t row = centreY - radius; row < centreY - radius + 2 && row < centreY; ++row) tallyRow(row);
     for (int32_t row = std::max(centreY + radius - 2, centreY); row < centreY + radius; ++row) tallyRow(row);
     redCount += firstRed[disc];
     if (DiscHoldsTooLittleRed(redCount, DiscExpectedCount(radius)) || radius + 2 > kLastDiscRadius) break;
   }
-  DrawDisc(mask, centreX, centreY, radius);
+  // The disc kept, white: what a white pen and brush give for its square
+  // (centreX - radius, centreY - radius, centreX + radius, centreY +
+  // radius), clipped to the mask, painted row by row from the runs.
+  for (int32_t i = 0; i < kDiscSide; ++i) {
+    const int32_t row = centreY - kLastDiscRadius + i;
+    if (row < 0 || row >= regionHeight) continue;
+    const int32_t from = std::max(0, base + kDiscRuns.begin[i][disc]);
+    const int32_t to = std::min(regionWidth, base + kDiscRuns.end[i][disc]);
+    if (from < to) std::memset(mask.GetLine(row) + from, 255, static_cast<std::size_t>(to - from));
+  }
   *keptRadius = radius;
   *keptRedCount = redCount;
   return true;

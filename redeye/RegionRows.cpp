@@ -517,6 +517,31 @@ uint64_t BrightRedBits(const uint8_t* pixels, long count) {
 
 namespace {
 
+// The set bits of a word, without a library call or a processor instruction
+// the build may not assume.
+inline int32_t Ones(uint64_t bits) {
+  bits -= (bits >> 1) & 0x5555555555555555ull;
+  bits = (bits & 0x3333333333333333ull) + ((bits >> 2) & 0x3333333333333333ull);
+  bits = (bits + (bits >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<int32_t>((bits * 0x0101010101010101ull) >> 56);
+}
+
+} // namespace
+
+void TallyBrightRed(const uint8_t* pixels, long count, int shift, const uint64_t* rings, int ringCount,
+                    int32_t* tallies) {
+  if (count >= 16 && ActiveRowLoops() == RowLoops::kAvx2) {
+    avx2::TallyBrightRed(pixels, count, shift, rings, ringCount, tallies);
+    return;
+  }
+  const uint64_t red = BrightRedBits(pixels, count) << shift;
+  if (red == 0) return;
+  for (int ring = 0; ring < ringCount; ++ring)
+    if (rings[ring] != 0) tallies[ring] += Ones(red & rings[ring]);
+}
+
+namespace {
+
 inline uint8_t KeepAt(const uint8_t* up, const uint8_t* centre, const uint8_t* down, long x, long width) {
   return static_cast<uint8_t>(255 - host::LaplacianAt(up, centre, down, x, width));
 }

@@ -90,6 +90,12 @@ int32_t CountBrightRedUnder(const uint8_t* pixels, const uint8_t* mask, long cou
 // (IsBrightRed).
 uint64_t BrightRedBits(const uint8_t* pixels, long count);
 
+// For each d < ringCount: tallies[d] += the number of bright red pixels
+// among `count` (at most 64) colour pixels whose bit, pixel x at bit
+// x + shift (all within the word), is set in rings[d].
+void TallyBrightRed(const uint8_t* pixels, long count, int shift, const uint64_t* rings, int ringCount,
+                    int32_t* tallies);
+
 // What a red pixel keeps of its luma's edge response, 255 minus the 3 by 3
 // Laplacian 8 c - (sum of the eight neighbours) saturated to 0..255, for
 // columns begin <= x < end of one row: `up`, `centre` and `down` are the

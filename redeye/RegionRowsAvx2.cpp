@@ -974,6 +974,13 @@ uint64_t BrightRedBits(const uint8_t* pixels, long count) {
   return bits;
 }
 
+void TallyBrightRed(const uint8_t* pixels, long count, int shift, const uint64_t* rings, int ringCount,
+                    int32_t* tallies) {
+  const uint64_t red = BrightRedBits(pixels, count) << shift;
+  if (red == 0) return;
+  for (int ring = 0; ring < ringCount; ++ring) tallies[ring] += static_cast<int32_t>(_mm_popcnt_u64(red & rings[ring]));
+}
+
 #else
 
 bool Built() { return false; }
@@ -1002,6 +1009,7 @@ int32_t KeepLabels(uint8_t* first, std::ptrdiff_t step, long rows, long x, long 
 long ReduceChromaRow(uint8_t*, const uint8_t*, long, long first, long, const ChromaConstants&) { return first; }
 long MeasureLumaRow(const uint8_t*, uint8_t*, long) { return 0; }
 uint64_t BrightRedBits(const uint8_t*, long) { return 0; }
+void TallyBrightRed(const uint8_t*, long, int, const uint64_t*, int, int32_t*) {}
 long KeepFromEdgeRow(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, long x, long, long) { return x; }
 
 #endif

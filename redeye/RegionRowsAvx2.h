@@ -85,6 +85,9 @@ long KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* do
 
 // All `count` (16 to 64) pixels' bits of redeye::BrightRedBits.
 uint64_t BrightRedBits(const uint8_t* pixels, long count);
+// redeye::TallyBrightRed for 16 to 64 pixels, a processor popcount a ring.
+void TallyBrightRed(const uint8_t* pixels, long count, int shift, const uint64_t* rings, int ringCount,
+                    int32_t* tallies);
 
 } // namespace redeye::avx2
 

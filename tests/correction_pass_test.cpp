@@ -13,9 +13,11 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/EffectImage.h"
+#include "host/Gdi.h"
 #include "host/Image.h"
 #include "redeye/ImageFilter.h"
 #include "redeye/ReduceChroma.h"
@@ -170,6 +172,43 @@ TEST(DiscFallback, StopsWhenTheDiscHoldsLessThanSeventyPercentOfItsExpectedRed) 
     EXPECT_TRUE(redeye::DiscHoldsTooLittleRed(0, expected));
     EXPECT_TRUE(redeye::DiscHoldsTooLittleRed(c.stopsUpTo, expected));
     EXPECT_FALSE(redeye::DiscHoldsTooLittleRed(c.stopsUpTo + 1, expected));
+  }
+}
+
+// The disc kept is the one the host's ellipse gives, white pen and brush on
+// its square, clipped to the mask: for every radius the red lets the disc
+// grow to (red within a circle of each size), centres inside, on and next to
+// the mask's edges, masks narrower and lower than the largest disc, and any
+// bytes the mask held before outside the disc left as they were.
+TEST(DiscFallback, DrawsTheDiscTheHostEllipseDraws) {
+  for (const auto& [width, height] : {std::pair{100, 100}, std::pair{37, 61}, std::pair{64, 20}}) {
+    for (int redRadius = 0; redRadius <= 32; redRadius += 4) {
+      host::TImage colour;
+      colour.Create(width, height, 24);
+      for (int centre = 0; centre < 9; ++centre) {
+        const int32_t cx = (centre % 3) * (width - 1) / 2 + (centre % 3 == 1 ? 3 : 0);
+        const int32_t cy = (centre / 3) * (height - 1) / 2;
+        for (int y = 0; y < height; ++y)
+          for (int x = 0; x < width; ++x) {
+            const Bgr pixel = InDisc(x, y, cx, cy, redRadius) ? kBrightRed : kDarkIris;
+            std::memcpy(colour.GetLine(y) + 3 * x, &pixel, 3);
+          }
+        host::TImage mask, expected;
+        mask.Create(width, height, 8);
+        expected.Create(width, height, 8);
+        for (int y = 0; y < height; ++y)
+          for (int x = 0; x < width; ++x) mask.GetLine(y)[x] = expected.GetLine(y)[x] = static_cast<uint8_t>(x ^ y);
+        int32_t radius = 0, red = 0;
+        ASSERT_TRUE(redeye::GrowFallbackDisc(colour, mask, cx, cy, &radius, &red));
+        const host::HDC dc = expected.GetDC();
+        host::SelectObject(dc, host::GetStockObject(host::WHITE_PEN));
+        host::SelectObject(dc, host::GetStockObject(host::WHITE_BRUSH));
+        host::Ellipse(dc, cx - radius, cy - radius, cx + radius, cy + radius);
+        for (int y = 0; y < height; ++y)
+          ASSERT_EQ(std::memcmp(mask.GetLine(y), expected.GetLine(y), static_cast<std::size_t>(width)), 0)
+              << width << "x" << height << " centre " << cx << "," << cy << " radius " << radius << " row " << y;
+      }
+    }
   }
 }
 

@@ -508,6 +508,18 @@ TEST(BrightRedBits, SetsTheBitOfEachPixelRedderThanGreenAndBlue) {
         if (red * red > green * green + blue * blue + 1) expected |= uint64_t{1} << x;
       }
       EXPECT_EQ(redeye::BrightRedBits(pixels.data(), count), expected) << count;
+      // Tallied into rings: each ring counts the bright red pixels its bits
+      // hold, the pixels' bits shifted up as far as the word allows.
+      const int shift = static_cast<int>((count * 7) % (65 - count));
+      uint64_t rings[5] = {0, ~uint64_t{0}};
+      for (int ring = 2; ring < 5; ++ring)
+        for (int bit = 0; bit < 64; ++bit) rings[ring] |= uint64_t{random.Between(0, 1) != 0} << bit;
+      int32_t tallies[5] = {1, 2, 3, 4, 5}, want[5] = {1, 2, 3, 4, 5};
+      for (int ring = 0; ring < 5; ++ring)
+        for (long x = 0; x < count; ++x)
+          want[ring] += (expected >> x & 1) != 0 && (rings[ring] >> (x + shift) & 1) != 0;
+      redeye::TallyBrightRed(pixels.data(), count, shift, rings, 5, tallies);
+      EXPECT_TRUE(std::equal(tallies, tallies + 5, want)) << count << " shift " << shift;
     }
   }
 }
