@@ -583,15 +583,19 @@ void KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* do
 }
 
 void KeepFromEdgeRows(const uint8_t* luma, std::ptrdiff_t lumaStep, uint8_t* out, std::ptrdiff_t outStep, long begin,
-                      long end, long width, long top, long bottom, long height) {
+                      long end, long width, long top, long bottom, long height, uint8_t* marks,
+                      std::ptrdiff_t marksStep) {
   const bool widest = ActiveRowLoops() == RowLoops::kAvx2;
   for (long row = top; row <= bottom; ++row) {
     const uint8_t* up = luma + std::max(row - 1, 0L) * lumaStep;
     const uint8_t* centre = luma + row * lumaStep;
     const uint8_t* down = luma + std::min(row + 1, height - 1) * lumaStep;
     uint8_t* kept = out + row * outStep;
-    const long done = widest ? avx2::KeepFromEdgeRow(up, centre, down, kept, begin, end, width) : begin;
-    if (done < end) KeepFromEdgeRow(up, centre, down, kept, done, end, width);
+    uint8_t* marked = marks != nullptr ? marks + row * marksStep : nullptr;
+    // The wide loops do the whole span or none of it.
+    if (widest && avx2::KeepFromEdgeRow(up, centre, down, kept, begin, end, width, marked) == end) continue;
+    KeepFromEdgeRow(up, centre, down, kept, begin, end, width);
+    for (long x = begin; x < end && marked != nullptr; ++x) marked[x] &= kept[x];
   }
 }
 

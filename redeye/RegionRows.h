@@ -108,9 +108,12 @@ void KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* do
 // KeepFromEdgeRow on rows top .. bottom of a luma image of `height` rows
 // (row i at luma + i * lumaStep, the edge row repeated above and below),
 // into rows top .. bottom of out (row i at out + i * outStep); the loops
-// chosen once.
+// chosen once. With `marks` (row i at marks + i * marksStep, the same
+// columns), each of its bytes there is ANDed with what was made for it, as
+// it is made (the marks of red pixels take what they keep).
 void KeepFromEdgeRows(const uint8_t* luma, std::ptrdiff_t lumaStep, uint8_t* out, std::ptrdiff_t outStep, long begin,
-                      long end, long width, long top, long bottom, long height);
+                      long end, long width, long top, long bottom, long height, uint8_t* marks = nullptr,
+                      std::ptrdiff_t marksStep = 0);
 
 // The closing and opening of the pupil search, in place on a width by
 // height block of bytes whose row i starts at first + i * step: the maximum

@@ -911,7 +911,7 @@ long MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count) {
 }
 
 long KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* down, uint8_t* out, long x, long end,
-                     long width) {
+                     long width, uint8_t* marks) {
   if (end - x < 16) return x;
   const __m128i all = _mm_set1_epi8(static_cast<char>(-1));
   // A row's sixteen bytes from `at` and those one column to the left and to
@@ -937,7 +937,11 @@ long KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* do
     }
     const __m256i difference = _mm256_sub_epi16(_mm256_slli_epi16(middle, 3), neighbours);
     const __m128i edge = _mm_packus_epi16(_mm256_castsi256_si128(difference), _mm256_extracti128_si256(difference, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_xor_si128(edge, all));
+    const __m128i kept = _mm_xor_si128(edge, all);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), kept);
+    // (Again on the bytes an overlapping round did: the same bytes.)
+    if (marks != nullptr)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(marks + at), _mm_and_si128(load(marks, at), kept));
   };
   // The first round at the row's first column, the rounds between, whose
   // loads stay within the row, and the last round (overlapping: the same
@@ -1010,7 +1014,9 @@ long ReduceChromaRow(uint8_t*, const uint8_t*, long, long first, long, const Chr
 long MeasureLumaRow(const uint8_t*, uint8_t*, long) { return 0; }
 uint64_t BrightRedBits(const uint8_t*, long) { return 0; }
 void TallyBrightRed(const uint8_t*, long, int, const uint64_t*, int, int32_t*) {}
-long KeepFromEdgeRow(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, long x, long, long) { return x; }
+long KeepFromEdgeRow(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, long x, long, long, uint8_t*) {
+  return x;
+}
 
 #endif
 

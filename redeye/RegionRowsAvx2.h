@@ -79,9 +79,9 @@ long ReduceChromaRow(uint8_t* row, const uint8_t* mask, long width, long first, 
 long MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count);
 // Columns x .. end - 1 when there are at least 16 (the last round
 // overlapping; the first and last columns of the row too); returns where
-// it stopped.
+// it stopped. With `marks`, those columns of it are ANDed with the result.
 long KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* down, uint8_t* out, long x, long end,
-                     long width);
+                     long width, uint8_t* marks = nullptr);
 
 // All `count` (16 to 64) pixels' bits of redeye::BrightRedBits.
 uint64_t BrightRedBits(const uint8_t* pixels, long count);

@@ -111,12 +111,14 @@ public:
   // box left .. right, top .. bottom, from the luma of the colour, and the
   // luma and edge response only where the box needs them: a red pixel's
   // edge value is the only one the search ever reads. The first box is
-  // worked alone; a later one beyond it has the whole region worked.
-  void CoverKeep(host::TImage& colour, host::TImage& luma, host::TImage& keep, long left, long top, long right,
-                 long bottom) {
+  // worked alone; a later one beyond it has the whole region worked. With
+  // `marks`, whose bytes beyond the box are 0, the box worked ANDs them with
+  // what they keep as it is made; false when nothing was worked (nor ANDed).
+  bool CoverKeep(host::TImage& colour, host::TImage& luma, host::TImage& keep, long left, long top, long right,
+                 long bottom, host::TImage* marks = nullptr) {
     if (keepRight_ >= keepLeft_ && left >= keepLeft_ && right <= keepRight_ && top >= keepTop_ &&
         bottom <= keepBottom_)
-      return;
+      return false;
     if (keepRight_ >= keepLeft_) {
       left = 0;
       top = 0;
@@ -129,12 +131,14 @@ public:
     const RowsOf colourRows(colour), lumaRows(luma), keepRows(keep);
     MeasureLumaRows(colourRows[lumaTop] + 3 * lumaLeft, colourRows.Step(), lumaRows[lumaTop] + lumaLeft,
                     lumaRows.Step(), lumaRight - lumaLeft + 1, lumaBottom - lumaTop + 1);
+    const RowsOf markRows(marks != nullptr ? *marks : keep);
     KeepFromEdgeRows(lumaRows[0], lumaRows.Step(), keepRows[0], keepRows.Step(), left, right + 1, width_, top, bottom,
-                     height_);
+                     height_, marks != nullptr ? markRows[0] : nullptr, markRows.Step());
     keepLeft_ = left;
     keepTop_ = top;
     keepRight_ = right;
     keepBottom_ = bottom;
+    return true;
   }
 
   // The redness mask at `threshold` with the edge response taken off
@@ -204,9 +208,10 @@ public:
       left = std::min(left, first);
       right = std::max(right, last);
     }
-    if (top >= 0) {
-      if (!keepWhole) CoverKeep(colour, luma, keep, left, top, right, bottom);
-      for (long row = top; row <= bottom && !keepWhole; ++row) {
+    // Marked before what they keep was known: ANDed with it as it is made,
+    // or after when it was known already.
+    if (top >= 0 && !keepWhole && !CoverKeep(colour, luma, keep, left, top, right, bottom, &mask)) {
+      for (long row = top; row <= bottom; ++row) {
         unsigned char* out = mask.GetLine(row);
         const unsigned char* kept = keep.GetLine(row);
         for (long x = left; x <= right; ++x) out[x] &= kept[x];

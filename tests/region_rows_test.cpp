@@ -728,6 +728,21 @@ TEST(LumaAndEdgeRows, GiveWhatTheRowFormsGive) {
       }
       ASSERT_TRUE(kept == keptByRow) << width << "x" << height << " rows " << top << ".." << bottom << " span "
                                      << begin << ".." << end;
+      // Marks ANDed with what they keep on the way: the same kept bytes, the
+      // marks in the rows and span worked ANDed with them, the rest as it was.
+      const std::vector<uint8_t> marksBefore = RandomBytes(luma.size(), 1900 + trial);
+      std::vector<uint8_t> marks = marksBefore, keptAnding(luma.size(), 0x5a);
+      redeye::KeepFromEdgeRows(luma.data() + first(lumaStep), sign * lumaStep, keptAnding.data() + first(lumaStep),
+                               sign * lumaStep, begin, end, width, top, bottom, height, marks.data() + first(lumaStep),
+                               sign * lumaStep);
+      ASSERT_TRUE(keptAnding == kept) << "anding, " << width << "x" << height;
+      for (long row = 0; row < height; ++row)
+        for (long x = 0; x < lumaStep; ++x) {
+          const std::size_t i = static_cast<std::size_t>(first(lumaStep) + sign * row * lumaStep + x);
+          const bool worked = row >= top && row <= bottom && x >= begin && x < end;
+          ASSERT_EQ(marks[i], worked ? marksBefore[i] & kept[i] : marksBefore[i])
+              << width << "x" << height << " row " << row << " x " << x;
+        }
     }
   }
 }
