@@ -631,6 +631,29 @@ void CheckRows(FuzzedDataProvider& choices) {
           expectedRanks[static_cast<std::size_t>(x)] += red(&pixels[static_cast<std::size_t>(3 * x)], thresholds[k]);
       redeye::RankRedPixels(pixels.data(), ranks.data(), width, thresholds, levels);
       SamePlane("ranks", ranks, expectedRanks);
+      // The same pixels as a block of rows without padding, top-down and
+      // bottom-up (ranked as one long row), and with a row of padding.
+      {
+        const long rows = 1 + width % 4, across = width / rows;
+        const auto used = static_cast<std::size_t>(rows * across);
+        const std::vector<uint8_t> wanted(expectedRanks.begin(), expectedRanks.begin() + used);
+        std::vector<uint8_t> block(used);
+        redeye::RankRedPixels(pixels.data(), 3 * across, block.data(), across, across, rows, thresholds, levels);
+        SamePlane("block ranks", block, wanted);
+        std::fill(block.begin(), block.end(), 0xa5);
+        const long last = rows - 1;
+        redeye::RankRedPixels(pixels.data() + 3 * last * across, -3 * across, block.data() + last * across, -across,
+                              across, rows, thresholds, levels);
+        SamePlane("bottom-up block ranks", block, wanted);
+        if (rows > 1 && across > 1) {
+          std::vector<uint8_t> padded(used, 0xa5), wantedPadded = padded;
+          const long narrower = across - 1;
+          redeye::RankRedPixels(pixels.data(), 3 * across, padded.data(), across, narrower, rows, thresholds, levels);
+          for (long row = 0; row < rows; ++row)
+            std::copy_n(wanted.begin() + row * across, narrower, wantedPadded.begin() + row * across);
+          SamePlane("padded block ranks", padded, wantedPadded);
+        }
+      }
       const auto level = static_cast<uint8_t>(input.ConsumeIntegralInRange<int>(0, levels));
       count = 0;
       for (long x = 0; x < width; ++x) {
