@@ -972,9 +972,46 @@ uint64_t BrightRedBits(const uint8_t* pixels, long count) {
   };
   uint64_t bits = 0;
   long x = 0;
-  for (; x + 16 <= count; x += 16) bits |= sixteen(x) << x;
-  // The last few as a round ending at count; its first bits are known already.
-  if (x < count) bits |= sixteen(count - 16) >> (x - (count - 16)) << x;
+  if (count < 32) {
+    for (; x + 16 <= count; x += 16) bits |= sixteen(x) << x;
+    // The last few as a round ending at count; its first bits are known already.
+    if (x < count) bits |= sixteen(count - 16) >> (x - (count - 16)) << x;
+    return bits;
+  }
+  // Thirty-two pixels a round: each 128-bit lane sorts sixteen of them out
+  // of its own three parts (pixels 0-15 low, 16-31 high), and the unpacks
+  // and the pack work within lanes, so the marks come out in order.
+  __m256i shuffles[3][3];
+  for (int channel = 0; channel < 3; ++channel)
+    for (int load = 0; load < 3; ++load)
+      shuffles[channel][load] =
+          _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.from[channel][load])));
+  const __m256i zero = _mm256_setzero_si256();
+  auto thirtyTwo = [&](long at) {
+    const uint8_t* p = pixels + 3 * at;
+    auto parts = [&](long offset) {
+      return _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48 + offset)), 1);
+    };
+    const __m256i a = parts(0), b = parts(16), c = parts(32);
+    auto channelOf = [&](int channel) {
+      return _mm256_or_si256(
+          _mm256_or_si256(_mm256_shuffle_epi8(a, shuffles[channel][0]), _mm256_shuffle_epi8(b, shuffles[channel][1])),
+          _mm256_shuffle_epi8(c, shuffles[channel][2]));
+    };
+    const __m256i blue = channelOf(0), green = channelOf(1), red = channelOf(2);
+    auto square = [](__m256i v) { return _mm256_mullo_epi16(v, v); };
+    auto notRedOf = [&](auto half) {
+      const __m256i sum = _mm256_adds_epu16(_mm256_adds_epu16(square(half(green)), square(half(blue))), one16);
+      return _mm256_cmpeq_epi16(_mm256_max_epu16(square(half(red)), sum), sum);
+    };
+    const __m256i notRed = _mm256_packs_epi16(notRedOf([&](__m256i v) { return _mm256_unpacklo_epi8(v, zero); }),
+                                              notRedOf([&](__m256i v) { return _mm256_unpackhi_epi8(v, zero); }));
+    return static_cast<uint64_t>(~static_cast<uint32_t>(_mm256_movemask_epi8(notRed)));
+  };
+  for (; x + 32 <= count; x += 32) bits |= thirtyTwo(x) << x;
+  if (x < count) bits |= thirtyTwo(count - 32) >> (x - (count - 32)) << x;
   return bits;
 }
 
