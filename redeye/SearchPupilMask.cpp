@@ -64,15 +64,6 @@ bool NonZeroSpan(const unsigned char* bytes, long count, long* first, long* last
 }
 
 #if REDEYE_SSE2
-// step(x) for x = 0, 16, ... while x + 16 <= count, then count - 16 when
-// `count` (at least 16) is no multiple: for steps that may see a byte twice.
-template <typename Step>
-inline void OverlappedRounds(long count, Step step) {
-  long x = 0;
-  for (; x + 16 <= count; x += 16) step(x);
-  if (x < count) step(count - 16);
-}
-
 inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 #endif
@@ -326,23 +317,33 @@ public:
   // `columns` (zeroed).
   void NoteMaxima(const RowsOf& rows, long width, long height, uint8_t* __restrict columns) {
 #if REDEYE_SSE2
-    // Sixteen bytes a round, the last round overlapping: a byte seen twice
-    // changes no maximum.
+    // Sixteen bytes a round; a last partial round overlaps the one before
+    // (a byte seen twice changes no maximum), its column maxima kept in a
+    // register till the end: stored at once, they would be loaded again
+    // overlapping a store still in flight, which stalls.
     if (width >= 16 && ActiveRowLoops() != RowLoops::kPlain) {
+      const long whole = width / 16 * 16;
+      __m128i tail = _mm_setzero_si128();
       for (long row = 0; row < height; ++row) {
         const uint8_t* line = rows[row];
         __m128i largest = _mm_setzero_si128();
-        OverlappedRounds(width, [&](long x) {
+        for (long x = 0; x < whole; x += 16) {
           const __m128i values = Load16(line + x);
           largest = _mm_max_epu8(largest, values);
           Store16(columns + x, _mm_max_epu8(Load16(columns + x), values));
-        });
+        }
+        if (whole < width) {
+          const __m128i values = Load16(line + width - 16);
+          largest = _mm_max_epu8(largest, values);
+          tail = _mm_max_epu8(tail, values);
+        }
         largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 8));
         largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 4));
         largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 2));
         largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 1));
         rowRankMax_[row] = static_cast<uint8_t>(_mm_cvtsi128_si32(largest));
       }
+      if (whole < width) Store16(columns + width - 16, _mm_max_epu8(Load16(columns + width - 16), tail));
       return;
     }
 #endif
