@@ -554,3 +554,54 @@ TEST(FindPupilComponentRules, GroupsLostToStrayBytesAndLaterLabels) {
 }
 
 } // namespace
+
+namespace {
+
+// A grey byte is a label of its own, not one class with every other grey
+// byte: a current grey pixel meeting a live label takes its group, and
+// every pixel holding that value follows. A blob labelled from a site with a
+// grey pixel on its left, and a grey block at the seed: with two different
+// grey values the seed's block stays dead (the mask is cleared), with the
+// same value it joins the blob's group. So no step may write one stand-in
+// byte for the grey pixels of a mask the labelling reads. Each kind of row
+// loops, both storage orders, against the rules as written.
+TEST(FindPupilComponentRules, GreyValuesAreNotInterchangeable) {
+  constexpr long kWidth = 40, kHeight = 30;
+  constexpr int32_t kSeedX = 15, kSeedY = 18;
+  struct GreyCase {
+    uint8_t besideBlob;
+    uint8_t atSeed;
+    bool kept;
+  };
+  const GreyCase cases[] = {{100, 50, false}, {100, 100, true}, {254, 254, true}, {240, 239, false}};
+  for (const GreyCase& c : cases) {
+    std::vector<uint8_t> plane(static_cast<std::size_t>(kWidth * kHeight), 0);
+    auto at = [&](long x, long y) -> uint8_t& { return plane[static_cast<std::size_t>(y * kWidth + x)]; };
+    for (long y = 4; y <= 10; ++y)
+      for (long x = 10; x <= 30; ++x) at(x, y) = 255;
+    at(9, 6) = c.besideBlob;
+    for (long y = 15; y <= 22; ++y)
+      for (long x = 10; x <= 20; ++x) at(x, y) = c.atSeed;
+    std::vector<uint8_t> expected = plane;
+    const int32_t expectedArea = std::max(0, plain::Labelling(expected, kWidth, kHeight, kSeedX, kSeedY));
+    const std::string about = "grey " + std::to_string(c.besideBlob) + " beside the blob, " +
+                              std::to_string(c.atSeed) + " at the seed";
+    ASSERT_EQ(expectedArea > 0, c.kept) << about;
+    for (redeye::RowLoops kind : rowloops::Available()) {
+      rowloops::Using use(kind);
+      for (bool topDown : {false, true}) {
+        const std::string where = about + " " + rowloops::Name(kind) + (topDown ? " top-down" : " bottom-up");
+        TImage mask;
+        ASSERT_NE(mask.Create(kWidth, topDown ? -kHeight : kHeight, 8), nullptr);
+        for (long y = 0; y < kHeight; ++y)
+          std::memcpy(mask.GetLine(y), &plane[static_cast<std::size_t>(y * kWidth)], kWidth);
+        EXPECT_EQ(FindPupilComponent(mask, kSeedX, kSeedY), expectedArea) << where;
+        std::vector<uint8_t> result;
+        for (long y = 0; y < kHeight; ++y) result.insert(result.end(), mask.GetLine(y), mask.GetLine(y) + kWidth);
+        EXPECT_EQ(result, expected) << where;
+      }
+    }
+  }
+}
+
+} // namespace

@@ -6,7 +6,10 @@
 // must give the same answer, the same mask and the same per-attempt results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -211,6 +214,56 @@ TEST(SearchAgainstPlainSteps, SameAnswerMaskAndAttemptsOnGeneratedRegions) {
   // The regions must exercise both outcomes to mean anything.
   EXPECT_GT(accepted, 15);
   EXPECT_GT(refused, 20);
+}
+
+// Regions where every threshold gives a different mask, so that most
+// attempts are worked from the redness ranks: rings, wedges and slopes of
+// redness spanning the thresholds' range, centred anywhere (also cut by
+// the region's edges). The green and blue noise sets the edge response:
+// faint noise leaves red pixels keeping close to 255, strong noise or a
+// checked pattern of luma keeps little (grey masks, down to 1..30), none
+// leaves 255 alone. Several seeds a region, both storage orders and every
+// kind of row loops, against the plain transcription.
+TEST(SearchAgainstPlainSteps, SameAnswerMaskAndAttemptsWhereEveryLevelDiffers) {
+  golden::Random random(6021);
+  for (int trial = 0; trial < 60; ++trial) {
+    const int width = random.Between(20, 100), height = random.Between(20, 100);
+    const int centreX = random.Between(-10, width + 10), centreY = random.Between(-10, height + 10);
+    const int shape = trial % 3;  // ring, wedge, slope
+    const int noise = std::array<int, 4>{0, 3, 12, 40}[static_cast<std::size_t>(random.Between(0, 3))];
+    const bool checked = random.Between(0, 3) == 0;
+    const int reach = random.Between(8, 60);
+    golden::Picture picture(width, height);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const int dx = x - centreX, dy = y - centreY;
+        int redness = 0;  // hundredths, 120 .. 440: the thresholds lie between
+        if (shape == 0) {
+          const int distance = static_cast<int>(std::sqrt(static_cast<double>(dx * dx + dy * dy)));
+          redness = 440 - std::min(320, 320 * distance / reach);
+        } else if (shape == 1) {
+          const double turn = std::atan2(static_cast<double>(dy), static_cast<double>(dx)) / 6.283185307179586 + 0.5;
+          redness = 120 + static_cast<int>(320.0 * turn);
+        } else {
+          redness = 120 + std::clamp(320 * (dx + dy + reach) / (2 * reach + 1), 0, 320);
+        }
+        int green = 60 + (noise > 0 ? random.Between(-noise, noise) : 0);
+        int blue = 60 + (noise > 0 ? random.Between(-noise, noise) : 0);
+        if (checked && ((x / 3 + y / 3) % 2 == 0)) green += 50, blue += 30;
+        const long long target = static_cast<long long>(redness) * (green * green + blue * blue + 1);
+        int red = 0;
+        while (red < 255 && static_cast<long long>(red) * red * 100 < target) ++red;
+        picture.Set(x, y, {blue, green, red});
+      }
+    for (int seed = 0; seed < 3; ++seed) {
+      const int32_t seedX = seed == 0 ? std::clamp(centreX, 0, width - 1) : random.Between(0, width - 1);
+      const int32_t seedY = seed == 0 ? std::clamp(centreY, 0, height - 1) : random.Between(0, height - 1);
+      bool result = false;
+      CompareWithPlainSteps(picture, width, height, seedX, seedY,
+                            "trial " + std::to_string(trial) + " seed " + std::to_string(seed), &result);
+      if (HasFatalFailure()) return;
+    }
+  }
 }
 
 // Regions whose pixels lie beyond the thresholds' range, where the search
