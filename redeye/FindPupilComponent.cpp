@@ -122,6 +122,18 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
   const long last = std::min(width - 2, boxRight - 1);  // the last current column
   const long lastRow = std::min(height - 2, boxBottom - 1);
   for (long i = boxTop; i <= lastRow; ++i) {
+    if (live == 0 && nextNewLabel > i && wide) {
+      // Up to the next new label no entry changes (see FillDeadRows), except
+      // in a row with an unlabelled current pixel, worked below.
+      const long rows = nextNewLabel - i;
+      const long done = widest ? avx2::FillDeadRows(line(i), rowStep, rows, boxLeft, last)
+                               : labelling::FillDeadRows<16>(line(i), rowStep, rows, boxLeft, last);
+      i += done;
+      if (done == rows) {
+        --i;
+        continue;
+      }
+    }
     unsigned char* row = line(i);
     unsigned char* below = row + rowStep;
     long x = boxLeft;

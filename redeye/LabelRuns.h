@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "host/Sse2.h"
 #if defined(__AVX2__)
@@ -141,6 +142,108 @@ long LabelRun(unsigned char* row, unsigned char* below, long x, long last, int32
     }
   }
   return x;
+}
+
+// Rows where every table entry is 0 and no label is given out: a current
+// pixel c (never unlabelled there) spreads only into unlabelled neighbours,
+// which take c. With no unlabelled pixel among a row's current columns
+// (first .. last) no right neighbour but the one of `last` changes, and each
+// pixel below takes the value above it when it is unlabelled and that value
+// is not 0: the columns are independent, a vector's width at a time. Works
+// `rows` rows from `first` (the next `step` bytes on) and returns how many
+// it worked, stopping before one with an unlabelled current pixel (a right
+// neighbour takes its left neighbour's value there: left to the caller).
+// kRound 32: AVX2, then SSE2 for rows narrower than 32; 16: SSE2; 0: none.
+template <int kRound>
+long FillDeadRows(unsigned char* first, std::ptrdiff_t step, long rows, long from, long last) {
+  const long span = last - from + 1;
+  // One row: the pixels below from `row`'s current columns, and whether an
+  // unlabelled pixel is left among them. `width` is the vector's; the last
+  // vector ends at `last`, so it may overlap the one before it. Its loads
+  // come before that one's store and its stores before it: the next row
+  // reads each vector where one store wrote it whole.
+  [[maybe_unused]] auto rowsOf = [&](auto width, auto load, auto store, auto spread, auto unlabelledIn) -> long {
+    constexpr long kWidth = decltype(width)::value;
+    const long whole = span / kWidth;  // vectors at from + k kWidth
+    const bool overlap = span % kWidth != 0;
+    const long lastAt = from + (whole - 1) * kWidth, tailAt = overlap ? last + 1 - kWidth : lastAt;
+    unsigned char* row = first;
+    // The first row's current pixels as they are; each later row's are the
+    // vectors the row before stored into it, the tail kept as well.
+    auto tail = load(row + tailAt);
+    bool unlabelled = unlabelledIn(tail);
+    for (long k = 0; k < whole; ++k) unlabelled |= unlabelledIn(load(row + from + k * kWidth));
+    for (long done = 0; done < rows; ++done, row += step) {
+      if (unlabelled) return done;
+      unsigned char* below = row + step;
+      const uint8_t end = row[last];
+      if (row[last + 1] == kUnlabelled && end != 0) row[last + 1] = end;
+      // Loaded before the stores they overlap.
+      const auto tailBelow = load(below + tailAt), lastBelow = load(below + lastAt);
+      unlabelled = false;
+      if (overlap) {
+        tail = spread(tail, tailBelow);
+        store(below + tailAt, tail);
+        unlabelled = unlabelledIn(tail);
+      }
+      for (long k = 0; k + 1 < whole; ++k) {
+        const auto lower = spread(load(row + from + k * kWidth), load(below + from + k * kWidth));
+        store(below + from + k * kWidth, lower);
+        unlabelled |= unlabelledIn(lower);
+      }
+      const auto lower = spread(load(row + lastAt), lastBelow);
+      store(below + lastAt, lower);
+      unlabelled |= unlabelledIn(lower);
+    }
+    return rows;
+  };
+#if defined(__AVX2__)
+  if constexpr (kRound == 32) {
+    if (span >= 32) {
+      const __m256i full = _mm256_set1_epi8(static_cast<char>(kUnlabelled));
+      const __m256i zero = _mm256_setzero_si256();
+      return rowsOf(
+          std::integral_constant<long, 32>{},
+          [](const unsigned char* at) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)); },
+          [](unsigned char* at, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v); },
+          [&](__m256i above, __m256i down) {
+            // An unlabelled pixel below takes the value above, unless that is 0.
+            return _mm256_blendv_epi8(down, _mm256_or_si256(above, _mm256_cmpeq_epi8(above, zero)),
+                                      _mm256_cmpeq_epi8(down, full));
+          },
+          [&](__m256i v) { return _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, full)) != 0; });
+    }
+  }
+#endif
+#if REDEYE_SSE2
+  if constexpr (kRound >= 16) {
+    if (span >= 16) {
+      const __m128i full = _mm_set1_epi8(static_cast<char>(kUnlabelled));
+      const __m128i zero = _mm_setzero_si128();
+      return rowsOf(
+          std::integral_constant<long, 16>{},
+          [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); },
+          [](unsigned char* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); },
+          [&](__m128i above, __m128i down) {
+            // Unlabelled below and not 0 above: the lanes that take the value above.
+            const __m128i takes = _mm_andnot_si128(_mm_cmpeq_epi8(above, zero), _mm_cmpeq_epi8(down, full));
+            return _mm_or_si128(_mm_and_si128(takes, above), _mm_andnot_si128(takes, down));
+          },
+          [&](__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, full)) != 0; });
+    }
+  }
+#endif
+  if constexpr (kRound == 0) return 0;
+  unsigned char* row = first;
+  for (long done = 0; done < rows; ++done, row += step) {
+    for (long x = from; x <= last; ++x)
+      if (row[x] == kUnlabelled) return done;
+    unsigned char* below = row + step;
+    for (long x = from; x <= last; ++x)
+      if (below[x] == kUnlabelled && row[x] != 0) below[x] = row[x];
+    if (row[last + 1] == kUnlabelled && row[last] != 0) row[last + 1] = row[last];
+  }
+  return rows;
 }
 
 // The most labels a kept group may have for KeepLabels; a group with more

@@ -669,6 +669,10 @@ long LabelRun(uint8_t* row, uint8_t* below, long x, long last, int32_t* entry, l
   return labelling::LabelRun<32>(row, below, x, last, entry, live);
 }
 
+long FillDeadRows(uint8_t* first, std::ptrdiff_t step, long rows, long from, long last) {
+  return labelling::FillDeadRows<32>(first, step, rows, from, last);
+}
+
 int32_t KeepLabels(uint8_t* first, std::ptrdiff_t step, long rows, long x, long end, const uint8_t* labels,
                    int listed) {
   return labelling::KeepLabels<32>(first, step, rows, x, end, labels, listed);
@@ -1042,6 +1046,9 @@ bool CloseAndOpenRankedRows(const uint8_t*, std::ptrdiff_t, const uint8_t*, std:
 }
 long LabelRun(uint8_t* row, uint8_t* below, long x, long last, int32_t* entry, long* live) {
   return labelling::LabelRun<0>(row, below, x, last, entry, live);
+}
+long FillDeadRows(uint8_t* first, std::ptrdiff_t step, long rows, long from, long last) {
+  return labelling::FillDeadRows<0>(first, step, rows, from, last);
 }
 int32_t KeepLabels(uint8_t* first, std::ptrdiff_t step, long rows, long x, long end, const uint8_t* labels,
                    int listed) {

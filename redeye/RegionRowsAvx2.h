@@ -53,6 +53,10 @@ bool CloseAndOpenRankedRows(const uint8_t* ranks, std::ptrdiff_t ranksStep, cons
 // it that is 0, or last + 1; returns where the run ended. `live` counts
 // the entries that are not 0.
 long LabelRun(uint8_t* row, uint8_t* below, long x, long last, int32_t* entry, long* live);
+// The labelling's rows where every table entry is 0 and no label is given
+// out, with AVX2 rounds (see FillDeadRows in redeye/LabelRuns.h); returns
+// the rows worked.
+long FillDeadRows(uint8_t* first, std::ptrdiff_t step, long rows, long from, long last);
 // The labelling's last pass with AVX2 rounds (see KeepLabels in
 // redeye/LabelRuns.h); returns the bytes kept.
 int32_t KeepLabels(uint8_t* first, std::ptrdiff_t step, long rows, long x, long end, const uint8_t* labels,

@@ -14,7 +14,9 @@
 #include "host/Image.h"
 #include "mask_picture.h"
 #include "plain_steps.h"
+#include "redeye/LabelRuns.h"
 #include "redeye/MeasureContourLength.h"
+#include "redeye/RegionRowsAvx2.h"
 #include "row_loops.h"
 
 namespace {
@@ -551,6 +553,154 @@ TEST(FindPupilComponentRules, GroupsLostToStrayBytesAndLaterLabels) {
         }
     }
   }
+}
+
+// Rows where every entry is 0 and no label is given out, worked a vector
+// of columns at a time: the same bytes as the pass as written, pixel by
+// pixel with every entry 0 (right neighbour, then the pixel below: an
+// unlabelled one takes the current label), and the same stop, before the
+// first row with an unlabelled current pixel. Rows of every width from 1
+// (single bytes, sixteens, thirty-twos, a last vector overlapping the one
+// before), bytes around the worked columns and rows that must stay, both
+// row orders in memory.
+TEST(FindPupilComponentRules, RowsWithoutEntriesWorkedAsThePassWritesThem) {
+  using Fill = std::function<long(unsigned char*, std::ptrdiff_t, long, long, long)>;
+  std::vector<std::pair<std::string, Fill>> kinds = {
+      {"SSE2", [](unsigned char* first, std::ptrdiff_t step, long rows, long from, long last) {
+         return redeye::labelling::FillDeadRows<16>(first, step, rows, from, last);
+       }}};
+  for (redeye::RowLoops kind : rowloops::Available())
+    if (kind == redeye::RowLoops::kAvx2) kinds.emplace_back("AVX2", redeye::avx2::FillDeadRows);
+  golden::Random random(61);
+  int stoppedEarly = 0, workedThrough = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    const long span = trial < 200 ? trial % 100 + 1 : random.Between(1, 140);
+    const long from = random.Between(0, 3), stride = from + span + 1 + random.Between(0, 3);
+    const long rows = random.Between(1, 12), lines = rows + 2;  // the row below the last, and one beyond
+    // Mostly labels (as the search's grey rims give) and unlabelled pixels
+    // under non-zero ones, which the rows above label; a few unlabelled
+    // pixels under 0 (style 2) or bytes of any kind anywhere (style 3), so
+    // that rows stop.
+    const int style = trial % 4;
+    std::vector<uint8_t> plane(static_cast<std::size_t>(stride * lines));
+    for (long y = 0; y < lines; ++y)
+      for (long x = 0; x < stride; ++x) {
+        const int draw = random.Between(0, 99);
+        const bool current = x >= from && x <= from + span - 1;
+        const bool covered = y > 0 && plane[static_cast<std::size_t>((y - 1) * stride + x)] != 0;
+        uint8_t value = draw < 8 ? 0 : style == 1 ? static_cast<uint8_t>(random.Between(1, 8))
+                                                  : static_cast<uint8_t>(random.Between(1, 254));
+        if (style == 3 ? draw >= 60 : !current || covered ? draw >= 40 : style == 2 && draw == 99) value = 255;
+        plane[static_cast<std::size_t>(y * stride + x)] = value;
+      }
+    // The pass as written, every entry 0.
+    std::vector<uint8_t> expected = plane;
+    long expectedRows = 0;
+    const long last = from + span - 1;
+    for (long y = 0; y < rows; ++y, ++expectedRows) {
+      uint8_t* row = &expected[static_cast<std::size_t>(y * stride)];
+      uint8_t* below = row + stride;
+      if (std::find(row + from, row + last + 1, 255) != row + last + 1) break;
+      for (long x = from; x <= last; ++x) {
+        if (row[x] == 0) continue;
+        if (row[x + 1] == 255) row[x + 1] = row[x];
+        if (below[x] == 255) below[x] = row[x];
+      }
+    }
+    (expectedRows < rows ? stoppedEarly : workedThrough) += 1;
+    for (const auto& [name, fill] : kinds)
+      for (bool bottomUp : {false, true}) {
+        // Bottom-up: picture row y at memory row lines - 1 - y.
+        std::vector<uint8_t> memory(plane.size());
+        for (long y = 0; y < lines; ++y)
+          std::copy_n(&plane[static_cast<std::size_t>(y * stride)], stride,
+                      &memory[static_cast<std::size_t>((bottomUp ? lines - 1 - y : y) * stride)]);
+        unsigned char* first = &memory[static_cast<std::size_t>(bottomUp ? (lines - 1) * stride : 0)];
+        const long done = fill(first, bottomUp ? -stride : stride, rows, from, last);
+        std::vector<uint8_t> result;
+        for (long y = 0; y < lines; ++y) {
+          const uint8_t* line = &memory[static_cast<std::size_t>((bottomUp ? lines - 1 - y : y) * stride)];
+          result.insert(result.end(), line, line + stride);
+        }
+        const std::string where = "trial " + std::to_string(trial) + " " + name + " span " + std::to_string(span) +
+                                  (bottomUp ? " bottom-up" : " top-down");
+        ASSERT_EQ(done, expectedRows) << where;
+        ASSERT_EQ(result, expected) << where;
+      }
+  }
+  EXPECT_GT(stoppedEarly, 300);
+  EXPECT_GT(workedThrough, 300);
+}
+
+// Masks like the search's where wedges keep grey rims: every entry is 0 a
+// few rows into the foreground, whose rows then carry grey labels down
+// into unlabelled pixels, until new regions (some given labels that grey
+// pixels above already hold, reviving them) bring groups back. The same
+// mask and area as the rules as written, each kind of row loops, both
+// storage orders, with and without a box.
+TEST(FindPupilComponentRules, SameAsThePlainRulesOnceEveryEntryIsLost) {
+  golden::Random random(62);
+  int kept = 0, cleared = 0;
+  for (int trial = 0; trial < 600; ++trial) {
+    const long width = random.Between(6, 110), height = random.Between(6, 110);
+    std::vector<uint8_t> plane(static_cast<std::size_t>(width * height), 0);
+    auto at = [&](long x, long y) -> uint8_t& { return plane[static_cast<std::size_t>(y * width + x)]; };
+    // A disc of 255 with grey bytes scattered through it, densest in its top rows.
+    auto anywhere = [&](long side) { return static_cast<long>(random.Between(0, static_cast<int>(side) - 1)); };
+    const long cx = anywhere(width), cy = anywhere(height), r = random.Between(3, 50);
+    const int grey = random.Between(1, 30), small = random.Between(0, 1);
+    for (long y = std::max(0L, cy - r); y <= std::min(height - 1, cy + r); ++y)
+      for (long x = std::max(0L, cx - r); x <= std::min(width - 1, cx + r); ++x) {
+        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) > r * r) continue;
+        const int density = y < cy - r + 3 ? 60 : grey;
+        at(x, y) = random.Between(0, 99) >= density ? 255
+                   : small != 0              ? static_cast<uint8_t>(random.Between(1, 8))
+                                             : static_cast<uint8_t>(random.Between(1, 254));
+      }
+    // Later regions, small ones of 255 with holes of 0.
+    std::pair<long, long> lastBlob{-1, -1};
+    for (int blob = random.Between(0, 30); blob > 0; --blob) {
+      const long bx = anywhere(width), by = anywhere(height);
+      const long bw = random.Between(1, 6), bh = random.Between(1, 6);
+      lastBlob = {std::min(width - 1, bx + bw / 2), std::min(height - 1, by + bh / 2)};
+      for (long y = by; y < std::min(height, by + bh); ++y)
+        for (long x = bx; x < std::min(width, bx + bw); ++x) at(x, y) = random.Between(0, 5) == 0 ? 0 : 255;
+    }
+    // Seeded on the disc, on the last later region or anywhere.
+    long seedX = cx, seedY = cy;
+    const int seeding = random.Between(0, 2);
+    if (seeding == 1 && lastBlob.first >= 0) std::tie(seedX, seedY) = lastBlob;
+    if (seeding == 2) std::tie(seedX, seedY) = std::pair{anywhere(width), anywhere(height)};
+    host::RECT box{static_cast<int32_t>(width), static_cast<int32_t>(height), 0, 0};
+    for (long y = 0; y < height; ++y)
+      for (long x = 0; x < width; ++x)
+        if (at(x, y) != 0)
+          box = {std::min(box.left, static_cast<int32_t>(x)), std::min(box.top, static_cast<int32_t>(y)),
+                 std::max(box.right, static_cast<int32_t>(x + 1)), std::max(box.bottom, static_cast<int32_t>(y + 1))};
+    std::vector<uint8_t> expected = plane;
+    const int32_t expectedArea = std::max(0, plain::Labelling(expected, width, height, seedX, seedY));
+    (expectedArea > 0 ? kept : cleared) += 1;
+    for (redeye::RowLoops kind : rowloops::Available()) {
+      rowloops::Using use(kind);
+      for (bool topDown : {false, true})
+        for (bool boxed : {false, true}) {
+          const std::string where = "trial " + std::to_string(trial) + " " + rowloops::Name(kind) +
+                                    (topDown ? " top-down" : " bottom-up") + (boxed ? " boxed" : "");
+          TImage mask;
+          mask.Create(width, topDown ? -height : height, 8);
+          for (long y = 0; y < height; ++y) std::copy_n(plane.begin() + y * width, width, mask.GetLine(y));
+          const int32_t area =
+              boxed ? FindPupilComponent(mask, static_cast<int32_t>(seedX), static_cast<int32_t>(seedY), box)
+                    : FindPupilComponent(mask, static_cast<int32_t>(seedX), static_cast<int32_t>(seedY));
+          ASSERT_EQ(area, expectedArea) << where;
+          std::vector<uint8_t> result;
+          for (long y = 0; y < height; ++y) result.insert(result.end(), mask.GetLine(y), mask.GetLine(y) + width);
+          ASSERT_EQ(result, expected) << where;
+        }
+    }
+  }
+  EXPECT_GT(kept, 50);
+  EXPECT_GT(cleared, 100);
 }
 
 } // namespace
