@@ -122,18 +122,6 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
   const long last = std::min(width - 2, boxRight - 1);  // the last current column
   const long lastRow = std::min(height - 2, boxBottom - 1);
   for (long i = boxTop; i <= lastRow; ++i) {
-    if (live == 0 && nextNewLabel > i && wide) {
-      // Up to the next new label no entry changes (see FillDeadRows), except
-      // in a row with an unlabelled current pixel, worked below.
-      const long rows = nextNewLabel - i;
-      const long done = widest ? avx2::FillDeadRows(line(i), rowStep, rows, boxLeft, last)
-                               : labelling::FillDeadRows<16>(line(i), rowStep, rows, boxLeft, last);
-      i += done;
-      if (done == rows) {
-        --i;
-        continue;
-      }
-    }
     unsigned char* row = line(i);
     unsigned char* below = row + rowStep;
     long x = boxLeft;
@@ -157,7 +145,16 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
           : wide ? labelling::LabelRun<16>(row, below, x, last, entry, &live)
                  : labelling::LabelRun<0>(row, below, x, last, entry, &live);
     }
-    if (live == 0) {
+    if (live == 0 && wide) {
+      // No entry changes up to a row with an unlabelled current pixel (see
+      // FillDeadRows), the only kind of row that can give out a label: that
+      // row is worked as any other; with none left nothing can be chosen.
+      const long rows = lastRow - i;
+      const long done = widest ? avx2::FillDeadRows(line(i + 1), rowStep, rows, boxLeft, last)
+                               : labelling::FillDeadRows<16>(line(i + 1), rowStep, rows, boxLeft, last);
+      if (done == rows) return -1;
+      i += done;
+    } else if (live == 0) {
       if (nextNewLabel <= i) {
         nextNewLabel = i + 1;
         while (nextNewLabel <= lastRow && !GivesNewLabel(line(nextNewLabel), line(nextNewLabel - 1), boxLeft, last))

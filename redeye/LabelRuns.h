@@ -157,45 +157,71 @@ long LabelRun(unsigned char* row, unsigned char* below, long x, long last, int32
 template <int kRound>
 long FillDeadRows(unsigned char* first, std::ptrdiff_t step, long rows, long from, long last) {
   const long span = last - from + 1;
-  // One row: the pixels below from `row`'s current columns, and whether an
-  // unlabelled pixel is left among them. `width` is the vector's; the last
-  // vector ends at `last`, so it may overlap the one before it. Its loads
-  // come before that one's store and its stores before it: the next row
-  // reads each vector where one store wrote it whole.
-  [[maybe_unused]] auto rowsOf = [&](auto width, auto load, auto store, auto spread, auto unlabelledIn) -> long {
+  // The rows go through vectors a width apart from `from`, and a last one
+  // ending at `last` when the span is not whole vectors (it overlaps the
+  // one before: both are loaded before either is stored). A row's vectors
+  // are the ones the row before stored into it: with up to kHeld whole
+  // vectors they stay in registers, so a row waits only for the one before
+  // it to be worked out, not for its stores to be read back.
+  [[maybe_unused]] auto rowsOf = [&](auto width, auto load, auto store, auto spread, auto unlabelledIn,
+                                     auto lastLane) -> long {
     constexpr long kWidth = decltype(width)::value;
+    constexpr long kHeld = 4;
+    using Vector = decltype(load(first));
     const long whole = span / kWidth;  // vectors at from + k kWidth
     const bool overlap = span % kWidth != 0;
     const long lastAt = from + (whole - 1) * kWidth, tailAt = overlap ? last + 1 - kWidth : lastAt;
-    unsigned char* row = first;
-    // The first row's current pixels as they are; each later row's are the
-    // vectors the row before stored into it, the tail kept as well.
-    auto tail = load(row + tailAt);
-    bool unlabelled = unlabelledIn(tail);
-    for (long k = 0; k < whole; ++k) unlabelled |= unlabelledIn(load(row + from + k * kWidth));
-    for (long done = 0; done < rows; ++done, row += step) {
-      if (unlabelled) return done;
-      unsigned char* below = row + step;
-      const uint8_t end = row[last];
-      if (row[last + 1] == kUnlabelled && end != 0) row[last + 1] = end;
-      // Loaded before the stores they overlap.
-      const auto tailBelow = load(below + tailAt), lastBelow = load(below + lastAt);
-      unlabelled = false;
-      if (overlap) {
-        tail = spread(tail, tailBelow);
-        store(below + tailAt, tail);
-        unlabelled = unlabelledIn(tail);
+    auto work = [&](auto held) -> long {
+      constexpr long kCount = decltype(held)::value;  // vectors kept, 0: none
+      Vector kept[kCount > 0 ? kCount : 1];
+      const long count = kCount > 0 ? kCount : whole;
+      unsigned char* row = first;
+      // The first row as it is.
+      Vector tail = load(row + tailAt);
+      bool unlabelled = unlabelledIn(tail);
+      for (long k = 0; k < count; ++k) {
+        const Vector v = load(row + from + k * kWidth);
+        unlabelled |= unlabelledIn(v);
+        if constexpr (kCount > 0) kept[k] = v;
       }
-      for (long k = 0; k + 1 < whole; ++k) {
-        const auto lower = spread(load(row + from + k * kWidth), load(below + from + k * kWidth));
-        store(below + from + k * kWidth, lower);
-        unlabelled |= unlabelledIn(lower);
+      for (long done = 0; done < rows; ++done, row += step) {
+        if (unlabelled) return done;
+        // The right neighbour of `last` takes its value, when unlabelled and that is not 0.
+        const uint8_t end = lastLane(tail);
+        if (row[last + 1] == kUnlabelled && end != 0) row[last + 1] = end;
+        unsigned char* below = row + step;
+        const Vector tailBelow = load(below + tailAt), lastBelow = load(below + lastAt);
+        unlabelled = false;
+        Vector lower;
+        for (long k = 0; k < count; ++k) {
+          unsigned char* at = below + from + k * kWidth;
+          if constexpr (kCount > 0) {
+            lower = spread(kept[k], k == count - 1 ? lastBelow : load(at));
+            kept[k] = lower;
+          } else {
+            lower = spread(load(row + from + k * kWidth), k == count - 1 ? lastBelow : load(at));
+          }
+          if (k == count - 1 && overlap) {
+            // The tail first: the next row reads the last whole vector back where one store wrote it.
+            tail = spread(tail, tailBelow);
+            store(below + tailAt, tail);
+            unlabelled |= unlabelledIn(tail);
+          }
+          store(at, lower);
+          unlabelled |= unlabelledIn(lower);
+        }
+        if (!overlap) tail = lower;
       }
-      const auto lower = spread(load(row + lastAt), lastBelow);
-      store(below + lastAt, lower);
-      unlabelled |= unlabelledIn(lower);
+      return rows;
+    };
+    static_assert(kHeld == 4, "one case for each count of vectors kept");
+    switch (whole) {
+      case 1: return work(std::integral_constant<long, 1>{});
+      case 2: return work(std::integral_constant<long, 2>{});
+      case 3: return work(std::integral_constant<long, 3>{});
+      case 4: return work(std::integral_constant<long, 4>{});
+      default: return work(std::integral_constant<long, 0>{});
     }
-    return rows;
   };
 #if defined(__AVX2__)
   if constexpr (kRound == 32) {
@@ -211,7 +237,8 @@ long FillDeadRows(unsigned char* first, std::ptrdiff_t step, long rows, long fro
             return _mm256_blendv_epi8(down, _mm256_or_si256(above, _mm256_cmpeq_epi8(above, zero)),
                                       _mm256_cmpeq_epi8(down, full));
           },
-          [&](__m256i v) { return _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, full)) != 0; });
+          [&](__m256i v) { return _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, full)) != 0; },
+          [](__m256i v) { return static_cast<uint8_t>(_mm256_extract_epi8(v, 31)); });
     }
   }
 #endif
@@ -229,7 +256,8 @@ long FillDeadRows(unsigned char* first, std::ptrdiff_t step, long rows, long fro
             const __m128i takes = _mm_andnot_si128(_mm_cmpeq_epi8(above, zero), _mm_cmpeq_epi8(down, full));
             return _mm_or_si128(_mm_and_si128(takes, above), _mm_andnot_si128(takes, down));
           },
-          [&](__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, full)) != 0; });
+          [&](__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, full)) != 0; },
+          [](__m128i v) { return static_cast<uint8_t>(_mm_extract_epi16(v, 7) >> 8); });
     }
   }
 #endif
