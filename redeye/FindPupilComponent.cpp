@@ -146,9 +146,9 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
                  : labelling::LabelRun<0>(row, below, x, last, entry, &live);
     }
     if (live == 0 && wide) {
-      // No entry changes up to a row with an unlabelled current pixel (see
-      // FillDeadRows), the only kind of row that can give out a label: that
-      // row is worked as any other; with none left nothing can be chosen.
+      // No entry changes up to a row that gives out a label (see
+      // FillDeadRows), which is worked as any other; with none left nothing
+      // can be chosen.
       const long rows = lastRow - i;
       const long done = widest ? avx2::FillDeadRows(line(i + 1), rowStep, rows, boxLeft, last)
                                : labelling::FillDeadRows<16>(line(i + 1), rowStep, rows, boxLeft, last);

@@ -144,15 +144,17 @@ long LabelRun(unsigned char* row, unsigned char* below, long x, long last, int32
   return x;
 }
 
-// Rows where every table entry is 0 and no label is given out: a current
-// pixel c (never unlabelled there) spreads only into unlabelled neighbours,
-// which take c. With no unlabelled pixel among a row's current columns
-// (first .. last) no right neighbour but the one of `last` changes, and each
-// pixel below takes the value above it when it is unlabelled and that value
-// is not 0: the columns are independent, a vector's width at a time. Works
-// `rows` rows from `first` (the next `step` bytes on) and returns how many
-// it worked, stopping before one with an unlabelled current pixel (a right
-// neighbour takes its left neighbour's value there: left to the caller).
+// Rows where every table entry is 0: a current pixel c spreads only into
+// unlabelled neighbours, which take c, until an unlabelled pixel is the
+// current one and gets a new label. So an unlabelled pixel of a row's
+// current columns (from .. last) takes the value of its left neighbour as
+// that is left, and a new label is given out exactly where that value is 0
+// (or at `from`); of the columns after `last` only the right neighbour of
+// `last` changes; and each pixel below takes the value above it when it is
+// unlabelled and that value is not 0 (no pixel of a row's current columns
+// is unlabelled once it has been worked). Works `rows` rows from `first`
+// (the next `step` bytes on) and returns how many it worked, stopping before
+// one that gives out a label, which it leaves as it was.
 // kRound 32: AVX2, then SSE2 for rows narrower than 32; 16: SSE2; 0: none.
 template <int kRound>
 long FillDeadRows(unsigned char* first, std::ptrdiff_t step, long rows, long from, long last) {
@@ -160,38 +162,63 @@ long FillDeadRows(unsigned char* first, std::ptrdiff_t step, long rows, long fro
   // The rows go through vectors a width apart from `from`, and a last one
   // ending at `last` when the span is not whole vectors (it overlaps the
   // one before: both are loaded before either is stored). A row's vectors
-  // are the ones the row before stored into it: with up to kHeld whole
+  // are the ones the row before stored into it: with up to four whole
   // vectors they stay in registers, so a row waits only for the one before
-  // it to be worked out, not for its stores to be read back.
-  [[maybe_unused]] auto rowsOf = [&](auto width, auto load, auto store, auto spread, auto unlabelledIn,
-                                     auto lastLane) -> long {
+  // it to be worked out, not for its stores to be read back. The rare rows
+  // with unlabelled pixels are filled from the left in memory, pixel by
+  // pixel, and read back.
+  [[maybe_unused]] auto rowsOf = [&](auto width, auto load, auto store, auto spread, auto unlabelledBits,
+                                     auto freshBits, auto lastLane) -> long {
     constexpr long kWidth = decltype(width)::value;
-    constexpr long kHeld = 4;
     using Vector = decltype(load(first));
     const long whole = span / kWidth;  // vectors at from + k kWidth
     const bool overlap = span % kWidth != 0;
     const long lastAt = from + (whole - 1) * kWidth, tailAt = overlap ? last + 1 - kWidth : lastAt;
+    const int shared = static_cast<int>(from + whole * kWidth - tailAt);  // the tail's lanes that others cover
     auto work = [&](auto held) -> long {
       constexpr long kCount = decltype(held)::value;  // vectors kept, 0: none
       Vector kept[kCount > 0 ? kCount : 1];
       const long count = kCount > 0 ? kCount : whole;
       unsigned char* row = first;
-      // The first row as it is.
       Vector tail = load(row + tailAt);
-      bool unlabelled = unlabelledIn(tail);
+      uint32_t unlabelled = unlabelledBits(tail);
       for (long k = 0; k < count; ++k) {
         const Vector v = load(row + from + k * kWidth);
-        unlabelled |= unlabelledIn(v);
+        unlabelled |= unlabelledBits(v);
         if constexpr (kCount > 0) kept[k] = v;
       }
       for (long done = 0; done < rows; ++done, row += step) {
-        if (unlabelled) return done;
-        // The right neighbour of `last` takes its value, when unlabelled and that is not 0.
+        if (unlabelled != 0) {
+          // A label is given out where the left neighbour is 0 (or at `from`).
+          uint32_t fresh = 0;
+          Vector before = tail;  // not read for the first vector: 0 is shifted in
+          for (long k = 0; k < count; ++k) {
+            const Vector v = kCount > 0 ? kept[k] : load(row + from + k * kWidth);
+            fresh |= freshBits(v, before, k == 0);
+            before = v;
+          }
+          if (overlap) fresh |= freshBits(tail, tail, false) >> shared;  // its lane 0 is shared
+          if (fresh != 0) return done;
+          // Else each takes its left neighbour's value, left to right.
+          for (long k = 0; k < whole; ++k)
+            for (uint32_t bits = unlabelledBits(load(row + from + k * kWidth)); bits != 0; bits &= bits - 1) {
+              const long x = from + k * kWidth + std::countr_zero(bits);
+              row[x] = row[x - 1];
+            }
+          if (overlap)
+            for (uint32_t bits = unlabelledBits(load(row + tailAt)) >> shared; bits != 0; bits &= bits - 1) {
+              const long x = from + whole * kWidth + std::countr_zero(bits);
+              row[x] = row[x - 1];
+            }
+          tail = load(row + tailAt);
+          if constexpr (kCount > 0)
+            for (long k = 0; k < kCount; ++k) kept[k] = load(row + from + k * kWidth);
+        }
         const uint8_t end = lastLane(tail);
         if (row[last + 1] == kUnlabelled && end != 0) row[last + 1] = end;
         unsigned char* below = row + step;
         const Vector tailBelow = load(below + tailAt), lastBelow = load(below + lastAt);
-        unlabelled = false;
+        unlabelled = 0;
         Vector lower;
         for (long k = 0; k < count; ++k) {
           unsigned char* at = below + from + k * kWidth;
@@ -205,16 +232,15 @@ long FillDeadRows(unsigned char* first, std::ptrdiff_t step, long rows, long fro
             // The tail first: the next row reads the last whole vector back where one store wrote it.
             tail = spread(tail, tailBelow);
             store(below + tailAt, tail);
-            unlabelled |= unlabelledIn(tail);
+            unlabelled |= unlabelledBits(tail);
           }
           store(at, lower);
-          unlabelled |= unlabelledIn(lower);
+          unlabelled |= unlabelledBits(lower);
         }
         if (!overlap) tail = lower;
       }
       return rows;
     };
-    static_assert(kHeld == 4, "one case for each count of vectors kept");
     switch (whole) {
       case 1: return work(std::integral_constant<long, 1>{});
       case 2: return work(std::integral_constant<long, 2>{});
@@ -237,7 +263,14 @@ long FillDeadRows(unsigned char* first, std::ptrdiff_t step, long rows, long fro
             return _mm256_blendv_epi8(down, _mm256_or_si256(above, _mm256_cmpeq_epi8(above, zero)),
                                       _mm256_cmpeq_epi8(down, full));
           },
-          [&](__m256i v) { return _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, full)) != 0; },
+          [&](__m256i v) { return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, full))); },
+          [&](__m256i v, __m256i before, bool first) {
+            // Unlabelled lanes whose left neighbour (lane 31 of `before` for lane 0, or 0 when first) is 0.
+            const __m256i shifted = _mm256_permute2x128_si256(v, first ? zero : before, 0x03);
+            const __m256i left = _mm256_alignr_epi8(v, shifted, 15);
+            return static_cast<uint32_t>(
+                _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(v, full), _mm256_cmpeq_epi8(left, zero))));
+          },
           [](__m256i v) { return static_cast<uint8_t>(_mm256_extract_epi8(v, 31)); });
     }
   }
@@ -256,7 +289,13 @@ long FillDeadRows(unsigned char* first, std::ptrdiff_t step, long rows, long fro
             const __m128i takes = _mm_andnot_si128(_mm_cmpeq_epi8(above, zero), _mm_cmpeq_epi8(down, full));
             return _mm_or_si128(_mm_and_si128(takes, above), _mm_andnot_si128(takes, down));
           },
-          [&](__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, full)) != 0; },
+          [&](__m128i v) { return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, full))); },
+          [&](__m128i v, __m128i before, bool first) {
+            const __m128i carried = first ? zero : _mm_srli_si128(before, 15);
+            const __m128i left = _mm_or_si128(_mm_slli_si128(v, 1), carried);
+            return static_cast<uint32_t>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v, full), _mm_cmpeq_epi8(left, zero))));
+          },
           [](__m128i v) { return static_cast<uint8_t>(_mm_extract_epi16(v, 7) >> 8); });
     }
   }
@@ -265,7 +304,9 @@ long FillDeadRows(unsigned char* first, std::ptrdiff_t step, long rows, long fro
   unsigned char* row = first;
   for (long done = 0; done < rows; ++done, row += step) {
     for (long x = from; x <= last; ++x)
-      if (row[x] == kUnlabelled) return done;
+      if (row[x] == kUnlabelled && (x == from || row[x - 1] == 0)) return done;
+    for (long x = from; x <= last; ++x)
+      if (row[x] == kUnlabelled) row[x] = row[x - 1];
     unsigned char* below = row + step;
     for (long x = from; x <= last; ++x)
       if (below[x] == kUnlabelled && row[x] != 0) below[x] = row[x];

@@ -555,11 +555,11 @@ TEST(FindPupilComponentRules, GroupsLostToStrayBytesAndLaterLabels) {
   }
 }
 
-// Rows where every entry is 0 and no label is given out, worked a vector
-// of columns at a time: the same bytes as the pass as written, pixel by
-// pixel with every entry 0 (right neighbour, then the pixel below: an
-// unlabelled one takes the current label), and the same stop, before the
-// first row with an unlabelled current pixel. Rows of every width from 1
+// Rows where every entry is 0, worked a vector of columns at a time: the
+// same bytes as the pass as written, pixel by pixel with every entry 0
+// (right neighbour, then the pixel below: an unlabelled one takes the
+// current label), and the same stop, before the first row that gives out
+// a label (an unlabelled current pixel). Rows of every width from 1
 // (single bytes, sixteens, thirty-twos, a last vector overlapping the one
 // before), bytes around the worked columns and rows that must stay, both
 // row orders in memory.
@@ -572,25 +572,29 @@ TEST(FindPupilComponentRules, RowsWithoutEntriesWorkedAsThePassWritesThem) {
   for (redeye::RowLoops kind : rowloops::Available())
     if (kind == redeye::RowLoops::kAvx2) kinds.emplace_back("AVX2", redeye::avx2::FillDeadRows);
   golden::Random random(61);
-  int stoppedEarly = 0, workedThrough = 0;
+  int stoppedEarly = 0, workedThrough = 0, fromTheLeft = 0;
   for (int trial = 0; trial < 3000; ++trial) {
     const long span = trial < 200 ? trial % 100 + 1 : random.Between(1, 140);
     const long from = random.Between(0, 3), stride = from + span + 1 + random.Between(0, 3);
     const long rows = random.Between(1, 12), lines = rows + 2;  // the row below the last, and one beyond
     // Mostly labels (as the search's grey rims give) and unlabelled pixels
-    // under non-zero ones, which the rows above label; a few unlabelled
-    // pixels under 0 (style 2) or bytes of any kind anywhere (style 3), so
-    // that rows stop.
+    // under non-zero ones, which the rows above label; unlabelled pixels
+    // under 0 too (in the first row: among the current columns), rare
+    // (style 2, mostly taking a left neighbour's value) or many (style 1,
+    // more 0 too: chains of them, and new labels), none (style 0), or bytes
+    // of any kind anywhere (style 3).
     const int style = trial % 4;
+    const int zeros = style == 1 ? 25 : 8, uncovered = style == 1 ? 30 : style == 2 ? 2 : 0;
     std::vector<uint8_t> plane(static_cast<std::size_t>(stride * lines));
     for (long y = 0; y < lines; ++y)
       for (long x = 0; x < stride; ++x) {
-        const int draw = random.Between(0, 99);
         const bool current = x >= from && x <= from + span - 1;
-        const bool covered = y > 0 && plane[static_cast<std::size_t>((y - 1) * stride + x)] != 0;
-        uint8_t value = draw < 8 ? 0 : style == 1 ? static_cast<uint8_t>(random.Between(1, 8))
-                                                  : static_cast<uint8_t>(random.Between(1, 254));
-        if (style == 3 ? draw >= 60 : !current || covered ? draw >= 40 : style == 2 && draw == 99) value = 255;
+        const bool covered = y == 0 ? !current : plane[static_cast<std::size_t>((y - 1) * stride + x)] != 0;
+        const int draw = random.Between(0, 99);
+        uint8_t value = draw < zeros ? 0 : style == 1 ? static_cast<uint8_t>(random.Between(1, 8))
+                                                      : static_cast<uint8_t>(random.Between(1, 254));
+        if (style == 3 ? draw >= 60 : covered ? draw >= 40 : value != 0 && random.Between(0, 99) < uncovered)
+          value = 255;
         plane[static_cast<std::size_t>(y * stride + x)] = value;
       }
     // The pass as written, every entry 0.
@@ -598,14 +602,21 @@ TEST(FindPupilComponentRules, RowsWithoutEntriesWorkedAsThePassWritesThem) {
     long expectedRows = 0;
     const long last = from + span - 1;
     for (long y = 0; y < rows; ++y, ++expectedRows) {
-      uint8_t* row = &expected[static_cast<std::size_t>(y * stride)];
+      // The row and the one below, kept only when no pixel gets a new label.
+      std::vector<uint8_t> two(expected.begin() + y * stride, expected.begin() + (y + 2) * stride);
+      uint8_t* row = two.data();
       uint8_t* below = row + stride;
-      if (std::find(row + from, row + last + 1, 255) != row + last + 1) break;
-      for (long x = from; x <= last; ++x) {
+      bool newLabel = false;
+      for (long x = from; x <= last && !newLabel; ++x) {
         if (row[x] == 0) continue;
+        newLabel = row[x] == 255;
         if (row[x + 1] == 255) row[x + 1] = row[x];
         if (below[x] == 255) below[x] = row[x];
       }
+      if (newLabel) break;
+      for (long x = from; x <= last; ++x)
+        fromTheLeft += expected[static_cast<std::size_t>(y * stride + x)] == 255 ? 1 : 0;
+      std::copy(two.begin(), two.end(), expected.begin() + y * stride);
     }
     (expectedRows < rows ? stoppedEarly : workedThrough) += 1;
     for (const auto& [name, fill] : kinds)
@@ -630,6 +641,7 @@ TEST(FindPupilComponentRules, RowsWithoutEntriesWorkedAsThePassWritesThem) {
   }
   EXPECT_GT(stoppedEarly, 300);
   EXPECT_GT(workedThrough, 300);
+  EXPECT_GT(fromTheLeft, 1000);  // unlabelled pixels that took a left neighbour's value
 }
 
 // Masks like the search's where wedges keep grey rims: every entry is 0 a
