@@ -373,11 +373,22 @@ void RankRedPixels(const uint8_t* pixels, std::ptrdiff_t pixelsStep, uint8_t* ra
       }
     }
   }
+  // Evenly spread thresholds (the schedule's are): each threshold times the
+  // float scale, exact in double (24 by 24 bits), lies so near its level k
+  // that a guess u = quotient * scale whose fraction is kEvenlyMargin clear
+  // of 0 and 1 is the rank: the quotient's and the product's roundings move
+  // u by less than u 2^-22 (u < 24 there), and that with the distance of
+  // k from threshold k times the scale stays below the margin.
+  bool evenly = sure;
+  const float scaleFloat = static_cast<float>(scale);
+  for (int level = 1; evenly && level <= levels; ++level)
+    evenly = std::fabs(padded[level] * static_cast<double>(scaleFloat) - level) <
+             static_cast<double>(avx2::kEvenlyMargin) - 24.0 / (1 << 22);
   for (long row = 0; row < rows; ++row, pixels += pixelsStep, ranks += ranksStep) {
     long x = 0;
     if (widest)
       x = avx2::RankRedPixels(pixels, ranks, count, padded, levels, scale, sure ? sureFrom : nullptr,
-                              sure ? sureBelow : nullptr, present != nullptr ? &seen : nullptr);
+                              sure ? sureBelow : nullptr, evenly, present != nullptr ? &seen : nullptr);
 #if REDEYE_SSE2
     if (ActiveRowLoops() != RowLoops::kPlain) {
     // Sixteen ratios a round, two per division.

@@ -453,7 +453,7 @@ bool MarkRedBlock(const uint8_t* pixels, std::ptrdiff_t pixelStep, const uint8_t
 }
 
 long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const double* padded, int levels,
-                   double scale, const float* sureFrom, const float* sureBelow, uint32_t* present) {
+                   double scale, const float* sureFrom, const float* sureBelow, bool evenly, uint32_t* present) {
   // Sixteen pixels a round, four ratios per division; each rank guessed
   // from its ratio and moved a step at a time, in all lanes together, until
   // padded[rank] <= ratio < padded[rank + 1]: the number of thresholds at or
@@ -493,8 +493,20 @@ long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
   // the ratio), each rank guessed, and the lanes whose quotient lies clear
   // of the bounds either side by more than its rounding: their guess is
   // their rank.
+  // Evenly spread thresholds: the guess's fraction tells (see the header).
+  const __m256 clampAt = _mm256_set1_ps(static_cast<float>(levels) + 0.5f);
+  const __m256 margin = _mm256_set1_ps(kEvenlyMargin), marginBelowOne = _mm256_set1_ps(1.0f - kEvenlyMargin);
+  const __m256i noRank = _mm256_setzero_si256();
   auto guess = [&](__m256i n32, __m256i d32, __m256i* rank) __attribute__((always_inline)) {
     const __m256 ratio = _mm256_div_ps(_mm256_cvtepi32_ps(n32), _mm256_cvtepi32_ps(d32));
+    if (evenly) {
+      const __m256 u = _mm256_min_ps(_mm256_mul_ps(ratio, scaleFloat), clampAt);
+      *rank = _mm256_cvttps_epi32(u);
+      const __m256 fraction = _mm256_sub_ps(u, _mm256_cvtepi32_ps(*rank));
+      const __m256 clearOfLower = _mm256_or_ps(_mm256_cmp_ps(fraction, margin, _CMP_GE_OQ),
+                                               _mm256_castsi256_ps(_mm256_cmpeq_epi32(*rank, noRank)));
+      return _mm256_and_ps(clearOfLower, _mm256_cmp_ps(fraction, marginBelowOne, _CMP_LE_OQ));
+    }
     *rank = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_mul_ps(ratio, scaleFloat), mostFloat));
     return _mm256_and_ps(_mm256_cmp_ps(ratio, look(from, *rank), _CMP_GE_OQ),
                          _mm256_cmp_ps(ratio, look(below, *rank), _CMP_LT_OQ));
@@ -1035,7 +1047,8 @@ bool MarkRedBlock(const uint8_t*, std::ptrdiff_t, const uint8_t*, std::ptrdiff_t
   return false;
 }
 long MarkRankedPixels(const uint8_t*, const uint8_t*, uint8_t*, long, uint8_t, int32_t*) { return 0; }
-long RankRedPixels(const uint8_t*, uint8_t*, long, const double*, int, double, const float*, const float*, uint32_t*) {
+long RankRedPixels(const uint8_t*, uint8_t*, long, const double*, int, double, const float*, const float*, bool,
+                   uint32_t*) {
   return 0;
 }
 long PickEach(uint8_t*, const uint8_t*, const uint8_t*, long, bool) { return 0; }

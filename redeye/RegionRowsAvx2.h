@@ -24,8 +24,14 @@ long MarkRedPixels(const uint8_t* pixels, const uint8_t* keep, uint8_t* out, lon
 // taken when sureFrom[r] <= quotient < sureBelow[r]: float bounds that many
 // rounding errors inside thresholds r - 1 and r (see RankRedPixels). With
 // `present`, bit r of it is set for each rank r given (levels <= 31).
+// With `evenly` as well (the thresholds spread evenly: every
+// padded[k] * float(scale) within kEvenlyMargin - 24 * 2^-22 of k), a
+// rank is guessed as the whole part of u = quotient * float(scale) (at
+// most levels + 1/2), and taken when u's fraction lies at least
+// kEvenlyMargin from 1 and, unless the guess is 0, from 0: no look-ups.
+inline constexpr float kEvenlyMargin = 1.0f / 65536;
 long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const double* padded, int levels,
-                   double scale, const float* sureFrom, const float* sureBelow, uint32_t* present);
+                   double scale, const float* sureFrom, const float* sureBelow, bool evenly, uint32_t* present);
 // The whole block (see redeye::MarkRedBlock) when width >= 16, adding its
 // red pixels to *red; false without writing otherwise.
 // With `copy`, the rows are copied there too, and with `everyRedAtDouble`

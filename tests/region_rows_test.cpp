@@ -317,6 +317,55 @@ TEST(RankRedPixels, EveryColourNextToEachThresholdGetsItsRank) {
   }
 }
 
+// Thresholds spread unevenly (the float bounds' look-up decides, not the
+// guess's fraction) and evenly but for one moved a little: every pixel of
+// the threshold pixels and random ones gets the number of thresholds at or
+// below its ratio.
+TEST(RankRedPixels, UnevenThresholdsRankAsTheRatiosCount) {
+  const RednessPixels made = ThresholdPixels();
+  std::vector<uint8_t> pixels = made.pixels;
+  std::vector<double> ratios = made.ratios;
+  // Pixels next to each threshold tried below, either side.
+  std::vector<std::vector<double>> sets = {{0.2, 0.3, 0.5, 1.1, 2.0, 4.0}, {}};
+  for (int attempt = 0; attempt < redeye::kSearchAttempts; ++attempt)
+    sets[1].push_back(redeye::SearchThreshold(attempt));
+  std::sort(sets[1].begin(), sets[1].end());
+  sets[1][7] = static_cast<float>(1.6001);  // between 1.6 and 1.8, off the grid by 0.0005 times the scale
+  for (auto& set : sets)
+    for (double& threshold : set) threshold = static_cast<float>(threshold);
+  for (const auto& set : sets)
+    for (double threshold : set)
+      for (int green = 0; green < 256; green += 5)
+        for (int red = 0; red < 256; ++red) {
+          const auto r = static_cast<uint8_t>(red), g = static_cast<uint8_t>(green);
+          if (redeye::RednessRatio(r, g, g) < threshold) continue;
+          for (int b = g; b <= std::min(255, g + 1); ++b) {
+            pixels.insert(pixels.end(), {static_cast<uint8_t>(b), g, r});
+            ratios.push_back(redeye::RednessRatio(r, g, static_cast<uint8_t>(b)));
+          }
+          break;
+        }
+  const auto count = static_cast<long>(ratios.size());
+  for (redeye::RowLoops kind : rowloops::Available()) {
+    SCOPED_TRACE(rowloops::Name(kind));
+    rowloops::Using use(kind);
+    for (const auto& set : sets) {
+      const int levels = static_cast<int>(set.size());
+      std::vector<uint8_t> ranks(static_cast<std::size_t>(count), 0xa5);
+      redeye::RankRedPixels(pixels.data(), ranks.data(), count, set.data(), levels);
+      long wrong = 0;
+      for (long i = 0; i < count; ++i) {
+        int expected = 0;
+        for (double threshold : set) expected += ratios[static_cast<std::size_t>(i)] >= threshold;
+        if (ranks[static_cast<std::size_t>(i)] != expected && ++wrong <= 5)
+          ADD_FAILURE() << "levels " << levels << " pixel " << i << ": rank " << int{ranks[static_cast<std::size_t>(i)]}
+                        << ", not " << expected;
+      }
+      EXPECT_EQ(wrong, 0) << "levels " << levels;
+    }
+  }
+}
+
 // A block ranks as its rows one by one, whether its rows follow one another
 // without padding (top-down or bottom-up: one long row) or not, and nothing
 // beyond a row is written.
