@@ -18,27 +18,17 @@ namespace {
 constexpr int kLastLabel = 254;
 using labelling::kUnlabelled;
 
-// True when the eight bytes from `p` are all 0: runs of background are
-// passed over a word at a time.
-inline bool EightZeros(const unsigned char* p) {
-  uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word == 0;
-}
-
 // The first column from x on, before end, whose byte is not 0 (end when
 // none), passing background eight bytes at a time. (Sixteen at a time is
 // slower here: the wide load would often cover a byte just written.)
 inline long NextNonZero(const unsigned char* row, long x, long end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    // The first non-zero byte of a word is its lowest set bit's.
-    for (; x + 8 <= end; x += 8) {
-      uint64_t word;
-      std::memcpy(&word, row + x, sizeof word);
-      if (word != 0) return x + std::countr_zero(word) / 8;
-    }
-  } else {
-    while (x + 8 <= end && EightZeros(row + x)) x += 8;
+  for (; x + 8 <= end; x += 8) {
+    uint64_t word;
+    std::memcpy(&word, row + x, sizeof word);
+    if (word == 0) continue;
+    // On little-endian machines the first non-zero byte is the lowest set bit's.
+    if constexpr (std::endian::native == std::endian::little) return x + std::countr_zero(word) / 8;
+    break;
   }
   while (x < end && row[x] == 0) ++x;
   return x;

@@ -659,7 +659,6 @@ struct Sse2Lanes {
 // Lanes of one byte: only the scratch size is asked of them.
 struct ByteLanes {
   using V = uint8_t;
-  static constexpr int kWidth = 1;
 };
 
 } // namespace
