@@ -193,6 +193,37 @@ EyeScene MakeWorstEye() {
   return scene;
 }
 
+// Other windows where all 20 masks differ and every attempt is refused:
+// redness (in hundredths, 10 to 450) falling off from the centre in rings,
+// and rising along the diagonal. Their masks are wider than the pinwheel's
+// and keep grey bytes through them, so each attempt's labelling has more
+// rows with live entries.
+EyeScene MakeSlopedEye(int (*redness)(int dx, int dy), uint32_t seed) {
+  EyeScene scene;
+  scene.source = golden::Skin(200, 200, seed);
+  golden::Random random(seed + 1);
+  for (int y = 50; y < 150; ++y)
+    for (int x = 50; x < 150; ++x) {
+      const int green = 60 + random.Between(-3, 3), blue = 60 + random.Between(-3, 3);
+      // red = sqrt(redness * (green^2 + blue^2 + 1)), rounded up, as the pinwheel's
+      const long long target = static_cast<long long>(redness(x - 100, y - 100)) * (green * green + blue * blue + 1);
+      int red = 0;
+      while (red < 255 && static_cast<long long>(red) * red * 100 < target) ++red;
+      scene.source.Set(x, y, {blue, green, red});
+    }
+  scene.destination = scene.source.pixels;
+  scene.point = {100.5f / 200.0f, 100.5f / 200.0f, 3.0f};
+  return scene;
+}
+
+EyeScene MakeRingsEye() {
+  return MakeSlopedEye([](int dx, int dy) { return 450 - (dx * dx + dy * dy) * 440 / 5000; }, 13);
+}
+
+EyeScene MakeDiagonalEye() {
+  return MakeSlopedEye([](int dx, int dy) { return 10 + (dx + dy + 100) * 440 / 198; }, 15);
+}
+
 // A window red all over (a close-up of the pupil): every threshold gives the
 // same mask, all 20 are refused, and the disc grows to its last radius.
 EyeScene MakeAllRedEye() {
@@ -458,6 +489,10 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond)->ComputeStatistics("fastest", fastest);
   benchmark::RegisterBenchmark("eye/worst_case", PerEye, MakeWorstEye)
       ->Unit(benchmark::kMicrosecond)->ComputeStatistics("fastest", fastest);
+  benchmark::RegisterBenchmark("eye/rings", PerEye, MakeRingsEye)
+      ->Unit(benchmark::kMicrosecond)->ComputeStatistics("fastest", fastest);
+  benchmark::RegisterBenchmark("eye/diagonal", PerEye, MakeDiagonalEye)
+      ->Unit(benchmark::kMicrosecond)->ComputeStatistics("fastest", fastest);
   benchmark::RegisterBenchmark("eye/all_red", PerEye, MakeAllRedEye)
       ->Unit(benchmark::kMicrosecond)->ComputeStatistics("fastest", fastest);
   benchmark::RegisterBenchmark("step/SearchPupilMask_typical", StepSearch, MakeTypicalEye)
@@ -497,6 +532,8 @@ int main(int argc, char** argv) {
       {"process/20_eyes", "Process, 20 eyes (" + DescribeLarge(20) + ")"},
       {"eye/typical", "typical eye (" + DescribeEye(MakeTypicalEye) + ")"},
       {"eye/worst_case", "worst-case eye (" + DescribeEye(MakeWorstEye) + ")"},
+      {"eye/rings", "rings, every mask differs (" + DescribeEye(MakeRingsEye) + ")"},
+      {"eye/diagonal", "diagonal slope, likewise (" + DescribeEye(MakeDiagonalEye) + ")"},
       {"eye/all_red", "all-red window (" + DescribeEye(MakeAllRedEye) + ")"},
       {"step/SearchPupilMask_typical", "SearchPupilMask, typical region"},
       {"step/SearchPupilMask_worst", "SearchPupilMask, worst-case region"},
@@ -546,7 +583,8 @@ int main(int argc, char** argv) {
                                                     verdict(seconds / copy, 1.04);
     else if (row.name.rfind("process/", 0) == 0 || row.name == "copy/memcpy") extra = ratio(row.name);
     else if (row.name == "eye/typical") extra = "target <= 12 us: " + verdict(seconds, 12e-6);
-    else if (row.name == "eye/worst_case") extra = "target <= 70 us: " + verdict(seconds, 70e-6);
+    else if (row.name == "eye/worst_case" || row.name == "eye/rings" || row.name == "eye/diagonal")
+      extra = "target <= 70 us: " + verdict(seconds, 70e-6);
     else if (row.name == "eye/all_red") extra = "target <= 45 us: " + verdict(seconds, 45e-6);
     if (seconds < 0.0) continue;  // filtered out
     const double spread = table.Spread(row.name);
