@@ -38,31 +38,10 @@ inline long NextNonZero(const unsigned char* row, long x, long end) {
 // left neighbour is 0) to `last`: at a 255 pixel whose left and upper
 // neighbours are 0, as the pixels are before the pass (a non-zero neighbour
 // writes its label into a 255 pixel before it is current, and a pixel that
-// is 0 stays 0). Row `above` may have been labelled already.
+// is 0 stays 0). Row `above` may have been labelled already. Only the plain
+// loops look ahead so; the wide loops find the row as they fill (FillDeadRows).
 bool GivesNewLabel(const unsigned char* row, const unsigned char* above, long from, long last) {
-  long x = from;
-#if REDEYE_SSE2
-  if (x + 15 <= last) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i unlabelled = _mm_set1_epi8(static_cast<char>(kUnlabelled));
-    auto fresh = [&](long at, __m128i left) {
-      const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at));
-      const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + at));
-      return _mm_and_si128(_mm_cmpeq_epi8(pixels, unlabelled),
-                           _mm_cmpeq_epi8(_mm_or_si128(up, left), zero));
-    };
-    // The first sixteen's left neighbours shifted in (the one left of
-    // `from` is 0), the others' loaded; the rest of the row as one more
-    // sixteen ending at last, and the answer looked at once a row.
-    __m128i any = fresh(x, _mm_slli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), 1));
-    for (x += 16; x + 15 <= last; x += 16)
-      any = _mm_or_si128(any, fresh(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x - 1))));
-    if (x <= last)
-      any = _mm_or_si128(any, fresh(last - 15, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + last - 16))));
-    return _mm_movemask_epi8(any) != 0;
-  }
-#endif
-  for (; x <= last; ++x)
+  for (long x = from; x <= last; ++x)
     if (row[x] == kUnlabelled && above[x] == 0 && (x == from || row[x - 1] == 0)) return true;
   return false;
 }
