@@ -233,7 +233,18 @@ public:
     const long left = std::max(0L, seedX - kReach), right = std::min(width_ - 1, seedX + kReach);
     const long top = std::max(0L, seedY - kReach), bottom = std::min(height_ - 1, seedY + kReach);
     CoverKeep(colour, luma, keep, left, top, right, bottom);
-    static constexpr int kProbe[5][2] = {{0, 0}, {0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+    // The largest of the results at the pixels the seed's choice counts
+    // (those strictly inside the one-pixel border), read by valueAt(x, y).
+    auto highestAtProbes = [&](auto valueAt) {
+      static constexpr int kProbe[5][2] = {{0, 0}, {0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+      int highest = 0;
+      for (const auto& offset : kProbe) {
+        const long x = seedX + offset[0], y = seedY + offset[1];
+        if (x <= 0 || x >= width_ - 1 || y <= 0 || y >= height_ - 1) continue;
+        highest = std::max<int>(highest, valueAt(x, y));
+      }
+      return highest;
+    };
     // The wide loops close and open the window clipped to the region as a
     // block of its own: each probe's result reads only places within 8 of
     // it, which the block holds as the region does, and a square clipped
@@ -247,15 +258,8 @@ public:
         uint8_t* line = block + (y - top) * kSide;
         for (long x = 0; x < blockWidth; ++x) line[x] = kept[x] != 0 ? rank[x] : 0;
       }
-      if (CloseAndOpenRows(block, kSide, blockWidth, blockHeight, rows_)) {
-        int highest = 0;
-        for (const auto& offset : kProbe) {
-          const long x = seedX + offset[0], y = seedY + offset[1];
-          if (x <= 0 || x >= width_ - 1 || y <= 0 || y >= height_ - 1) continue;
-          highest = std::max<int>(highest, block[(y - top) * kSide + (x - left)]);
-        }
-        return highest;
-      }
+      if (CloseAndOpenRows(block, kSide, blockWidth, blockHeight, rows_))
+        return highestAtProbes([&](long x, long y) { return block[(y - top) * kSide + (x - left)]; });
     }
     // Window arrays indexed from (seedX - kReach, seedY - kReach); only
     // places inside the region are read.
@@ -290,13 +294,7 @@ public:
     square(level, stage, kReach - 2, 2, true);
     square(stage, level, kReach - 6, 4, false);
     square(level, stage, kReach - 8, 2, true);
-    int highest = 0;
-    for (const auto& offset : kProbe) {
-      const long x = seedX + offset[0], y = seedY + offset[1];
-      if (x <= 0 || x >= width_ - 1 || y <= 0 || y >= height_ - 1) continue;
-      highest = std::max<int>(highest, stage[y - seedY + kReach][x - seedX + kReach]);
-    }
-    return highest;
+    return highestAtProbes([&](long x, long y) { return stage[y - seedY + kReach][x - seedX + kReach]; });
   }
 
   // The maxima of the ranks along every row and every column, for the
@@ -692,13 +690,16 @@ bool SearchPupilMask(host::TImage& colour, host::TImage& mask, int32_t seedX, in
     const int32_t first = redCounts[0];
     const bool allRed = first == static_cast<int32_t>(width * height);
     if (!allRed && first != 0) return false;
-    const float threshold = static_cast<float>(ascending[allRed ? kSearchAttempts - 1 : 0]);
-    if (allRed && highestIsDouble && !everyRedAtHighest) return false;
-    for (long row = 0; row < height && !(allRed && highestIsDouble); ++row) {
-      // Only the count is of use: any bytes do as what red pixels keep.
-      const uint8_t* pixels = colour.GetLine(row);
-      const int32_t red = MarkRedPixels(pixels, pixels, scratch.GetLine(row), width, threshold);
-      if (red != (allRed ? width : 0)) return false;
+    if (allRed && highestIsDouble) {
+      if (!everyRedAtHighest) return false;
+    } else {
+      const float threshold = static_cast<float>(ascending[allRed ? kSearchAttempts - 1 : 0]);
+      for (long row = 0; row < height; ++row) {
+        // Only the count is of use: any bytes do as what red pixels keep.
+        const uint8_t* pixels = colour.GetLine(row);
+        const int32_t red = MarkRedPixels(pixels, pixels, scratch.GetLine(row), width, threshold);
+        if (red != (allRed ? width : 0)) return false;
+      }
     }
     std::fill(redAbove, redAbove + kSearchAttempts + 1, first);
     countsKnown = true;
