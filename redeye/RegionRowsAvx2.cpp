@@ -35,6 +35,23 @@ struct ChannelShuffles {
 };
 constexpr ChannelShuffles kShuffles;
 
+// The same for thirty-two pixels a round in 256-bit vectors: each 128-bit
+// lane sorts the sixteen pixels of its own three parts.
+struct WideChannels {
+  __m256i from[3][3];  // channel, load
+  WideChannels() {
+    for (int channel = 0; channel < 3; ++channel)
+      for (int load = 0; load < 3; ++load)
+        from[channel][load] =
+            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.from[channel][load])));
+  }
+  __m256i Of(__m256i a, __m256i b, __m256i c, int channel) const {
+    return _mm256_or_si256(
+        _mm256_or_si256(_mm256_shuffle_epi8(a, from[channel][0]), _mm256_shuffle_epi8(b, from[channel][1])),
+        _mm256_shuffle_epi8(c, from[channel][2]));
+  }
+};
+
 inline __m128i Channel(__m128i a, __m128i b, __m128i c, int channel) {
   auto mask = [&](int load) { return _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.from[channel][load])); };
   return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, mask(0)), _mm_shuffle_epi8(b, mask(1))),
@@ -275,11 +292,7 @@ void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_
     if constexpr (kDouble) *everyRed = checking;
     return;
   }
-  __m256i shuffles[3][3];
-  for (int channel = 0; channel < 3; ++channel)
-    for (int load = 0; load < 3; ++load)
-      shuffles[channel][load] =
-          _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.from[channel][load])));
+  const WideChannels channels;
   // Thirty-two pixels from `at`: pixels 0-15 in the low lanes, 16-31 in the high ones.
   auto thirtyTwo = [&](long at, long from, bool check) __attribute__((always_inline)) {
     const uint8_t* p = pixels + 3 * at;
@@ -291,12 +304,7 @@ void MarkRedPixelsByPowerOfTwo(const Block& block, long count, int power, int32_
       return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
     };
     const __m256i a = parts(0), b = parts(16), c = parts(32);
-    auto channelOf = [&](int channel) {
-      return _mm256_or_si256(
-          _mm256_or_si256(_mm256_shuffle_epi8(a, shuffles[channel][0]), _mm256_shuffle_epi8(b, shuffles[channel][1])),
-          _mm256_shuffle_epi8(c, shuffles[channel][2]));
-    };
-    const __m256i blue = channelOf(0), green = channelOf(1), redValue = channelOf(2);
+    const __m256i blue = channels.Of(a, b, c, 0), green = channels.Of(a, b, c, 1), redValue = channels.Of(a, b, c, 2);
     // A pixel with R <= G + B is not red at 2^e, e >= 1: R^2 <= (G + B)^2 <=
     // 2 (G^2 + B^2) < 2 D. At 1.0 one with R <= max(G, B): R^2 < D. Rounds
     // of such pixels alone (skin, white, grey) need no squares.
@@ -997,11 +1005,7 @@ uint64_t BrightRedBits(const uint8_t* pixels, long count) {
   // Thirty-two pixels a round: each 128-bit lane sorts sixteen of them out
   // of its own three parts (pixels 0-15 low, 16-31 high), and the unpacks
   // and the pack work within lanes, so the marks come out in order.
-  __m256i shuffles[3][3];
-  for (int channel = 0; channel < 3; ++channel)
-    for (int load = 0; load < 3; ++load)
-      shuffles[channel][load] =
-          _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.from[channel][load])));
+  const WideChannels channels;
   const __m256i zero = _mm256_setzero_si256();
   auto thirtyTwo = [&](long at) {
     const uint8_t* p = pixels + 3 * at;
@@ -1011,12 +1015,7 @@ uint64_t BrightRedBits(const uint8_t* pixels, long count) {
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48 + offset)), 1);
     };
     const __m256i a = parts(0), b = parts(16), c = parts(32);
-    auto channelOf = [&](int channel) {
-      return _mm256_or_si256(
-          _mm256_or_si256(_mm256_shuffle_epi8(a, shuffles[channel][0]), _mm256_shuffle_epi8(b, shuffles[channel][1])),
-          _mm256_shuffle_epi8(c, shuffles[channel][2]));
-    };
-    const __m256i blue = channelOf(0), green = channelOf(1), red = channelOf(2);
+    const __m256i blue = channels.Of(a, b, c, 0), green = channels.Of(a, b, c, 1), red = channels.Of(a, b, c, 2);
     auto square = [](__m256i v) { return _mm256_mullo_epi16(v, v); };
     auto notRedOf = [&](auto half) {
       const __m256i sum = _mm256_adds_epu16(_mm256_adds_epu16(square(half(green)), square(half(blue))), one16);
