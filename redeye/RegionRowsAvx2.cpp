@@ -94,6 +94,45 @@ inline void RednessSidesOfHalf(const SquaresOfSixteen& squares, int half, __m256
                                   _mm256_set1_epi32(1));
 }
 
+// The byte shuffles of the redness sides, eight pixels a 256-bit load (as
+// the luma's: pixels 0-3 in the low lane from bytes 0-11 of the load at the
+// group, 4-7 in the high one from bytes 4-15 of the load 8 bytes on): each
+// pixel's red alone in its 32-bit lane, and its green and blue as two 16-bit
+// words, so that a pair multiply-add of a lane with itself gives R^2 and
+// G^2 + B^2.
+struct SidesShuffles {
+  alignas(32) int8_t red[32];
+  alignas(32) int8_t greenBlue[32];
+  constexpr SidesShuffles() : red{}, greenBlue{} {
+    for (int lane = 0; lane < 2; ++lane)
+      for (int pixel = 0; pixel < 4; ++pixel) {
+        const int at = 3 * pixel + 4 * lane, to = 16 * lane + 4 * pixel;
+        red[to] = static_cast<int8_t>(at + 2);
+        greenBlue[to] = static_cast<int8_t>(at + 1);
+        greenBlue[to + 2] = static_cast<int8_t>(at);
+        red[to + 1] = red[to + 2] = red[to + 3] = greenBlue[to + 1] = greenBlue[to + 3] = -1;
+      }
+  }
+};
+constexpr SidesShuffles kSidesShuffles;
+
+// RednessSidesOfHalf for the eight pixels (24 bytes) from `pixels`, straight
+// from their bytes: the same integers in the same lanes, in fewer steps.
+struct RednessSidesOfEight {
+  __m256i toRed = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSidesShuffles.red));
+  __m256i toGreenBlue = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSidesShuffles.greenBlue));
+  __m256i one = _mm256_set1_epi32(1);
+  void operator()(const uint8_t* pixels, __m256i* numerator, __m256i* denominator) const {
+    const __m256i bytes = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 8)), 1);
+    const __m256i red = _mm256_shuffle_epi8(bytes, toRed);
+    const __m256i greenBlue = _mm256_shuffle_epi8(bytes, toGreenBlue);
+    *numerator = _mm256_madd_epi16(red, red);
+    *denominator = _mm256_add_epi32(_mm256_madd_epi16(greenBlue, greenBlue), one);
+  }
+};
+
 // Runs `round(at, from)` over sixteen pixels at a time; the last pixels as
 // one more round ending at count, whose pixels before `from` were done in
 // the round before. Returns how many pixels were done (0 below sixteen).
@@ -521,10 +560,9 @@ long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
   };
   // Sixteen pixels whose guesses are all sure, in one straight line: true
   // when they were, with their ranks stored and noted.
-  auto sureSixteen = [&](const SquaresOfSixteen& squares, long at) __attribute__((always_inline)) {
-    __m256i n0, d0, n1, d1, rank0, rank1;
-    RednessSidesOfHalf(squares, 0, &n0, &d0);
-    RednessSidesOfHalf(squares, 1, &n1, &d1);
+  auto sureSixteen = [&](const __m256i (&n)[2], const __m256i (&d)[2], long at) __attribute__((always_inline)) {
+    __m256i rank0, rank1;
+    const __m256i n0 = n[0], d0 = d[0], n1 = n[1], d1 = d[1];
     const __m256 inside = _mm256_and_ps(guess(n0, d0, &rank0), guess(n1, d1, &rank1));
     if (_mm256_movemask_ps(inside) != 0xff) return false;
     // The packs work within 128-bit lanes: words 0-3, 8-11 | 4-7, 12-15.
@@ -536,13 +574,15 @@ long RankRedPixels(const uint8_t* pixels, uint8_t* ranks, long count, const doub
                                                            _mm256_sllv_epi32(oneWide, rank1)));
     return true;
   };
+  const RednessSidesOfEight sidesOfEight;
   auto sixteen = [&](long at) __attribute__((always_inline)) {
-    const SquaresOfSixteen squares = SquaresAt(pixels + 3 * at);
-    if (sure && sureSixteen(squares, at)) return;
+    __m256i n[2], d[2];
+    sidesOfEight(pixels + 3 * at, &n[0], &d[0]);
+    sidesOfEight(pixels + 3 * at + 24, &n[1], &d[1]);
+    if (sure && sureSixteen(n, d, at)) return;
     __m128i quarters[4];
     for (int half = 0; half < 2; ++half) {
-      __m256i n32, d32;
-      RednessSidesOfHalf(squares, half, &n32, &d32);
+      const __m256i n32 = n[half], d32 = d[half];
       if (sure) {
         // A half whose guesses are all sure takes them.
         __m256i rank;
