@@ -311,6 +311,50 @@ public:
     FirstAndLastAbove(columns, width, levelLeft_, levelRight_);
   }
 
+#if REDEYE_SSE2
+  // Regions up to this many whole rounds wide keep their column maxima in
+  // registers down the rows: in memory, each row's rounds were loaded
+  // again and stored, waiting on the row before's stores.
+  static constexpr int kChunksInRegisters = 7;
+
+  // NoteMaxima for widths 16 .. 16 (kChunks + 1) - 1: the first width / 16
+  // whole rounds (at most kChunks) in registers, a last partial round
+  // overlapping the one before.
+  template <int kChunks>
+  void ChunksInRegisters(const RowsOf& rows, long width, long height, uint8_t* __restrict columns) {
+    if (width / 16 < kChunks) {
+      if constexpr (kChunks > 1) ChunksInRegisters<kChunks - 1>(rows, width, height, columns);
+      return;
+    }
+    __m128i column[kChunks];
+    for (__m128i& chunk : column) chunk = _mm_setzero_si128();
+    __m128i tail = _mm_setzero_si128();
+    const bool partial = width > 16 * kChunks;
+    for (long row = 0; row < height; ++row) {
+      const uint8_t* line = rows[row];
+      __m128i largest = _mm_setzero_si128();
+      for (int chunk = 0; chunk < kChunks; ++chunk) {
+        const __m128i values = Load16(line + 16 * chunk);
+        largest = _mm_max_epu8(largest, values);
+        column[chunk] = _mm_max_epu8(column[chunk], values);
+      }
+      if (partial) {
+        const __m128i values = Load16(line + width - 16);
+        largest = _mm_max_epu8(largest, values);
+        tail = _mm_max_epu8(tail, values);
+      }
+      largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 8));
+      largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 4));
+      largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 2));
+      largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 1));
+      rowRankMax_[row] = static_cast<uint8_t>(_mm_cvtsi128_si32(largest));
+    }
+    for (int chunk = 0; chunk < kChunks; ++chunk) Store16(columns + 16 * chunk, column[chunk]);
+    // The overlapped bytes take the larger of both: each is a maximum of the same column.
+    if (partial) Store16(columns + width - 16, _mm_max_epu8(Load16(columns + width - 16), tail));
+  }
+#endif
+
   // Each row's largest rank into rowRankMax_, and the columns' into
   // `columns` (zeroed).
   void NoteMaxima(const RowsOf& rows, long width, long height, uint8_t* __restrict columns) {
@@ -319,6 +363,10 @@ public:
     // (a byte seen twice changes no maximum), its column maxima kept in a
     // register till the end: stored at once, they would be loaded again
     // overlapping a store still in flight, which stalls.
+    if (width >= 16 && width < 16 * (kChunksInRegisters + 1) && ActiveRowLoops() != RowLoops::kPlain) {
+      ChunksInRegisters<kChunksInRegisters>(rows, width, height, columns);
+      return;
+    }
     if (width >= 16 && ActiveRowLoops() != RowLoops::kPlain) {
       const long whole = width / 16 * 16;
       __m128i tail = _mm_setzero_si128();
@@ -381,7 +429,7 @@ public:
     const RowsOf rows(mask);
     if (fromRanks_ != nullptr) {
       // Straight from the ranks into the box; the mask beyond it becomes 0.
-      ClearMaskOutsideCrop(mask);
+      ClearMaskOutsideCrop(mask, true);
       const RowsOf rankRows(*fromRanks_), keepRows(*fromKeep_);
       CloseAndOpenRankedRows(rankRows[cropTop_] + cropLeft_, rankRows.Step(), keepRows[cropTop_] + cropLeft_,
                              keepRows.Step(), fromLevel_, rows[cropTop_] + cropLeft_, rows.Step(), cropWidth_,
@@ -434,16 +482,44 @@ private:
 
   // Clears what the mask may hold beyond the crop (the last attempt left
   // its non-zero pixels in its own box); the crop is the new such box.
-  void ClearMaskOutsideCrop(host::TImage& mask) {
+  // `cropRewritten`: every crop pixel is written next, before anything
+  // reads the mask, so the rows beside the crop may take sixteen-byte
+  // stores reaching into it.
+  void ClearMaskOutsideCrop(host::TImage& mask, bool cropRewritten = false) {
     // An empty crop has top 0 and bottom -1: every row lies below it.
     const long cropRight = cropLeft_ + cropWidth_ - 1, cropBottom = cropTop_ + cropHeight_ - 1;
     const RowsOf rows(mask);
-    const auto whole = static_cast<std::size_t>(maskRight_ - maskLeft_ + 1);
-    for (long row = maskTop_; row <= std::min(maskBottom_, cropTop_ - 1); ++row)
-      std::memset(rows[row] + maskLeft_, 0, whole);
-    for (long row = std::max(maskTop_, cropBottom + 1); row <= maskBottom_; ++row)
-      std::memset(rows[row] + maskLeft_, 0, whole);
-    const long insideTop = std::max(maskTop_, cropTop_), insideBottom = std::min(maskBottom_, cropBottom);
+    long insideTop = std::max(maskTop_, cropTop_);
+    const long insideBottom = std::min(maskBottom_, cropBottom);
+#if REDEYE_SSE2
+    if (width_ >= 16) {
+      // Bytes from .. to of a row become 0, and with them some others of
+      // the row (never beyond it) that are 0 already, lie outside the old
+      // box or, with cropRewritten, in the crop: a call of memset a row
+      // cost more than the stores.
+      const long lastStore = width_ - 16;
+      auto clear = [lastStore](uint8_t* row, long from, long to) {
+        for (long x = from; x <= to; x += 16) Store16(row + std::min(x, lastStore), _mm_setzero_si128());
+      };
+      for (long row = maskTop_; row <= std::min(maskBottom_, cropTop_ - 1); ++row) clear(rows[row], maskLeft_, maskRight_);
+      for (long row = std::max(maskTop_, cropBottom + 1); row <= maskBottom_; ++row)
+        clear(rows[row], maskLeft_, maskRight_);
+      if (cropRewritten) {
+        for (long row = insideTop; row <= insideBottom; ++row) {
+          if (maskLeft_ < cropLeft_) clear(rows[row], maskLeft_, cropLeft_ - 1);
+          if (maskRight_ > cropRight) clear(rows[row], cropRight + 1, maskRight_);
+        }
+        insideTop = insideBottom + 1;  // done
+      }
+    } else
+#endif
+    {
+      const auto whole = static_cast<std::size_t>(maskRight_ - maskLeft_ + 1);
+      for (long row = maskTop_; row <= std::min(maskBottom_, cropTop_ - 1); ++row)
+        std::memset(rows[row] + maskLeft_, 0, whole);
+      for (long row = std::max(maskTop_, cropBottom + 1); row <= maskBottom_; ++row)
+        std::memset(rows[row] + maskLeft_, 0, whole);
+    }
     if (maskLeft_ < cropLeft_)
       for (long row = insideTop; row <= insideBottom; ++row)
         std::memset(rows[row] + maskLeft_, 0, static_cast<std::size_t>(cropLeft_ - maskLeft_));
