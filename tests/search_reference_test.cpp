@@ -266,6 +266,35 @@ TEST(SearchAgainstPlainSteps, SameAnswerMaskAndAttemptsWhereEveryLevelDiffers) {
   }
 }
 
+// Every level differing on regions of widths around the search's rounds of
+// sixteen bytes (the ranks' column maxima are kept in registers up to seven
+// whole rounds and a partial one; the mask beside each crop is cleared a
+// round at a time, the last round placed within the row): rings of redness
+// centred anywhere, so each level's box, and the strips beside it, change.
+TEST(SearchAgainstPlainSteps, SameAnswerMaskAndAttemptsAtWidthsAroundTheRounds) {
+  golden::Random random(4477);
+  for (int width : {15, 16, 17, 31, 32, 33, 48, 63, 64, 65, 100, 111, 112, 113, 127, 128, 129, 150}) {
+    const int height = random.Between(20, 48);
+    const int centreX = random.Between(0, width - 1), centreY = random.Between(0, height - 1);
+    const int reach = random.Between(10, std::max(12, width / 2));
+    golden::Picture picture(width, height);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const int dx = x - centreX, dy = y - centreY;
+        const int distance = static_cast<int>(std::sqrt(static_cast<double>(dx * dx + dy * dy)));
+        const int redness = 440 - std::min(320, 320 * distance / reach);  // hundredths
+        const int green = 60 + random.Between(-3, 3), blue = 60 + random.Between(-3, 3);
+        const long long target = static_cast<long long>(redness) * (green * green + blue * blue + 1);
+        int red = 0;
+        while (red < 255 && static_cast<long long>(red) * red * 100 < target) ++red;
+        picture.Set(x, y, {blue, green, red});
+      }
+    bool result = false;
+    CompareWithPlainSteps(picture, width, height, centreX, centreY, "width " + std::to_string(width), &result);
+    if (HasFatalFailure()) return;
+  }
+}
+
 // Regions whose pixels lie beyond the thresholds' range, where the search
 // tells from one counting pass that every threshold gives the same mask:
 // red all over (every ratio above 4), or cold all over (blue and green,
