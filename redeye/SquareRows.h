@@ -56,7 +56,8 @@ struct SquareRows {
 
   // The square of radius kAcross by kDown over a height-row plane whose row
   // i starts at in + i * pitch, holding the neutral value on kAcross bytes
-  // either side of the width (and up to a whole vector beyond it); rows
+  // either side of the width (a narrow row's vector reads further, into
+  // lanes whose results are not used); rows
   // before the first and after the last read as neutral. Gives every result
   // vector to emit(row, x, v): columns x .. x + kWidth - 1, x a multiple of
   // the vector width or the last vector ending at the width; x = 0 alone
@@ -134,7 +135,8 @@ struct SquareRows {
         mark(width - Lanes::kWidth);
         x = width;
       }
-      for (; x < width; ++x) in[x] = rank[x] > level ? kept[x] : 0;
+      // narrow rows: no branch on the rank (they would follow the pixels)
+      for (; x < width; ++x) in[x] = static_cast<uint8_t>(kept[x] & -static_cast<int>(rank[x] > level));
     }, out, outStep);
   }
 
@@ -150,12 +152,11 @@ struct SquareRows {
     uint8_t* const grown = base + kLead;               // the input, then the shrunk rows (neutral 0)
     uint8_t* const shrinking = base + frame + kLead;  // the grown rows (neutral 255)
     const std::ptrdiff_t pitch = 2 * frame;
-    // Neutral bytes before and after each row, set before the row is
-    // written: the store after the width may reach into the next row's
-    // frame, which is set after it.
+    // Neutral bytes before and after each row (the squares' reach), set
+    // before the row is written: the store after the width may reach into
+    // the next row's frame, which is set after it.
     auto margins = [&](uint8_t* row, const uint8_t* neutral) {
       Put32(row - kLead, neutral);
-      Put32(row + frame - kLead - 32, neutral);
       Put32(row + width, neutral);
     };
     for (long i = 0; i < height; ++i) {

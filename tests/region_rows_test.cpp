@@ -622,15 +622,16 @@ std::vector<uint8_t> HostCloseAndOpen(const std::vector<uint8_t>& block, long wi
 // random grey, sparse grey, 0/255 wedges with a few grey bytes; sizes
 // around the 16- and 32-byte rounds and the squares' reach; both storage
 // orders. Nothing outside the block is written. The plain loops decline
-// (their caller works whole planes).
+// (their caller works whole planes). Every width up to past three 32-byte
+// rounds, so each way a row's last vector meets its end is met; the scratch
+// holds another block's leftovers (random bytes), which no result may read.
 TEST(CloseAndOpenRows, MatchesTheHostDilationAndErosionOnEveryBlock) {
   golden::Random random(47);
-  const long widths[] = {1, 2, 3, 4, 5, 8, 9, 15, 16, 17, 31, 32, 33, 48, 63, 64, 65, 97, 100};
   const long heights[] = {1, 2, 3, 5, 8, 9, 10, 17, 18, 40, 100};
   for (redeye::RowLoops kind : rowloops::Available()) {
     SCOPED_TRACE(rowloops::Name(kind));
     rowloops::Using use(kind);
-    for (long width : widths)
+    for (long width = 1; width <= 104; ++width)
       for (long height : heights)
         for (int pattern = 0; pattern < 3; ++pattern)
           for (bool ranked : {false, true}) {
@@ -660,6 +661,7 @@ TEST(CloseAndOpenRows, MatchesTheHostDilationAndErosionOnEveryBlock) {
               }
             const std::vector<uint8_t> expected = HostCloseAndOpen(block, width, height, topDown);
             std::vector<uint8_t> rows(redeye::CloseAndOpenScratchBytes(width, height));
+            for (uint8_t& byte : rows) byte = static_cast<uint8_t>(random.Next() & 0xff);
             auto step = [&](host::TImage& image) { return maskHeight > 1 ? image.GetLine(1) - image.GetLine(0) : 0; };
             const bool worked =
                 ranked ? redeye::CloseAndOpenRankedRows(ranks.GetLine(top) + left, step(ranks), keep.GetLine(top) + left,
