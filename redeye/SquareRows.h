@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace redeye::rows {
 
@@ -43,10 +45,27 @@ struct SquareRows {
     return static_cast<std::size_t>(Frame(width)) * static_cast<std::size_t>(2 * rows) + 96;
   }
 
+  // Lanes that also give Within<n>(lo, hi), bytes n .. n + kWidth - 1 of
+  // lo then hi, can shift a row pass's taps out of whole vectors.
+  static constexpr bool kJoins = requires(V v) { Lanes::template Within<1>(v, v); };
+  static constexpr int kJoinAt = 3;
+
   template <bool kLarger>
   static V Pick(V a, V b) {
     if constexpr (kLarger) return Lanes::Larger(a, b);
     else return Lanes::Smaller(a, b);
+  }
+
+  // The extreme of the bytes within kAcross of each of the vector's at p,
+  // shifted out of the vectors before, at and after it.
+  template <bool kLarger, int kAcross, int... i, class L = Lanes>
+  __attribute__((always_inline)) static V Joined(const uint8_t* p, std::integer_sequence<int, i...>) {
+    const V before = L::Load(p - L::kWidth), here = L::Load(p), after = L::Load(p + L::kWidth);
+    V v = here;
+    ((v = Pick<kLarger>(Pick<kLarger>(v, L::template Within<i + 1>(here, after)),
+                        L::template Within<L::kWidth - 1 - i>(before, here))),
+     ...);
+    return v;
   }
 
   // 32 bytes of `from` (a row of kRamp) at p.
@@ -64,15 +83,23 @@ struct SquareRows {
   // when the width is under one vector (bytes beyond the width then
   // unspecified).
   template <bool kLarger, int kAcross, int kDown, class Emit>
-  static void Square(const uint8_t* in, std::ptrdiff_t pitch, long width, long height, Emit emit) {
+  __attribute__((always_inline)) static void Square(const uint8_t* in, std::ptrdiff_t pitch, long width, long height,
+                                                    Emit emit) {
     const V neutral = Lanes::Load(kRamp + (kLarger ? 0 : 32));
-    auto across = [&](long row, long x) {
-      const uint8_t* p = in + row * pitch + x - kAcross;
-      V v = Lanes::Load(p);
-      for (int i = 1; i <= 2 * kAcross; ++i) v = Pick<kLarger>(v, Lanes::Load(p + i));
-      return v;
+    // A row pass: 2 kAcross + 1 loads, or, where most of them would cross a
+    // cache line (each such load costs two), three loads a vector apart and
+    // the taps shifted out of them in registers.
+    auto across = [&](long row, long x, auto joined) __attribute__((always_inline)) {
+      if constexpr (decltype(joined)::value) {
+        return Joined<kLarger, kAcross>(in + row * pitch + x, std::make_integer_sequence<int, kAcross>{});
+      } else {
+        const uint8_t* p = in + row * pitch + x - kAcross;
+        V v = Lanes::Load(p);
+        for (int i = 1; i <= 2 * kAcross; ++i) v = Pick<kLarger>(v, Lanes::Load(p + i));
+        return v;
+      }
     };
-    auto column = [&](long x) {
+    auto column = [&](long x, auto joined) __attribute__((always_inline)) {
       // At output row r: h[i] is row r - kDown + i's row pass, pair[j] the
       // extreme of h[2j + 1] and h[2j + 2]; rows r and r + 1 share the pairs.
       constexpr int kSpan = 2 * kDown + 2;
@@ -80,27 +107,58 @@ struct SquareRows {
       V pair[kDown];
       for (int i = 0; i < kSpan; ++i) {
         const long row = i - kDown;
-        h[i] = row >= 0 && row < height ? across(row, x) : neutral;
+        h[i] = row >= 0 && row < height ? across(row, x, joined) : neutral;
       }
       for (int j = 0; j < kDown; ++j) pair[j] = Pick<kLarger>(h[2 * j + 1], h[2 * j + 2]);
-      for (long r = 0;; r += 2) {
+      // Two output rows a step; the new rows' passes are in range on all
+      // but the last few steps, which check them.
+      auto step = [&](long r, auto checked) __attribute__((always_inline)) {
+        for (int i = 0; i + 2 < kSpan; ++i) h[i] = h[i + 2];
+        for (int j = 0; j + 1 < kDown; ++j) pair[j] = pair[j + 1];
+        const long next = r + kDown;  // the row of h[kSpan - 2] now
+        if constexpr (decltype(checked)::value) {
+          h[kSpan - 2] = next < height ? across(next, x, joined) : neutral;
+          h[kSpan - 1] = next + 1 < height ? across(next + 1, x, joined) : neutral;
+        } else {
+          h[kSpan - 2] = across(next, x, joined);
+          h[kSpan - 1] = across(next + 1, x, joined);
+        }
+        pair[kDown - 1] = Pick<kLarger>(h[kSpan - 3], h[kSpan - 2]);
+      };
+      auto give = [&](long r) __attribute__((always_inline)) {
+        V shared = pair[0];
+        for (int j = 1; j < kDown; ++j) shared = Pick<kLarger>(shared, pair[j]);
+        emit(r, x, Pick<kLarger>(shared, h[0]));
+        emit(r + 1, x, Pick<kLarger>(shared, h[kSpan - 1]));
+      };
+      long r = 0;
+      for (; r + 2 + kDown + 1 < height; r += 2) {
+        give(r);
+        step(r + 2, std::false_type{});
+      }
+      for (;; r += 2) {
         V shared = pair[0];
         for (int j = 1; j < kDown; ++j) shared = Pick<kLarger>(shared, pair[j]);
         emit(r, x, Pick<kLarger>(shared, h[0]));
         if (r + 1 >= height) break;
         emit(r + 1, x, Pick<kLarger>(shared, h[kSpan - 1]));
         if (r + 2 >= height) break;
-        for (int i = 0; i + 2 < kSpan; ++i) h[i] = h[i + 2];
-        for (int j = 0; j + 1 < kDown; ++j) pair[j] = pair[j + 1];
-        const long next = r + 2 + kDown;  // the row of h[kSpan - 2] now
-        h[kSpan - 2] = next < height ? across(next, x) : neutral;
-        h[kSpan - 1] = next + 1 < height ? across(next + 1, x) : neutral;
-        pair[kDown - 1] = Pick<kLarger>(h[kSpan - 3], h[kSpan - 2]);
+        step(r + 2, std::true_type{});
       }
     };
+    auto work = [&](long x) __attribute__((always_inline)) {
+      if constexpr (kJoins) {
+        // Rows start kLead bytes into a cache line; a column whose taps
+        // mostly cross one (and with a whole vector before it) is joined.
+        int crossing = 0;
+        for (int j = 0; j <= 2 * kAcross; ++j) crossing += ((kLead + x - kAcross + j) & 63) + Lanes::kWidth > 64;
+        if (x >= Lanes::kWidth && crossing >= kJoinAt) return column(x, std::true_type{});
+      }
+      column(x, std::false_type{});
+    };
     long x = 0;
-    for (; x + Lanes::kWidth <= width; x += Lanes::kWidth) column(x);
-    if (x < width) column(width >= Lanes::kWidth ? width - Lanes::kWidth : 0);
+    for (; x + Lanes::kWidth <= width; x += Lanes::kWidth) work(x);
+    if (x < width) work(width >= Lanes::kWidth ? width - Lanes::kWidth : 0);
   }
 
   // In place on a width by height block whose row i starts at
@@ -146,7 +204,8 @@ struct SquareRows {
   // two planes' rows alternate in the scratch; a plane's bytes beyond the
   // width are only ever written here, to the next square's neutral value.
   template <class Fill>
-  static void Work(long width, long height, uint8_t* scratch, Fill fill, uint8_t* first, std::ptrdiff_t step) {
+  __attribute__((always_inline)) static void Work(long width, long height, uint8_t* scratch, Fill fill, uint8_t* first,
+                                                  std::ptrdiff_t step) {
     const long frame = Frame(width);
     uint8_t* const base = scratch + ((64 - reinterpret_cast<std::uintptr_t>(scratch) % 64) % 64);
     uint8_t* const grown = base + kLead;               // the input, then the shrunk rows (neutral 0)
