@@ -497,18 +497,19 @@ private:
       // the row (never beyond it) that are 0 already, lie outside the old
       // box or, with cropRewritten, in the crop: a call of memset a row
       // cost more than the stores.
-      const long lastStore = width_ - 16;
+      // (The bounds in locals: the stores could change the members.)
+      const long lastStore = width_ - 16, maskLeft = maskLeft_, maskRight = maskRight_, cropLeft = cropLeft_;
+      const long maskTop = maskTop_, maskBottom = maskBottom_;
       auto clear = [lastStore](uint8_t* row, long from, long to) {
         for (long x = from; x <= to; x += 16) Store16(row + std::min(x, lastStore), _mm_setzero_si128());
       };
-      for (long row = maskTop_; row <= std::min(maskBottom_, cropTop_ - 1); ++row) clear(rows[row], maskLeft_, maskRight_);
-      for (long row = std::max(maskTop_, cropBottom + 1); row <= maskBottom_; ++row)
-        clear(rows[row], maskLeft_, maskRight_);
+      for (long row = maskTop; row <= std::min(maskBottom, cropTop_ - 1); ++row) clear(rows[row], maskLeft, maskRight);
+      for (long row = std::max(maskTop, cropBottom + 1); row <= maskBottom; ++row) clear(rows[row], maskLeft, maskRight);
       if (cropRewritten) {
-        for (long row = insideTop; row <= insideBottom; ++row) {
-          if (maskLeft_ < cropLeft_) clear(rows[row], maskLeft_, cropLeft_ - 1);
-          if (maskRight_ > cropRight) clear(rows[row], cropRight + 1, maskRight_);
-        }
+        if (maskLeft < cropLeft)
+          for (long row = insideTop; row <= insideBottom; ++row) clear(rows[row], maskLeft, cropLeft - 1);
+        if (maskRight > cropRight)
+          for (long row = insideTop; row <= insideBottom; ++row) clear(rows[row], cropRight + 1, maskRight);
         insideTop = insideBottom + 1;  // done
       }
     } else
