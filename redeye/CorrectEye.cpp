@@ -84,6 +84,48 @@ struct DiscRuns {
 };
 constexpr DiscRuns kDiscRuns;
 
+// Each disc softened by the mask's blur where no window of the blur around
+// it is clipped: then the pattern is the same about any centre, and each
+// pixel is the rounded mean of the 25 values of 0 or 255 in its window,
+// floor((2 * 255 c + 25) / 50) for c of them 255, counted from the disc's
+// runs. Disc d of radius r is side(d) = 2 r + 2 kMaskBlurRadius rows and
+// columns from centre - r - kMaskBlurRadius, rows one after another from
+// offset[d].
+constexpr int32_t kSoftReach = kMaskBlurRadius;
+constexpr int32_t SoftSide(int32_t disc) { return 2 * (kFirstDiscRadius + 2 * disc) + 2 * kSoftReach; }
+constexpr int32_t SoftBytes() {
+  int32_t bytes = 0;
+  for (int32_t disc = 0; disc < kDiscs; ++disc) bytes += SoftSide(disc) * SoftSide(disc);
+  return bytes;
+}
+struct SoftDiscs {
+  uint8_t bytes[SoftBytes()];
+  int32_t offset[kDiscs];
+  constexpr SoftDiscs() : bytes{}, offset{} {
+    const DiscRuns runs;
+    constexpr int32_t window = 2 * kSoftReach + 1;
+    int32_t at = 0;
+    for (int32_t disc = 0; disc < kDiscs; ++disc) {
+      offset[disc] = at;
+      const int32_t side = SoftSide(disc);
+      // Row and column i of the pattern are row and column i + first of the runs' table.
+      const int32_t first = kLastDiscRadius - (kFirstDiscRadius + 2 * disc) - kSoftReach;
+      for (int32_t i = 0; i < side; ++i)
+        for (int32_t j = 0; j < side; ++j) {
+          int32_t covered = 0;
+          for (int32_t row = first + i - kSoftReach; row <= first + i + kSoftReach; ++row) {
+            if (row < 0 || row >= kDiscSide) continue;
+            const int32_t from = std::max<int32_t>(runs.begin[row][disc], first + j - kSoftReach);
+            const int32_t to = std::min<int32_t>(runs.end[row][disc], first + j + kSoftReach + 1);
+            if (from < to) covered += to - from;
+          }
+          bytes[at++] = static_cast<uint8_t>((2 * 255 * covered + window * window) / (2 * window * window));
+        }
+    }
+  }
+};
+constexpr SoftDiscs kSoftDiscs;
+
 } // namespace
 
 bool GrowFallbackDisc(host::TImage& colour, host::TImage& mask, int32_t centreX, int32_t centreY,
@@ -124,6 +166,22 @@ bool GrowFallbackDisc(host::TImage& colour, host::TImage& mask, int32_t centreX,
   }
   *keptRadius = radius;
   *keptRedCount = redCount;
+  return true;
+}
+
+bool SoftenDiscFromTable(host::TImage& mask, int32_t centreX, int32_t centreY, int32_t radius, host::RECT* softened) {
+  const int32_t disc = (radius - kFirstDiscRadius) / 2;
+  if (disc < 0 || disc >= kDiscs || kFirstDiscRadius + 2 * disc != radius) return false;
+  // The blur's windows around the softened disc reach kSoftReach beyond it.
+  const int32_t reach = radius + 2 * kSoftReach;
+  if (centreX - reach < 0 || centreY - reach < 0 || centreX + reach > mask.GetWidth() ||
+      centreY + reach > mask.GetHeight())
+    return false;
+  const int32_t side = SoftSide(disc), left = centreX - radius - kSoftReach, top = centreY - radius - kSoftReach;
+  const uint8_t* pattern = kSoftDiscs.bytes + kSoftDiscs.offset[disc];
+  for (int32_t i = 0; i < side; ++i)
+    std::memcpy(mask.GetLine(top + i) + left, pattern + i * side, static_cast<std::size_t>(side));
+  *softened = host::RECT{left, top, left + side, top + side};
   return true;
 }
 
@@ -274,7 +332,11 @@ bool CorrectEye(const PassImage& image, const EyePoint& point, EyeReport* report
             region.top + std::min(regionHeight, marked.bottom + kMaskBlurRadius),
             region.left + std::max(0, marked.left - kMaskBlurRadius),
             region.left + std::min(regionWidth, marked.right + kMaskBlurRadius));
-  if (host::TEffectImage::Blur(mask, kMaskBlurRadius, kMaskBlurRadius, &softened, marked) == 0) {
+  // A disc away from the region's edges softens to a pattern known
+  // beforehand; the plain loops keep the blur.
+  const bool softDisc = out.outcome == EyeOutcome::DiscFallback && ActiveRowLoops() != RowLoops::kPlain &&
+                        SoftenDiscFromTable(mask, centreX, centreY, out.discRadius, &softened);
+  if (!softDisc && host::TEffectImage::Blur(mask, kMaskBlurRadius, kMaskBlurRadius, &softened, marked) == 0) {
     out.outcome = EyeOutcome::ImagesFailed;
     return false;
   }

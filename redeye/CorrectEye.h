@@ -63,6 +63,15 @@ bool GrowFallbackDisc(host::TImage& colour, host::TImage& mask, int32_t centreX,
 // The radius of the box blur that softens an eye's mask before the recolouring.
 inline constexpr int kMaskBlurRadius = 2;
 
+// The blur of a mask holding only the fallback disc of `radius` about
+// (centreX, centreY), drawn as GrowFallbackDisc draws it on a cleared mask,
+// from a table: false, with nothing written, when any window of the blur
+// around the softened disc would be clipped by the mask's edges (or the
+// radius is not one the fallback draws). Else the softened disc is written
+// over its box, which goes to *softened (picture rows, right and bottom
+// excluded), and the mask holds what the blur gives it.
+bool SoftenDiscFromTable(host::TImage& mask, int32_t centreX, int32_t centreY, int32_t radius, host::RECT* softened);
+
 enum class EyeOutcome {
   SeedOutside,     // seed not inside the image (or not a number): skipped
   ImagesFailed,    // memory for the eye's images or working buffers could not be had: skipped

@@ -212,6 +212,67 @@ TEST(DiscFallback, DrawsTheDiscTheHostEllipseDraws) {
   }
 }
 
+// The softened disc from the table is the blur of the disc the host's
+// ellipse draws on a cleared mask, for every radius the fallback keeps, on
+// masks of both storage orders; it is taken only while no window of the blur
+// around the disc is clipped (centres at that reach from each edge and one
+// closer), and refused leaves the mask as it was.
+TEST(DiscFallback, SoftenedDiscFromTheTableIsTheBlurOfTheDisc) {
+  constexpr int kReach = 2 * redeye::kMaskBlurRadius;
+  for (const int32_t signedHeight : {70, -70}) {
+    for (int32_t radius = redeye::kFirstDiscRadius; radius <= redeye::kLastDiscRadius; radius += 2) {
+      const int32_t width = 2 * (radius + kReach) + 7, height = 2 * (radius + kReach) + 5;
+      const int32_t high = signedHeight > 0 ? height : -height;
+      const std::pair<int32_t, int32_t> centres[] = {
+          {radius + kReach, radius + kReach},   {width - radius - kReach, height - radius - kReach},
+          {width / 2, height / 2},              {radius + kReach - 1, height / 2},
+          {width / 2, radius + kReach - 1},     {width - radius - kReach + 1, height / 2},
+          {width / 2, height - radius - kReach + 1}};
+      for (const auto& [cx, cy] : centres) {
+        SCOPED_TRACE("radius " + std::to_string(radius) + " centre " + std::to_string(cx) + "," +
+                     std::to_string(cy) + (signedHeight > 0 ? " bottom-up" : " top-down"));
+        host::TImage blurred, table;
+        blurred.Create(width, high, 8);
+        table.Create(width, high, 8);
+        std::memset(table.GetBits(), 0, static_cast<std::size_t>(table.GetSize()));
+        std::memset(blurred.GetBits(), 0, static_cast<std::size_t>(blurred.GetSize()));
+        const host::HDC dc = blurred.GetDC();
+        host::SelectObject(dc, host::GetStockObject(host::WHITE_PEN));
+        host::SelectObject(dc, host::GetStockObject(host::WHITE_BRUSH));
+        host::Ellipse(dc, cx - radius, cy - radius, cx + radius, cy + radius);
+        // The table writes over its box whatever the mask held there.
+        for (int y = 0; y < height; ++y)
+          for (int x = 0; x < width; ++x)
+            if (blurred.GetLine(y)[x] != 0) table.GetLine(y)[x] = 0x5a;
+        host::RECT box{};
+        ASSERT_EQ(host::TEffectImage::Blur(blurred, redeye::kMaskBlurRadius, redeye::kMaskBlurRadius, &box), 1);
+        const std::vector<uint8_t> before(table.GetBits(), table.GetBits() + table.GetSize());
+        host::RECT softened{};
+        const bool inside = cx - radius - kReach >= 0 && cy - radius - kReach >= 0 &&
+                            cx + radius + kReach <= width && cy + radius + kReach <= height;
+        ASSERT_EQ(redeye::SoftenDiscFromTable(table, cx, cy, radius, &softened), inside);
+        if (!inside) {
+          EXPECT_TRUE(std::equal(before.begin(), before.end(), table.GetBits()));
+          continue;
+        }
+        for (int y = 0; y < height; ++y)
+          ASSERT_EQ(std::memcmp(table.GetLine(y), blurred.GetLine(y), static_cast<std::size_t>(width)), 0)
+              << "row " << y;
+        // The box given holds every pixel the blur left non-zero.
+        EXPECT_LE(softened.left, box.left);
+        EXPECT_LE(softened.top, box.top);
+        EXPECT_GE(softened.right, box.right);
+        EXPECT_GE(softened.bottom, box.bottom);
+      }
+    }
+  }
+  // Radii the fallback never keeps are refused.
+  host::TImage mask;
+  mask.Create(100, 100, 8);
+  host::RECT softened{};
+  for (const int32_t radius : {0, 2, 31, -1}) EXPECT_FALSE(redeye::SoftenDiscFromTable(mask, 50, 50, radius, &softened));
+}
+
 // ---------------------------------------------------------------------------
 // No points
 
