@@ -10,6 +10,7 @@
 #include "host/EffectImage.h"
 #include "host/Gdi.h"
 #include "host/Image.h"
+#include "host/Sse2.h"
 #include "redeye/PictureCopy.h"
 #include "redeye/ReduceChroma.h"
 #include "redeye/RegionRows.h"
@@ -179,8 +180,29 @@ bool SoftenDiscFromTable(host::TImage& mask, int32_t centreX, int32_t centreY, i
     return false;
   const int32_t side = SoftSide(disc), left = centreX - radius - kSoftReach, top = centreY - radius - kSoftReach;
   const uint8_t* pattern = kSoftDiscs.bytes + kSoftDiscs.offset[disc];
-  for (int32_t i = 0; i < side; ++i)
-    std::memcpy(mask.GetLine(top + i) + left, pattern + i * side, static_cast<std::size_t>(side));
+  // Rows of 6 to 62 bytes: the last sixteen (or eight) of a row overlap the
+  // ones before (a call of memcpy a row took a string move's start-up).
+  for (int32_t i = 0; i < side; ++i) {
+    uint8_t* to = mask.GetLine(top + i) + left;
+    const uint8_t* from = pattern + i * side;
+#if REDEYE_SSE2
+    if (side >= 16) {
+      auto copy16 = [&](int32_t x) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x)));
+      };
+      for (int32_t x = 0; x + 16 < side; x += 16) copy16(x);
+      copy16(side - 16);
+      continue;
+    }
+#endif
+    if (side >= 8) {
+      for (int32_t x = 0; x + 8 < side; x += 8) std::memcpy(to + x, from + x, 8);
+      std::memcpy(to + side - 8, from + side - 8, 8);
+    } else {
+      for (int32_t x = 0; x < side; ++x) to[x] = from[x];
+    }
+  }
   *softened = host::RECT{left, top, left + side, top + side};
   return true;
 }
