@@ -274,9 +274,12 @@ TEST(ReduceChroma, EveryKindOfRowLoopsGivesThePlainBytes) {
 }
 
 // The wide loops' rounding points and byte conversions are their own (the
-// AVX2 rows round to 24 bits within double by splitting): every one of the
-// 16.7 million colours, under a mask value that changes from pixel to pixel
-// (each pattern gives every colour another value, 255 among them), gives the
+// AVX2 rows round to 24 bits within double by splitting, and take the grey
+// alone under 255): every one of the 16.7 million colours,
+// under a mask value that changes from pixel to pixel (each of the first two
+// patterns gives every colour another value, 255 among them), and under 255
+// in whole rounds of sixteen and in fours within mixed rounds (the last two
+// patterns, each colour under a whole round in one of them), gives the
 // plain loops' bytes.
 TEST(ReduceChroma, EveryColourGivesThePlainBytes) {
   constexpr int32_t kWidth = 4096, kHeight = 4096;
@@ -285,12 +288,19 @@ TEST(ReduceChroma, EveryColourGivesThePlainBytes) {
     for (int32_t x = 0; x < kWidth; ++x)
       picture.Set(x, y, Colour{static_cast<uint8_t>(x % 256), static_cast<uint8_t>(x / 256 + 16 * (y % 16)),
                                static_cast<uint8_t>(y / 16)});
-  for (int pattern = 0; pattern < 2; ++pattern) {
+  for (int pattern = 0; pattern < 4; ++pattern) {
     TImage mask;
     ASSERT_NE(mask.Create(kWidth, kHeight, 8), nullptr);
     for (int32_t y = 0; y < kHeight; ++y)
-      for (int32_t x = 0; x < kWidth; ++x)
-        mask.GetLine(y)[x] = static_cast<uint8_t>(1 + (pattern == 0 ? x + y : 7 * x + 3 * y + 100) % 255);
+      for (int32_t x = 0; x < kWidth; ++x) {
+        const int32_t place = (x + 16 * (pattern - 2)) % 32;  // 0-15 a whole round, 16-19 and 24-27 fours
+        const bool full = pattern >= 2 && (place < 20 || (place >= 24 && place < 28));
+        mask.GetLine(y)[x] = full ? 255
+                                  : static_cast<uint8_t>(1 + (pattern == 0   ? x + y
+                                                              : pattern == 1 ? 7 * x + 3 * y + 100
+                                                                             : x + y) %
+                                                                 (pattern < 2 ? 255 : 254));
+      }
     ExpectEveryKindOfRowLoopsGivesThePlainBytes(picture, mask, " pattern " + std::to_string(pattern));
   }
 }
