@@ -708,12 +708,9 @@ struct Lanes {
   static V Ranked(V rank, V keep, uint8_t level) {
     return _mm256_and_si256(_mm256_cmpgt_epi8(rank, _mm256_set1_epi8(static_cast<char>(level))), keep);
   }
-  // Bytes n .. n + 31 of lo then hi (0 <= n < 32).
   template <int n>
-  static V Within(V lo, V hi) {
-    const V middle = _mm256_permute2x128_si256(lo, hi, 0x21);
-    if constexpr (n < 16) return _mm256_alignr_epi8(middle, lo, n);
-    else return _mm256_alignr_epi8(hi, middle, n - 16);
+  static V Spliced(V hi, V lo) {
+    return _mm256_alignr_epi8(hi, lo, n);
   }
 };
 

@@ -45,9 +45,10 @@ struct SquareRows {
     return static_cast<std::size_t>(Frame(width)) * static_cast<std::size_t>(2 * rows) + 96;
   }
 
-  // Lanes that also give Within<n>(lo, hi), bytes n .. n + kWidth - 1 of
-  // lo then hi, can shift a row pass's taps out of whole vectors.
-  static constexpr bool kJoins = requires(V v) { Lanes::template Within<1>(v, v); };
+  // Lanes that also give Spliced<n>(hi, lo), in each half of the vector
+  // bytes n .. of lo's half then hi's (0 < n < kWidth / 2), can shift a row
+  // pass's taps out of whole vectors.
+  static constexpr bool kJoins = requires(V v) { Lanes::template Spliced<1>(v, v); };
   static constexpr int kJoinAt = 3;
 
   template <bool kLarger>
@@ -57,13 +58,14 @@ struct SquareRows {
   }
 
   // The extreme of the bytes within kAcross of each of the vector's at p,
-  // shifted out of the vectors before, at and after it.
+  // shifted out of it and the vectors half a vector before and after it.
   template <bool kLarger, int kAcross, int... i, class L = Lanes>
   __attribute__((always_inline)) static V Joined(const uint8_t* p, std::integer_sequence<int, i...>) {
-    const V before = L::Load(p - L::kWidth), here = L::Load(p), after = L::Load(p + L::kWidth);
+    constexpr int kHalf = L::kWidth / 2;
+    const V low = L::Load(p - kHalf), here = L::Load(p), high = L::Load(p + kHalf);
     V v = here;
-    ((v = Pick<kLarger>(Pick<kLarger>(v, L::template Within<i + 1>(here, after)),
-                        L::template Within<L::kWidth - 1 - i>(before, here))),
+    ((v = Pick<kLarger>(Pick<kLarger>(v, L::template Spliced<i + 1>(high, here)),
+                        L::template Spliced<kHalf - 1 - i>(here, low))),
      ...);
     return v;
   }
@@ -87,8 +89,8 @@ struct SquareRows {
                                                     Emit emit) {
     const V neutral = Lanes::Load(kRamp + (kLarger ? 0 : 32));
     // A row pass: 2 kAcross + 1 loads, or, where most of them would cross a
-    // cache line (each such load costs two), three loads a vector apart and
-    // the taps shifted out of them in registers.
+    // cache line (each such load costs two), three loads half a vector apart
+    // and the taps shifted out of them in registers.
     auto across = [&](long row, long x, auto joined) __attribute__((always_inline)) {
       if constexpr (decltype(joined)::value) {
         return Joined<kLarger, kAcross>(in + row * pitch + x, std::make_integer_sequence<int, kAcross>{});
@@ -149,10 +151,10 @@ struct SquareRows {
     auto work = [&](long x) __attribute__((always_inline)) {
       if constexpr (kJoins) {
         // Rows start kLead bytes into a cache line; a column whose taps
-        // mostly cross one (and with a whole vector before it) is joined.
+        // mostly cross one (and with half a vector before it) is joined.
         int crossing = 0;
         for (int j = 0; j <= 2 * kAcross; ++j) crossing += ((kLead + x - kAcross + j) & 63) + Lanes::kWidth > 64;
-        if (x >= Lanes::kWidth && crossing >= kJoinAt) return column(x, std::true_type{});
+        if (x >= Lanes::kWidth / 2 && crossing >= kJoinAt) return column(x, std::true_type{});
       }
       column(x, std::false_type{});
     };
