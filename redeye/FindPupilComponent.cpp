@@ -82,6 +82,8 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
   // so once all are 0 only a new label brings a group back: with no new
   // label in the rows left, nothing can be chosen.
   long live = 0;
+  // Which entries are not 0, one bit per label, for the wide loops' look-ups.
+  alignas(32) uint8_t liveBits[32] = {};
   long nextNewLabel = -1;  // the first row after the last looked at that gives out a label
 
   // Labels spread right and down; the last row and column are never the
@@ -106,11 +108,12 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
         row[x] = c;
         live += static_cast<long>(entry[c] == 0);
         entry[c] = counter;
+        labelling::NoteLive(liveBits, c, true);
         // Every region after the 253rd shares label 254; giving it out
         // again resets its entry.
         if (++counter > kLastLabel) counter = kLastLabel;
       }
-      x = widest ? avx2::LabelRun(row, below, x, last, entry, &live)
+      x = widest ? avx2::LabelRun(row, below, x, last, entry, &live, liveBits)
           : wide ? labelling::LabelRun<16>(row, below, x, last, entry, &live)
                  : labelling::LabelRun<0>(row, below, x, last, entry, &live);
     }

@@ -23,115 +23,252 @@ namespace {
 
 constexpr uint8_t kUnlabelled = 255;
 
-// How many of the sixteen pixels from the current one, all taking the
-// current label c, spread it without touching the table: while the right
-// neighbours are unlabelled or c and the pixels below 0, unlabelled or c,
-// each such neighbour is left as it is or takes c, and c's group stays. The
-// neighbours of those pixels are written; returns their number, 0 to 16.
-inline int SpreadSixteen(unsigned char* right, unsigned char* below, uint8_t c) {
+// Vector lanes for LabelRunBlocks: Fits gives one bit per lane whose
+// right neighbour is unlabelled or the label and whose pixel below is 0,
+// unlabelled or the label (kAllLanes: all of them); Between the lanes
+// lo .. hi - 1 (0 <= lo <= hi <= 32); Select a where the mask is set, else
+// b; UnlessZero the label where `down` is not 0.
+
+// Loaded at kFrom + 32 - k: 255 on lanes k and up, 0 below.
+alignas(32) inline constexpr uint8_t kFrom[64] = {
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255};
 #if REDEYE_SSE2
-  const __m128i label = _mm_set1_epi8(static_cast<char>(c));
-  const __m128i unlabelled = _mm_set1_epi8(static_cast<char>(kUnlabelled));
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i across = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right));
-  const __m128i down = _mm_loadu_si128(reinterpret_cast<const __m128i*>(below));
-  const __m128i downZero = _mm_cmpeq_epi8(down, zero);
-  const __m128i fits = _mm_and_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(across, label), _mm_cmpeq_epi8(across, unlabelled)),
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(down, label), _mm_cmpeq_epi8(down, unlabelled)), downZero));
-  const unsigned misfits = ~static_cast<unsigned>(_mm_movemask_epi8(fits)) & 0xffffu;
-  if ((misfits & 1u) != 0) return 0;  // the first pixel already has a neighbour to look at
-  const int count = std::countr_zero(misfits | 0x10000u);
-  // The first `count` bytes take the new values, the others keep theirs.
-  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m128i inRun = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(count)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(right),
-                   _mm_or_si128(_mm_and_si128(inRun, label), _mm_andnot_si128(inRun, across)));
-  const __m128i downLabel = _mm_andnot_si128(downZero, label);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(below),
-                   _mm_or_si128(_mm_and_si128(inRun, downLabel), _mm_andnot_si128(inRun, down)));
-  return count;
-#else
-  (void)right;
-  (void)below;
-  (void)c;
-  return 0;
+struct SixteenLanes {
+  using V = __m128i;
+  static constexpr int kWidth = 16;
+  static constexpr uint32_t kAllLanes = 0xffffu;
+  static constexpr bool kDeadStretch = false;  // its table look-up needs a byte shuffle
+  static V Load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static void Store(unsigned char* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+  static V Set(uint8_t c) { return _mm_set1_epi8(static_cast<char>(c)); }
+  static uint32_t Fits(V across, V down, V label) {
+    const V unlabelled = _mm_set1_epi8(static_cast<char>(kUnlabelled));
+    const V fits = _mm_and_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(across, label), _mm_cmpeq_epi8(across, unlabelled)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(down, label), _mm_cmpeq_epi8(down, unlabelled)),
+                     _mm_cmpeq_epi8(down, _mm_setzero_si128())));
+    return static_cast<uint32_t>(_mm_movemask_epi8(fits));
+  }
+  static V Between(int lo, int hi) { return _mm_andnot_si128(Load(kFrom + 32 - hi), Load(kFrom + 32 - lo)); }
+  static V Select(V mask, V a, V b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
+  static V UnlessZero(V down, V label) { return _mm_andnot_si128(_mm_cmpeq_epi8(down, _mm_setzero_si128()), label); }
+};
 #endif
-}
 
 #if defined(__AVX2__)
-// The same for thirty-two pixels, 0 to 32.
-inline int SpreadThirtyTwo(unsigned char* right, unsigned char* below, uint8_t c) {
-  const __m256i label = _mm256_set1_epi8(static_cast<char>(c));
-  const __m256i unlabelled = _mm256_set1_epi8(static_cast<char>(kUnlabelled));
-  const __m256i across = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(right));
-  const __m256i down = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(below));
-  const __m256i downZero = _mm256_cmpeq_epi8(down, _mm256_setzero_si256());
-  const __m256i fits = _mm256_and_si256(
-      _mm256_or_si256(_mm256_cmpeq_epi8(across, label), _mm256_cmpeq_epi8(across, unlabelled)),
-      _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(down, label), _mm256_cmpeq_epi8(down, unlabelled)),
-                      downZero));
-  const uint32_t misfits = ~static_cast<uint32_t>(_mm256_movemask_epi8(fits));
-  if ((misfits & 1u) != 0) return 0;
-  const int count = misfits == 0 ? 32 : std::countr_zero(misfits);
-  const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                                         21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-  const __m256i inRun = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(count)), index);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(right), _mm256_blendv_epi8(across, label, inRun));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(below),
-                      _mm256_blendv_epi8(down, _mm256_andnot_si256(downZero, label), inRun));
-  return count;
-}
+struct ThirtyTwoLanes {
+  using V = __m256i;
+  static constexpr int kWidth = 32;
+  static constexpr uint32_t kAllLanes = 0xffffffffu;
+  static constexpr bool kDeadStretch = true;
+  static V Load(const unsigned char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static void Store(unsigned char* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+  static V Set(uint8_t c) { return _mm256_set1_epi8(static_cast<char>(c)); }
+  static uint32_t Fits(V across, V down, V label) {
+    const V unlabelled = _mm256_set1_epi8(static_cast<char>(kUnlabelled));
+    const V fits = _mm256_and_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(across, label), _mm256_cmpeq_epi8(across, unlabelled)),
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(down, label), _mm256_cmpeq_epi8(down, unlabelled)),
+                        _mm256_cmpeq_epi8(down, _mm256_setzero_si256())));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(fits));
+  }
+  static V Between(int lo, int hi) { return _mm256_andnot_si256(Load(kFrom + 32 - hi), Load(kFrom + 32 - lo)); }
+  static V Select(V mask, V a, V b) { return _mm256_blendv_epi8(b, a, mask); }
+  static V UnlessZero(V down, V label) {
+    return _mm256_andnot_si256(_mm256_cmpeq_epi8(down, _mm256_setzero_si256()), label);
+  }
+  // Lanes whose byte's bit in the live bits is 0 (its entry is 0), the
+  // bits' bytes 0 .. 15 in both halves of `low`, 16 .. 31 in `high`.
+  static V Dead(V v, V low, V high) {
+    const V byteAt = _mm256_and_si256(_mm256_srli_epi16(v, 3), _mm256_set1_epi8(0x1f));
+    const V bits = _mm256_blendv_epi8(_mm256_shuffle_epi8(low, byteAt), _mm256_shuffle_epi8(high, byteAt),
+                                      _mm256_slli_epi16(byteAt, 3));
+    const V bit = _mm256_shuffle_epi8(_mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1,
+                                                       2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128),
+                                      _mm256_and_si256(v, _mm256_set1_epi8(7)));
+    return _mm256_cmpeq_epi8(_mm256_and_si256(bits, bit), _mm256_setzero_si256());
+  }
+  // Bits of the lanes a current pixel of no group passes by (see LabelBlocks).
+  static uint32_t DeadFits(V across, V down, const uint8_t* liveBits) {
+    const V all = Load(liveBits);
+    const V low = _mm256_permute2x128_si256(all, all, 0x00), high = _mm256_permute2x128_si256(all, all, 0x11);
+    const V zero = _mm256_setzero_si256(), unlabelled = _mm256_set1_epi8(static_cast<char>(kUnlabelled));
+    const V acrossDead = _mm256_andnot_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(across, zero), _mm256_cmpeq_epi8(across, unlabelled)),
+        Dead(across, low, high));
+    const V downFits = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(down, zero), _mm256_cmpeq_epi8(down, unlabelled)),
+                                       Dead(down, low, high));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(acrossDead, downFits)));
+  }
+  // Lane i: lane i - 1 of `across`, lane 0: the label's.
+  static V ShiftIn(V across, V label) {
+    return _mm256_alignr_epi8(across, _mm256_permute2x128_si256(across, label, 0x02), 15);
+  }
+  static V Unlabelled(V v) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(kUnlabelled))); }
+  static V And(V a, V b) { return _mm256_and_si256(a, b); }
+};
 #endif
+
+// One step of the pass at a current pixel with label c and group g =
+// entry c, its right neighbour and the pixel below given: a neighbour of
+// another group (or still unlabelled) takes label c, and unless it was
+// unlabelled, entry c takes the neighbour's group. Tells which of the two
+// took c; `live` follows the entries.
+// Bit v of the 32 bytes: entry v is not 0 (for v 1 to 254).
+inline void NoteLive(uint8_t* liveBits, uint8_t label, bool isLive) {
+  const auto bit = static_cast<uint8_t>(1u << (label & 7u));
+  liveBits[label >> 3] = static_cast<uint8_t>(isLive ? liveBits[label >> 3] | bit : liveBits[label >> 3] & ~bit);
+}
+
+struct Stepped {
+  bool right;
+  bool down;
+};
+inline Stepped StepPixel(uint8_t c, int32_t& group, uint8_t right, uint8_t down, int32_t* entry, long* live,
+                         uint8_t* liveBits) {
+  Stepped took{false, false};
+  auto merge = [&](uint8_t neighbour) {
+    *live += static_cast<long>(entry[neighbour] != 0) - static_cast<long>(group != 0);
+    group = entry[c] = entry[neighbour];
+    if (liveBits != nullptr) NoteLive(liveBits, c, group != 0);
+  };
+  if (right != 0 && entry[right] != group) {
+    if (right != kUnlabelled) merge(right);
+    took.right = true;
+  }
+  if (down != 0 && entry[down] != group) {
+    if (down != kUnlabelled) merge(down);
+    took.down = true;
+  }
+  return took;
+}
+
+// A run worked a block of Lanes::kWidth pixels at a time while a whole
+// block fits before `last`: the block's right neighbours and pixels below
+// are loaded once, the pixels that spread c without touching the table are
+// worked a stretch at a time and the others one by one, all in registers,
+// and the block is stored once when the run leaves it. So no load waits on
+// a store the run has just made (a block's loads start where the stores
+// before them end). A pixel's neighbours are changed only at that pixel, so
+// a single step reads them from memory as they were loaded. Carries x, the
+// current label c and its group; true when the run has ended (x then as
+// LabelRun returns it), false when fewer than a block's columns are left.
+template <class Lanes>
+bool LabelBlocks(unsigned char* row, unsigned char* below, long& x, long last, uint8_t& c, int32_t& group,
+                 int32_t* entry, long* live, uint8_t* liveBits) {
+  using V = typename Lanes::V;
+  constexpr int kWidth = Lanes::kWidth;
+  while (x + kWidth - 1 <= last) {
+    const long start = x;
+    V across = Lanes::Load(row + start + 1);
+    V down = Lanes::Load(below + start);
+    V label = Lanes::Set(c);
+    uint32_t fits = Lanes::Fits(across, down, label);
+    if (fits == Lanes::kAllLanes) {
+      // A whole block that spreads c, the common case, without the stretch's lane masks.
+      Lanes::Store(row + start + 1, label);
+      Lanes::Store(below + start, Lanes::UnlessZero(down, label));
+      x = start + kWidth;
+      continue;
+    }
+    int lane = 0;
+    bool ended = false;
+    for (;;) {
+      // The stretch from `lane` on whose right neighbours are unlabelled or
+      // c and whose pixels below are 0, unlabelled or c: each such neighbour
+      // takes c or keeps it, and c's group stays. Its last right neighbour,
+      // the next current pixel, holds c.
+      const uint32_t misfits = ~fits >> lane;
+      const int count = misfits == 0 ? kWidth - lane : std::countr_zero(misfits);
+      if (count > 0) {
+        const V inRun = Lanes::Between(lane, lane + count);
+        across = Lanes::Select(inRun, label, across);
+        down = Lanes::Select(inRun, Lanes::UnlessZero(down, label), down);
+        lane += count;
+        if (lane == kWidth) break;
+      }
+      if constexpr (Lanes::kDeadStretch) {
+        // A current pixel of no group, whose right neighbour is of none
+        // either (and not unlabelled), and whose pixel below is 0,
+        // unlabelled or of no group, changes nothing but an unlabelled pixel
+        // below, which takes its label; its right neighbour is the next
+        // current pixel. So a stretch of such pixels only gives each
+        // unlabelled pixel below the label to the left of the one above it.
+        if (group == 0 && liveBits != nullptr) {
+          const uint32_t passes = ~Lanes::DeadFits(across, down, liveBits) >> lane;
+          const int count = passes == 0 ? kWidth - lane : std::countr_zero(passes);
+          if (count > 0) {
+            const V inRun = Lanes::Between(lane, lane + count);
+            down = Lanes::Select(Lanes::And(inRun, Lanes::Unlabelled(down)), Lanes::ShiftIn(across, label), down);
+            lane += count;
+            c = row[start + lane];  // as loaded: the stretch leaves the right neighbours
+            if (lane == kWidth) break;
+            label = Lanes::Set(c);
+            fits = Lanes::Fits(across, down, label);
+            continue;
+          }
+        }
+      }
+      const uint8_t right = row[start + lane + 1];
+      const Stepped took = StepPixel(c, group, right, below[start + lane], entry, live, liveBits);
+      if (took.right || took.down) {
+        const V here = Lanes::Between(lane, lane + 1);
+        if (took.right) across = Lanes::Select(here, label, across);
+        if (took.down) down = Lanes::Select(here, label, down);
+      }
+      ++lane;
+      // The right neighbour is the next current pixel: 0 ends the run,
+      // another label brings its own group.
+      const uint8_t next = took.right ? c : right;
+      if (next != c) {
+        if (next == 0) {
+          ended = true;
+          break;
+        }
+        c = next;
+        group = entry[c];
+        if (lane == kWidth) break;
+        label = Lanes::Set(c);
+        fits = Lanes::Fits(across, down, label);
+      } else if (lane == kWidth) {
+        break;
+      }
+    }
+    Lanes::Store(row + start + 1, across);
+    Lanes::Store(below + start, down);
+    x = start + lane;
+    if (ended) return true;
+  }
+  return x > last;
+}
 
 // From the current pixel x of a row (not 0, already labelled) on to the
-// end of its run: the first column after x that is 0, or last + 1. Rounds
-// of kRound pixels (32: AVX2, then 16; 16: SSE2; 0: none) while a whole
-// round fits before last. The current label c and its group g = entry c
-// are carried from pixel to pixel; only entry c ever changes. `live`, the
-// number of entries that are not 0, follows every change.
+// end of its run: the first column after x that is 0, or last + 1. Blocks
+// of 32 (kRound 32, AVX2), then 16 pixels (kRound 16 or 32, SSE2) while the
+// columns up to last hold one; the rest, or all with kRound 0, pixel by
+// pixel. The
+// current label c and its group g = entry c are carried from pixel to
+// pixel; only entry c ever changes. `live`, the number of entries that are
+// not 0, follows every change.
 template <int kRound>
-long LabelRun(unsigned char* row, unsigned char* below, long x, long last, int32_t* entry, long* live) {
+long LabelRun(unsigned char* row, unsigned char* below, long x, long last, int32_t* entry, long* live,
+              uint8_t* liveBits = nullptr) {
   uint8_t c = row[x];
   int32_t group = entry[c];
-  for (;;) {
-    if constexpr (kRound > 0) {
-      int run = 16;
 #if defined(__AVX2__)
-      if constexpr (kRound == 32) {
-        int wide = 32;
-        while (wide == 32 && x + 31 <= last) {
-          wide = SpreadThirtyTwo(row + x + 1, below + x, c);
-          x += wide;
-        }
-        if (wide != 32) run = 0;  // a pixel to look at, or the row's end
-      }
+  if constexpr (kRound == 32)
+    if (LabelBlocks<ThirtyTwoLanes>(row, below, x, last, c, group, entry, live, liveBits)) return x;
 #endif
-      while (run == 16 && x + 15 <= last) {
-        run = SpreadSixteen(row + x + 1, below + x, c);
-        x += run;
-      }
-      if (x > last) break;
-    }
-    // Right neighbour, then the pixel below: a neighbour of another group
-    // (or still unlabelled) takes label c, and unless it was unlabelled,
-    // entry c takes the neighbour's group.
-    const uint8_t right = row[x + 1];
-    if (right != 0 && entry[right] != group) {
-      if (right != kUnlabelled) {
-        *live += static_cast<long>(entry[right] != 0) - static_cast<long>(group != 0);
-        group = entry[c] = entry[right];
-      }
-      row[x + 1] = c;
-    }
-    const uint8_t down = below[x];
-    if (down != 0 && entry[down] != group) {
-      if (down != kUnlabelled) {
-        *live += static_cast<long>(entry[down] != 0) - static_cast<long>(group != 0);
-        group = entry[c] = entry[down];
-      }
-      below[x] = c;
-    }
+#if REDEYE_SSE2
+  if constexpr (kRound >= 16)
+    if (LabelBlocks<SixteenLanes>(row, below, x, last, c, group, entry, live, liveBits)) return x;
+#endif
+  for (;;) {
+    const Stepped took = StepPixel(c, group, row[x + 1], below[x], entry, live, liveBits);
+    if (took.right) row[x + 1] = c;
+    if (took.down) below[x] = c;
     ++x;
     // The right neighbour is the next current pixel: 0 ends the run, an
     // unlabelled one cannot be left (it took c), another label brings its own group.
