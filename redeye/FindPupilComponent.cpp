@@ -73,17 +73,17 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
   if (!anyProbe) return -1;
 
   // Group value per byte value; 0 means the label belongs to no group.
-  int32_t entry[256] = {};
+  // `live` counts the entries that are not 0 (entry 255 aside). A merge
+  // only copies an entry, so once all are 0 only a new label brings a group
+  // back: with no new label in the rows left, nothing can be chosen.
+  labelling::LabelTable table{};
+  int32_t* const entry = table.entry;
+  const long& live = table.live;
   entry[kUnlabelled] = kUnlabelled;
   int counter = 1;
   const bool wide = ActiveRowLoops() != RowLoops::kPlain;
   const bool widest = ActiveRowLoops() == RowLoops::kAvx2;
-  // Entries that are not 0 (entry 255 aside). A merge only copies an entry,
-  // so once all are 0 only a new label brings a group back: with no new
-  // label in the rows left, nothing can be chosen.
-  long live = 0;
-  // Which entries are not 0, one bit per label, for the wide loops' look-ups.
-  alignas(32) uint8_t liveBits[32] = {};
+  table.keepBits = widest;  // the AVX2 runs look labels up in bits
   long nextNewLabel = -1;  // the first row after the last looked at that gives out a label
 
   // Labels spread right and down; the last row and column are never the
@@ -106,16 +106,14 @@ int32_t FindPupilComponentInPlane(uint8_t* top, std::ptrdiff_t rowStep, long wid
       if (c == kUnlabelled) {
         c = static_cast<uint8_t>(counter);
         row[x] = c;
-        live += static_cast<long>(entry[c] == 0);
-        entry[c] = counter;
-        labelling::NoteLive(liveBits, c, true);
+        labelling::SetEntry(table, c, counter);
         // Every region after the 253rd shares label 254; giving it out
         // again resets its entry.
         if (++counter > kLastLabel) counter = kLastLabel;
       }
-      x = widest ? avx2::LabelRun(row, below, x, last, entry, &live, liveBits)
-          : wide ? labelling::LabelRun<16>(row, below, x, last, entry, &live)
-                 : labelling::LabelRun<0>(row, below, x, last, entry, &live);
+      x = widest ? avx2::LabelRun(row, below, x, last, table)
+          : wide ? labelling::LabelRun<16>(row, below, x, last, table)
+                 : labelling::LabelRun<0>(row, below, x, last, table);
     }
     if (live == 0 && wide) {
       // No entry changes up to a row that gives out a label (see

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "host/Sse2.h"
+#include "redeye/LabelTable.h"
 #if defined(__AVX2__)
 #include <immintrin.h>
 #endif
@@ -39,7 +40,7 @@ struct SixteenLanes {
   using V = __m128i;
   static constexpr int kWidth = 16;
   static constexpr uint32_t kAllLanes = 0xffffu;
-  static constexpr bool kDeadStretch = false;  // its table look-up needs a byte shuffle
+  static constexpr bool kLooksUp = false;  // its table look-up needs a byte shuffle
   static V Load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
   static void Store(unsigned char* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
   static V Set(uint8_t c) { return _mm_set1_epi8(static_cast<char>(c)); }
@@ -62,7 +63,7 @@ struct ThirtyTwoLanes {
   using V = __m256i;
   static constexpr int kWidth = 32;
   static constexpr uint32_t kAllLanes = 0xffffffffu;
-  static constexpr bool kDeadStretch = true;
+  static constexpr bool kLooksUp = true;
   static V Load(const unsigned char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static void Store(unsigned char* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
   static V Set(uint8_t c) { return _mm256_set1_epi8(static_cast<char>(c)); }
@@ -79,9 +80,9 @@ struct ThirtyTwoLanes {
   static V UnlessZero(V down, V label) {
     return _mm256_andnot_si256(_mm256_cmpeq_epi8(down, _mm256_setzero_si256()), label);
   }
-  // Lanes whose byte's bit in the live bits is 0 (its entry is 0), the
-  // bits' bytes 0 .. 15 in both halves of `low`, 16 .. 31 in `high`.
-  static V Dead(V v, V low, V high) {
+  // Lanes whose byte's bit is 0 in the 32 bytes of bits, given as bytes
+  // 0 .. 15 in both halves of `low` and 16 .. 31 in `high`.
+  static V NotIn(V v, V low, V high) {
     const V byteAt = _mm256_and_si256(_mm256_srli_epi16(v, 3), _mm256_set1_epi8(0x1f));
     const V bits = _mm256_blendv_epi8(_mm256_shuffle_epi8(low, byteAt), _mm256_shuffle_epi8(high, byteAt),
                                       _mm256_slli_epi16(byteAt, 3));
@@ -90,17 +91,34 @@ struct ThirtyTwoLanes {
                                       _mm256_and_si256(v, _mm256_set1_epi8(7)));
     return _mm256_cmpeq_epi8(_mm256_and_si256(bits, bit), _mm256_setzero_si256());
   }
-  // Bits of the lanes a current pixel of no group passes by (see LabelBlocks).
-  static uint32_t DeadFits(V across, V down, const uint8_t* liveBits) {
-    const V all = Load(liveBits);
-    const V low = _mm256_permute2x128_si256(all, all, 0x00), high = _mm256_permute2x128_si256(all, all, 0x11);
+  // Bits of the lanes that a current pixel of group g passes by (see
+  // LabelBlocks): right neighbours of g and not unlabelled, pixels below 0,
+  // unlabelled or of g; the labels of g are the bits set in `ofGroup`.
+  static uint32_t PassesBy(V across, V down, V ofGroup) {
+    const V low = _mm256_permute2x128_si256(ofGroup, ofGroup, 0x00);
+    const V high = _mm256_permute2x128_si256(ofGroup, ofGroup, 0x11);
     const V zero = _mm256_setzero_si256(), unlabelled = _mm256_set1_epi8(static_cast<char>(kUnlabelled));
-    const V acrossDead = _mm256_andnot_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(across, zero), _mm256_cmpeq_epi8(across, unlabelled)),
-        Dead(across, low, high));
-    const V downFits = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(down, zero), _mm256_cmpeq_epi8(down, unlabelled)),
-                                       Dead(down, low, high));
-    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(acrossDead, downFits)));
+    const V acrossMisfits = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(across, zero), _mm256_cmpeq_epi8(across, unlabelled)), NotIn(across, low, high));
+    const V downMisfits = _mm256_andnot_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(down, zero), _mm256_cmpeq_epi8(down, unlabelled)), NotIn(down, low, high));
+    return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(acrossMisfits, downMisfits)));
+  }
+  // The labels of `group` as bits: for 0, those whose entry is 0; for
+  // another, the group bits, made afresh when they hold another group
+  // (SetEntry keeps them up after that).
+  static V GroupBits(LabelTable& table, int32_t group) {
+    if (group == 0) return _mm256_xor_si256(Load(table.liveBits), _mm256_set1_epi8(-1));
+    if (table.bitsGroup != group) {
+      const __m256i wanted = _mm256_set1_epi32(group);
+      for (int at = 0; at < 32; ++at) {
+        const __m256i entries = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table.entry + 8 * at));
+        table.groupBits[at] =
+            static_cast<uint8_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(entries, wanted))));
+      }
+      table.bitsGroup = group;
+    }
+    return Load(table.groupBits);
   }
   // Lane i: lane i - 1 of `across`, lane 0: the label's.
   static V ShiftIn(V across, V label) {
@@ -111,35 +129,45 @@ struct ThirtyTwoLanes {
 };
 #endif
 
+inline void NoteBit(uint8_t* bits, uint8_t label, bool set) {
+  const auto bit = static_cast<uint8_t>(1u << (label & 7u));
+  bits[label >> 3] = static_cast<uint8_t>(set ? bits[label >> 3] | bit : bits[label >> 3] & ~bit);
+}
+
+// Entry `label` (1 to 254) takes `value`; the count and the bits follow.
+inline void SetEntry(LabelTable& table, uint8_t label, int32_t value) {
+  const int32_t old = table.entry[label];
+  table.live += static_cast<long>(value != 0) - static_cast<long>(old != 0);
+  table.entry[label] = value;
+  if (!table.keepBits) return;
+  NoteBit(table.liveBits, label, value != 0);
+  if (table.bitsGroup != 0 && (old == table.bitsGroup || value == table.bitsGroup))
+    NoteBit(table.groupBits, label, value == table.bitsGroup);
+}
+
 // One step of the pass at a current pixel with label c and group g =
 // entry c, its right neighbour and the pixel below given: a neighbour of
 // another group (or still unlabelled) takes label c, and unless it was
 // unlabelled, entry c takes the neighbour's group. Tells which of the two
-// took c; `live` follows the entries.
-// Bit v of the 32 bytes: entry v is not 0 (for v 1 to 254).
-inline void NoteLive(uint8_t* liveBits, uint8_t label, bool isLive) {
-  const auto bit = static_cast<uint8_t>(1u << (label & 7u));
-  liveBits[label >> 3] = static_cast<uint8_t>(isLive ? liveBits[label >> 3] | bit : liveBits[label >> 3] & ~bit);
-}
-
+// took c.
 struct Stepped {
   bool right;
   bool down;
 };
-inline Stepped StepPixel(uint8_t c, int32_t& group, uint8_t right, uint8_t down, int32_t* entry, long* live,
-                         uint8_t* liveBits) {
+inline Stepped StepPixel(uint8_t c, int32_t& group, uint8_t right, uint8_t down, LabelTable& table) {
   Stepped took{false, false};
-  auto merge = [&](uint8_t neighbour) {
-    *live += static_cast<long>(entry[neighbour] != 0) - static_cast<long>(group != 0);
-    group = entry[c] = entry[neighbour];
-    if (liveBits != nullptr) NoteLive(liveBits, c, group != 0);
-  };
-  if (right != 0 && entry[right] != group) {
-    if (right != kUnlabelled) merge(right);
+  if (right != 0 && table.entry[right] != group) {
+    if (right != kUnlabelled) {
+      group = table.entry[right];
+      SetEntry(table, c, group);
+    }
     took.right = true;
   }
-  if (down != 0 && entry[down] != group) {
-    if (down != kUnlabelled) merge(down);
+  if (down != 0 && table.entry[down] != group) {
+    if (down != kUnlabelled) {
+      group = table.entry[down];
+      SetEntry(table, c, group);
+    }
     took.down = true;
   }
   return took;
@@ -157,7 +185,7 @@ inline Stepped StepPixel(uint8_t c, int32_t& group, uint8_t right, uint8_t down,
 // LabelRun returns it), false when fewer than a block's columns are left.
 template <class Lanes>
 bool LabelBlocks(unsigned char* row, unsigned char* below, long& x, long last, uint8_t& c, int32_t& group,
-                 int32_t* entry, long* live, uint8_t* liveBits) {
+                 LabelTable& table) {
   using V = typename Lanes::V;
   constexpr int kWidth = Lanes::kWidth;
   while (x + kWidth - 1 <= last) {
@@ -189,15 +217,15 @@ bool LabelBlocks(unsigned char* row, unsigned char* below, long& x, long last, u
         lane += count;
         if (lane == kWidth) break;
       }
-      if constexpr (Lanes::kDeadStretch) {
-        // A current pixel of no group, whose right neighbour is of none
-        // either (and not unlabelled), and whose pixel below is 0,
-        // unlabelled or of no group, changes nothing but an unlabelled pixel
-        // below, which takes its label; its right neighbour is the next
-        // current pixel. So a stretch of such pixels only gives each
-        // unlabelled pixel below the label to the left of the one above it.
-        if (group == 0 && liveBits != nullptr) {
-          const uint32_t passes = ~Lanes::DeadFits(across, down, liveBits) >> lane;
+      if constexpr (Lanes::kLooksUp) {
+        // A current pixel whose right neighbour is of its group (and not
+        // unlabelled) and whose pixel below is 0, unlabelled or of its group
+        // changes nothing but an unlabelled pixel below, which takes its
+        // label; its right neighbour is the next current pixel, of the same
+        // group. So a stretch of such pixels only gives each unlabelled
+        // pixel below the label to the left of the one above it.
+        if (table.keepBits) {
+          const uint32_t passes = ~Lanes::PassesBy(across, down, Lanes::GroupBits(table, group)) >> lane;
           const int count = passes == 0 ? kWidth - lane : std::countr_zero(passes);
           if (count > 0) {
             const V inRun = Lanes::Between(lane, lane + count);
@@ -212,7 +240,7 @@ bool LabelBlocks(unsigned char* row, unsigned char* below, long& x, long last, u
         }
       }
       const uint8_t right = row[start + lane + 1];
-      const Stepped took = StepPixel(c, group, right, below[start + lane], entry, live, liveBits);
+      const Stepped took = StepPixel(c, group, right, below[start + lane], table);
       if (took.right || took.down) {
         const V here = Lanes::Between(lane, lane + 1);
         if (took.right) across = Lanes::Select(here, label, across);
@@ -228,7 +256,7 @@ bool LabelBlocks(unsigned char* row, unsigned char* below, long& x, long last, u
           break;
         }
         c = next;
-        group = entry[c];
+        group = table.entry[c];
         if (lane == kWidth) break;
         label = Lanes::Set(c);
         fits = Lanes::Fits(across, down, label);
@@ -248,25 +276,22 @@ bool LabelBlocks(unsigned char* row, unsigned char* below, long& x, long last, u
 // end of its run: the first column after x that is 0, or last + 1. Blocks
 // of 32 (kRound 32, AVX2), then 16 pixels (kRound 16 or 32, SSE2) while the
 // columns up to last hold one; the rest, or all with kRound 0, pixel by
-// pixel. The
-// current label c and its group g = entry c are carried from pixel to
-// pixel; only entry c ever changes. `live`, the number of entries that are
-// not 0, follows every change.
+// pixel. The current label c and its group g = entry c are carried from
+// pixel to pixel; only entry c ever changes (SetEntry).
 template <int kRound>
-long LabelRun(unsigned char* row, unsigned char* below, long x, long last, int32_t* entry, long* live,
-              uint8_t* liveBits = nullptr) {
+long LabelRun(unsigned char* row, unsigned char* below, long x, long last, LabelTable& table) {
   uint8_t c = row[x];
-  int32_t group = entry[c];
+  int32_t group = table.entry[c];
 #if defined(__AVX2__)
   if constexpr (kRound == 32)
-    if (LabelBlocks<ThirtyTwoLanes>(row, below, x, last, c, group, entry, live, liveBits)) return x;
+    if (LabelBlocks<ThirtyTwoLanes>(row, below, x, last, c, group, table)) return x;
 #endif
 #if REDEYE_SSE2
   if constexpr (kRound >= 16)
-    if (LabelBlocks<SixteenLanes>(row, below, x, last, c, group, entry, live, liveBits)) return x;
+    if (LabelBlocks<SixteenLanes>(row, below, x, last, c, group, table)) return x;
 #endif
   for (;;) {
-    const Stepped took = StepPixel(c, group, row[x + 1], below[x], entry, live, liveBits);
+    const Stepped took = StepPixel(c, group, row[x + 1], below[x], table);
     if (took.right) row[x + 1] = c;
     if (took.down) below[x] = c;
     ++x;
@@ -275,7 +300,7 @@ long LabelRun(unsigned char* row, unsigned char* below, long x, long last, int32
     if (x > last || row[x] == 0) break;
     if (row[x] != c) {
       c = row[x];
-      group = entry[c];
+      group = table.entry[c];
     }
   }
   return x;

@@ -729,8 +729,8 @@ bool CloseAndOpenRankedRows(const uint8_t* ranks, std::ptrdiff_t ranksStep, cons
   return true;
 }
 
-long LabelRun(uint8_t* row, uint8_t* below, long x, long last, int32_t* entry, long* live, uint8_t* liveBits) {
-  return labelling::LabelRun<32>(row, below, x, last, entry, live, liveBits);
+long LabelRun(uint8_t* row, uint8_t* below, long x, long last, labelling::LabelTable& table) {
+  return labelling::LabelRun<32>(row, below, x, last, table);
 }
 
 long FillDeadRows(uint8_t* first, std::ptrdiff_t step, long rows, long from, long last) {
@@ -1100,8 +1100,8 @@ bool CloseAndOpenRankedRows(const uint8_t*, std::ptrdiff_t, const uint8_t*, std:
                             std::ptrdiff_t, long, long, uint8_t*) {
   return false;
 }
-long LabelRun(uint8_t* row, uint8_t* below, long x, long last, int32_t* entry, long* live, uint8_t*) {
-  return labelling::LabelRun<0>(row, below, x, last, entry, live);
+long LabelRun(uint8_t* row, uint8_t* below, long x, long last, labelling::LabelTable& table) {
+  return labelling::LabelRun<0>(row, below, x, last, table);
 }
 long FillDeadRows(uint8_t* first, std::ptrdiff_t step, long rows, long from, long last) {
   return labelling::FillDeadRows<0>(first, step, rows, from, last);

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "redeye/LabelTable.h"
+
 namespace redeye::avx2 {
 
 // True when this build holds the AVX2 loops (x86-64, GCC or Clang).
@@ -56,9 +58,8 @@ bool CloseAndOpenRankedRows(const uint8_t* ranks, std::ptrdiff_t ranksStep, cons
 
 // One run of the labelling pass with AVX2 rounds (see LabelRun in
 // redeye/LabelRuns.h): from the current pixel x to the first column after
-// it that is 0, or last + 1; returns where the run ended. `live` counts
-// the entries that are not 0.
-long LabelRun(uint8_t* row, uint8_t* below, long x, long last, int32_t* entry, long* live, uint8_t* liveBits);
+// it that is 0, or last + 1; returns where the run ended.
+long LabelRun(uint8_t* row, uint8_t* below, long x, long last, labelling::LabelTable& table);
 // The labelling's rows where every table entry is 0 and no label is given
 // out, with AVX2 rounds (see FillDeadRows in redeye/LabelRuns.h); returns
 // the rows worked.
