@@ -80,6 +80,7 @@ struct ThirtyTwoLanes {
   static V UnlessZero(V down, V label) {
     return _mm256_andnot_si256(_mm256_cmpeq_epi8(down, _mm256_setzero_si256()), label);
   }
+  static V Unlabelled(V v) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(kUnlabelled))); }
   // Lanes whose byte's bit is 0 in the 32 bytes of bits, given as bytes
   // 0 .. 15 in both halves of `low` and 16 .. 31 in `high`.
   static V NotIn(V v, V low, V high) {
@@ -92,17 +93,29 @@ struct ThirtyTwoLanes {
     return _mm256_cmpeq_epi8(_mm256_and_si256(bits, bit), _mm256_setzero_si256());
   }
   // Bits of the lanes that a current pixel of group g passes by (see
-  // LabelBlocks): right neighbours of g and not unlabelled, pixels below 0,
+  // LabelBlocks): right neighbours unlabelled or of g, pixels below 0,
   // unlabelled or of g; the labels of g are the bits set in `ofGroup`.
   static uint32_t PassesBy(V across, V down, V ofGroup) {
     const V low = _mm256_permute2x128_si256(ofGroup, ofGroup, 0x00);
     const V high = _mm256_permute2x128_si256(ofGroup, ofGroup, 0x11);
-    const V zero = _mm256_setzero_si256(), unlabelled = _mm256_set1_epi8(static_cast<char>(kUnlabelled));
-    const V acrossMisfits = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(across, zero), _mm256_cmpeq_epi8(across, unlabelled)), NotIn(across, low, high));
-    const V downMisfits = _mm256_andnot_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(down, zero), _mm256_cmpeq_epi8(down, unlabelled)), NotIn(down, low, high));
+    const V zero = _mm256_setzero_si256();
+    const V acrossMisfits =
+        _mm256_or_si256(_mm256_cmpeq_epi8(across, zero), _mm256_andnot_si256(Unlabelled(across), NotIn(across, low, high)));
+    const V downMisfits =
+        _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpeq_epi8(down, zero), Unlabelled(down)), NotIn(down, low, high));
     return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(acrossMisfits, downMisfits)));
+  }
+  static uint32_t UnlabelledBits(V v) { return static_cast<uint32_t>(_mm256_movemask_epi8(Unlabelled(v))); }
+  // Each unlabelled lane takes the nearest lane to its left that is not
+  // unlabelled, or the label's when there is none.
+  static V FillForward(V v, V label) {
+    auto fillFrom = [&](V from) { return _mm256_blendv_epi8(v, from, Unlabelled(v)); };
+    const V carried = _mm256_permute2x128_si256(v, label, 0x02);  // lanes 0 .. 15 the label's, 16 .. 31 v's 0 .. 15
+    v = fillFrom(_mm256_alignr_epi8(v, carried, 15));
+    v = fillFrom(_mm256_alignr_epi8(v, _mm256_permute2x128_si256(v, label, 0x02), 14));
+    v = fillFrom(_mm256_alignr_epi8(v, _mm256_permute2x128_si256(v, label, 0x02), 12));
+    v = fillFrom(_mm256_alignr_epi8(v, _mm256_permute2x128_si256(v, label, 0x02), 8));
+    return fillFrom(_mm256_permute2x128_si256(v, label, 0x02));
   }
   // The labels of `group` as bits: for 0, those whose entry is 0; for
   // another, the group bits, made afresh when they hold another group
@@ -124,7 +137,6 @@ struct ThirtyTwoLanes {
   static V ShiftIn(V across, V label) {
     return _mm256_alignr_epi8(across, _mm256_permute2x128_si256(across, label, 0x02), 15);
   }
-  static V Unlabelled(V v) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(kUnlabelled))); }
   static V And(V a, V b) { return _mm256_and_si256(a, b); }
 };
 #endif
@@ -203,43 +215,62 @@ bool LabelBlocks(unsigned char* row, unsigned char* below, long& x, long last, u
     }
     int lane = 0;
     bool ended = false;
+    // With the table looked up, the lanes a current pixel passes by without
+    // touching the table, a stretch at a time (PassesBy), and which of them
+    // hold an unlabelled right neighbour; stale once the table changes.
+    [[maybe_unused]] const bool looksUp = Lanes::kLooksUp && table.keepBits;
+    [[maybe_unused]] bool passesKnown = false;
+    [[maybe_unused]] uint32_t passes = 0;
     for (;;) {
-      // The stretch from `lane` on whose right neighbours are unlabelled or
-      // c and whose pixels below are 0, unlabelled or c: each such neighbour
-      // takes c or keeps it, and c's group stays. Its last right neighbour,
-      // the next current pixel, holds c.
-      const uint32_t misfits = ~fits >> lane;
-      const int count = misfits == 0 ? kWidth - lane : std::countr_zero(misfits);
-      if (count > 0) {
-        const V inRun = Lanes::Between(lane, lane + count);
-        across = Lanes::Select(inRun, label, across);
-        down = Lanes::Select(inRun, Lanes::UnlessZero(down, label), down);
-        lane += count;
-        if (lane == kWidth) break;
-      }
       if constexpr (Lanes::kLooksUp) {
-        // A current pixel whose right neighbour is of its group (and not
-        // unlabelled) and whose pixel below is 0, unlabelled or of its group
-        // changes nothing but an unlabelled pixel below, which takes its
-        // label; its right neighbour is the next current pixel, of the same
-        // group. So a stretch of such pixels only gives each unlabelled
-        // pixel below the label to the left of the one above it.
-        if (table.keepBits) {
-          const uint32_t passes = ~Lanes::PassesBy(across, down, Lanes::GroupBits(table, group)) >> lane;
-          const int count = passes == 0 ? kWidth - lane : std::countr_zero(passes);
+        if (looksUp) {
+          // A current pixel whose right neighbour is unlabelled or of its
+          // group and whose pixel below is 0, unlabelled or of its group
+          // changes nothing in the table; an unlabelled neighbour takes its
+          // label, and the right neighbour, of the same group, is the next
+          // current pixel. So over a stretch of such pixels each unlabelled
+          // right neighbour takes the nearest label to its left (or c) and
+          // each unlabelled pixel below the label of the pixel above it.
+          if (!passesKnown) {
+            passes = Lanes::PassesBy(across, down, Lanes::GroupBits(table, group));
+            passesKnown = true;
+          }
+          const uint32_t ahead = ~passes >> lane;
+          const int count = ahead == 0 ? kWidth - lane : std::countr_zero(ahead);
           if (count > 0) {
+            const uint32_t stretch = (count == 32 ? ~0u : (1u << count) - 1u) << lane;
+            const uint32_t holes = Lanes::UnlabelledBits(across);
+            const V filled = (holes & stretch) != 0 ? Lanes::FillForward(across, label) : across;
             const V inRun = Lanes::Between(lane, lane + count);
-            down = Lanes::Select(Lanes::And(inRun, Lanes::Unlabelled(down)), Lanes::ShiftIn(across, label), down);
-            lane += count;
-            c = row[start + lane];  // as loaded: the stretch leaves the right neighbours
-            if (lane == kWidth) break;
+            down = Lanes::Select(Lanes::And(inRun, Lanes::Unlabelled(down)), Lanes::ShiftIn(filled, label), down);
+            across = Lanes::Select(inRun, filled, across);
+            // The next current pixel: the last right neighbour that was
+            // not unlabelled, as loaded, or c.
+            const uint32_t labelled = ~holes & stretch;
+            if (labelled != 0) c = row[start + 1 + (31 - std::countl_zero(labelled))];
             label = Lanes::Set(c);
-            fits = Lanes::Fits(across, down, label);
-            continue;
+            lane += count;
+            if (lane == kWidth) break;
           }
         }
       }
+      if (!looksUp) {
+        // The stretch from `lane` on whose right neighbours are unlabelled or
+        // c and whose pixels below are 0, unlabelled or c: each such neighbour
+        // takes c or keeps it, and c's group stays. Its last right neighbour,
+        // the next current pixel, holds c.
+        const uint32_t misfits = ~fits >> lane;
+        const int count = misfits == 0 ? kWidth - lane : std::countr_zero(misfits);
+        if (count > 0) {
+          const V inRun = Lanes::Between(lane, lane + count);
+          across = Lanes::Select(inRun, label, across);
+          down = Lanes::Select(inRun, Lanes::UnlessZero(down, label), down);
+          lane += count;
+          if (lane == kWidth) break;
+        }
+      }
       const uint8_t right = row[start + lane + 1];
+      const int32_t groupBefore = group;
       const Stepped took = StepPixel(c, group, right, below[start + lane], table);
       if (took.right || took.down) {
         const V here = Lanes::Between(lane, lane + 1);
@@ -250,16 +281,18 @@ bool LabelBlocks(unsigned char* row, unsigned char* below, long& x, long last, u
       // The right neighbour is the next current pixel: 0 ends the run,
       // another label brings its own group.
       const uint8_t next = took.right ? c : right;
+      if (group != groupBefore) passesKnown = false;  // a merge: the table has changed
       if (next != c) {
         if (next == 0) {
           ended = true;
           break;
         }
         c = next;
+        if (table.entry[c] != group) passesKnown = false;
         group = table.entry[c];
         if (lane == kWidth) break;
         label = Lanes::Set(c);
-        fits = Lanes::Fits(across, down, label);
+        if (!looksUp) fits = Lanes::Fits(across, down, label);
       } else if (lane == kWidth) {
         break;
       }
