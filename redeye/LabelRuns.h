@@ -122,16 +122,28 @@ struct ThirtyTwoLanes {
   // (SetEntry keeps them up after that).
   static V GroupBits(LabelTable& table, int32_t group) {
     if (group == 0) return _mm256_xor_si256(Load(table.liveBits), _mm256_set1_epi8(-1));
-    if (table.bitsGroup != group) {
-      const __m256i wanted = _mm256_set1_epi32(group);
-      for (int at = 0; at < 32; ++at) {
-        const __m256i entries = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table.entry + 8 * at));
-        table.groupBits[at] =
-            static_cast<uint8_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(entries, wanted))));
-      }
-      table.bitsGroup = group;
+    if (table.bitsGroup == group) return Load(table.groupBits);
+    // Thirty-two entries a round, packed to bytes in order, one bit each;
+    // the bits are kept in a register for this look-up (reading back the
+    // stores just made would wait on them) and stored for later ones.
+    const __m256i wanted = _mm256_set1_epi32(group);
+    const __m256i inOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    auto ofGroup = [&](int at) {
+      return _mm256_cmpeq_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(table.entry + at)), wanted);
+    };
+    uint32_t words[8];
+    for (int round = 0; round < 8; ++round) {
+      const int at = 32 * round;
+      const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(ofGroup(at), ofGroup(at + 8)),
+                                               _mm256_packs_epi32(ofGroup(at + 16), ofGroup(at + 24)));
+      words[round] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_permutevar8x32_epi32(bytes, inOrder)));
     }
-    return Load(table.groupBits);
+    const V bits = _mm256_setr_epi32(static_cast<int>(words[0]), static_cast<int>(words[1]), static_cast<int>(words[2]),
+                                     static_cast<int>(words[3]), static_cast<int>(words[4]), static_cast<int>(words[5]),
+                                     static_cast<int>(words[6]), static_cast<int>(words[7]));
+    Store(table.groupBits, bits);
+    table.bitsGroup = group;
+    return bits;
   }
   // Lane i: lane i - 1 of `across`, lane 0: the label's.
   static V ShiftIn(V across, V label) {
