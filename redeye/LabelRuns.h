@@ -41,6 +41,7 @@ struct SixteenLanes {
   static constexpr int kWidth = 16;
   static constexpr uint32_t kAllLanes = 0xffffu;
   static constexpr bool kLooksUp = false;  // its table look-up needs a byte shuffle
+  static constexpr bool kTail = false;
   static V Load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
   static void Store(unsigned char* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
   static V Set(uint8_t c) { return _mm_set1_epi8(static_cast<char>(c)); }
@@ -64,6 +65,7 @@ struct ThirtyTwoLanes {
   static constexpr int kWidth = 32;
   static constexpr uint32_t kAllLanes = 0xffffffffu;
   static constexpr bool kLooksUp = true;
+  static constexpr bool kTail = true;
   static V Load(const unsigned char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static void Store(unsigned char* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
   static V Set(uint8_t c) { return _mm256_set1_epi8(static_cast<char>(c)); }
@@ -212,20 +214,51 @@ bool LabelBlocks(unsigned char* row, unsigned char* below, long& x, long last, u
                  LabelTable& table) {
   using V = typename Lanes::V;
   constexpr int kWidth = Lanes::kWidth;
-  while (x + kWidth - 1 <= last) {
-    const long start = x;
+  // A run's last columns, fewer than a block, are worked (kTail) as a
+  // block placed to end at `last`, its lanes before x the block before's:
+  // that block is stored after it, so its values win where the two meet,
+  // and the last block is loaded before that store is made.
+  bool pending = false;
+  V pendingAcross{}, pendingDown{};
+  long pendingStart = 0;
+  auto finish = [&](long start, V across, V down, bool ended) {
+    const bool tailNext = Lanes::kTail && !ended && !pending && x <= last && x + kWidth - 1 > last;
+    if (tailNext) {
+      pending = true;
+      pendingAcross = across;
+      pendingDown = down;
+      pendingStart = start;
+      return;
+    }
+    Lanes::Store(row + start + 1, across);
+    Lanes::Store(below + start, down);
+    if (pending) {
+      Lanes::Store(row + pendingStart + 1, pendingAcross);
+      Lanes::Store(below + pendingStart, pendingDown);
+      pending = false;
+    }
+  };
+  while (x <= last) {
+    long start = x;
+    int lane = 0;
+    if (x + kWidth - 1 > last) {
+      if (!pending) break;
+      start = last + 1 - kWidth;
+      lane = static_cast<int>(x - start);
+    }
     V across = Lanes::Load(row + start + 1);
     V down = Lanes::Load(below + start);
     V label = Lanes::Set(c);
+    // Lanes before x hold c, as the current pixel's does: the stretches read
+    // the lane left of theirs.
+    if (lane > 0) across = Lanes::Select(Lanes::Between(0, lane), label, across);
     uint32_t fits = Lanes::Fits(across, down, label);
-    if (fits == Lanes::kAllLanes) {
+    if ((fits | ((1u << lane) - 1u)) == Lanes::kAllLanes) {
       // A whole block that spreads c, the common case, without the stretch's lane masks.
-      Lanes::Store(row + start + 1, label);
-      Lanes::Store(below + start, Lanes::UnlessZero(down, label));
       x = start + kWidth;
+      finish(start, label, Lanes::UnlessZero(down, label), false);
       continue;
     }
-    int lane = 0;
     bool ended = false;
     // With the table looked up, the lanes a current pixel passes by without
     // touching the table, a stretch at a time (PassesBy), and which of them
@@ -309,9 +342,8 @@ bool LabelBlocks(unsigned char* row, unsigned char* below, long& x, long last, u
         break;
       }
     }
-    Lanes::Store(row + start + 1, across);
-    Lanes::Store(below + start, down);
     x = start + lane;
+    finish(start, across, down, ended);
     if (ended) return true;
   }
   return x > last;
