@@ -597,6 +597,9 @@ void KeepFromEdgeRows(const uint8_t* luma, std::ptrdiff_t lumaStep, uint8_t* out
                       long end, long width, long top, long bottom, long height, uint8_t* marks,
                       std::ptrdiff_t marksStep) {
   const bool widest = ActiveRowLoops() == RowLoops::kAvx2;
+  if (widest && avx2::KeepFromEdgeBlock(luma, lumaStep, out, outStep, begin, end, width, top, bottom, height, marks,
+                                        marksStep))
+    return;
   for (long row = top; row <= bottom; ++row) {
     const uint8_t* up = luma + std::max(row - 1, 0L) * lumaStep;
     const uint8_t* centre = luma + row * lumaStep;

@@ -1027,6 +1027,64 @@ long KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* do
   return end;
 }
 
+bool KeepFromEdgeBlock(const uint8_t* luma, std::ptrdiff_t lumaStep, uint8_t* out, std::ptrdiff_t outStep, long begin,
+                       long end, long width, long top, long bottom, long height, uint8_t* marks,
+                       std::ptrdiff_t marksStep) {
+  if (end - begin < 16) return false;
+  const __m128i all = _mm_set1_epi8(static_cast<char>(-1));
+  const __m128i repeatFirst = _mm_setr_epi8(0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+  const __m128i repeatLast = _mm_setr_epi8(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15);
+  auto widened = [](__m128i bytes) { return _mm256_cvtepu8_epi16(bytes); };
+  auto load = [](const uint8_t* row, long at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at)); };
+  auto lumaRow = [&](long row) { return luma + std::clamp(row, 0L, height - 1) * lumaStep; };
+  // Sixteen columns from `at` down rows top .. bottom. Each luma row's three
+  // columns' sum (the edge column repeated at the first and last) is formed
+  // once and kept for the two rows below: the 3 by 3 sum is three of them,
+  // and the eight neighbours' sum that less the centre.
+  auto strip = [&](long at, bool leftEdge, bool rightEdge) __attribute__((always_inline)) {
+    auto across = [&](const uint8_t* row, __m256i* centre) __attribute__((always_inline)) {
+      const __m128i here = load(row, at);
+      const __m128i left = leftEdge ? _mm_shuffle_epi8(here, repeatFirst) : load(row, at - 1);
+      const __m128i right = rightEdge ? _mm_shuffle_epi8(here, repeatLast) : load(row, at + 1);
+      *centre = widened(here);
+      return _mm256_add_epi16(_mm256_add_epi16(widened(left), widened(right)), *centre);
+    };
+    __m256i centre, next, unused;
+    __m256i above = across(lumaRow(top - 1), &unused);
+    __m256i here = across(lumaRow(top), &centre);
+    for (long row = top; row <= bottom; ++row) {
+      const __m256i below = across(lumaRow(row + 1), &next);
+      const __m256i neighbours = _mm256_sub_epi16(_mm256_add_epi16(_mm256_add_epi16(above, here), below), centre);
+      const __m256i difference = _mm256_sub_epi16(_mm256_slli_epi16(centre, 3), neighbours);
+      const __m128i edge =
+          _mm_packus_epi16(_mm256_castsi256_si128(difference), _mm256_extracti128_si256(difference, 1));
+      const __m128i kept = _mm_xor_si128(edge, all);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + row * outStep + at), kept);
+      if (marks != nullptr) {
+        uint8_t* marked = marks + row * marksStep + at;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(marked), _mm_and_si128(load(marked, 0), kept));
+      }
+      above = here;
+      here = below;
+      centre = next;
+    }
+  };
+  // The strips where KeepFromEdgeRow puts its rounds (the last overlapping:
+  // the same bytes again, and marks ANDed with the same bytes).
+  long x = begin;
+  if (x == 0) {
+    if (width == 16) strip(0, true, true);
+    else strip(0, true, false);
+    x = 16;
+  }
+  for (; x + 16 <= end && x + 16 < width; x += 16) strip(x, false, false);
+  if (x < end) {
+    if (end == width) strip(end - 16, false, true);
+    else strip(end - 16, false, false);
+  }
+  return true;
+}
+
 uint64_t BrightRedBits(const uint8_t* pixels, long count) {
   // In 16-bit lanes: green^2 + blue^2 + 1 added with unsigned saturation
   // is exact or 65535, above every red^2, so red^2 > it keeps its answer.
@@ -1111,6 +1169,10 @@ int32_t KeepLabels(uint8_t* first, std::ptrdiff_t step, long rows, long x, long 
   return labelling::KeepLabels<0>(first, step, rows, x, end, labels, listed);
 }
 long ReduceChromaRow(uint8_t*, const uint8_t*, long, long first, long, const ChromaConstants&) { return first; }
+bool KeepFromEdgeBlock(const uint8_t*, std::ptrdiff_t, uint8_t*, std::ptrdiff_t, long, long, long, long, long, long,
+                       uint8_t*, std::ptrdiff_t) {
+  return false;
+}
 long MeasureLumaRow(const uint8_t*, uint8_t*, long) { return 0; }
 uint64_t BrightRedBits(const uint8_t*, long) { return 0; }
 void TallyBrightRed(const uint8_t*, long, int, const uint64_t*, int, int32_t*) {}

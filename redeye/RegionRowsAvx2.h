@@ -94,6 +94,13 @@ long MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count);
 long KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* down, uint8_t* out, long x, long end,
                      long width, uint8_t* marks = nullptr);
 
+// redeye::KeepFromEdgeRows on the block when the span holds at least 16
+// columns (false, nothing written, when not): sixteen columns at a time down
+// the rows, where KeepFromEdgeRow puts its rounds.
+bool KeepFromEdgeBlock(const uint8_t* luma, std::ptrdiff_t lumaStep, uint8_t* out, std::ptrdiff_t outStep, long begin,
+                       long end, long width, long top, long bottom, long height, uint8_t* marks,
+                       std::ptrdiff_t marksStep);
+
 // All `count` (16 to 64) pixels' bits of redeye::BrightRedBits.
 uint64_t BrightRedBits(const uint8_t* pixels, long count);
 // redeye::TallyBrightRed for 16 to 64 pixels, a processor popcount a ring.
