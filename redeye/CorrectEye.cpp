@@ -125,7 +125,8 @@ struct SoftDiscs {
     }
   }
 };
-constexpr SoftDiscs kSoftDiscs;
+// Built when the module loads where the compiler will not work it out while compiling.
+const SoftDiscs kSoftDiscs;
 
 } // namespace
 
