@@ -729,6 +729,31 @@ void CheckRows(FuzzedDataProvider& choices) {
       }
       redeye::KeepFromEdgeRow(up.data(), centre.data(), down.data(), out.data(), begin, end, width);
       SamePlane("kept of the edges", out, keep);
+      // The block form on rows top .. bottom of a few (the edge rows repeated
+      // above and below), marks ANDed with what they keep as it is made.
+      gWhere = "edges of a block";
+      const long rows = input.ConsumeIntegralInRange<long>(1, 8);
+      const long top = input.ConsumeIntegralInRange<long>(0, rows - 1);
+      const long bottom = input.ConsumeIntegralInRange<long>(top, rows - 1);
+      const std::vector<uint8_t> plane = bytes(width * rows), marksBefore = bytes(width * rows);
+      std::vector<uint8_t> kept(plane.size(), 0x5a), expectedKept = kept, marks = marksBefore,
+                           expectedMarks = marksBefore;
+      for (long row = top; row <= bottom; ++row)
+        for (long x = begin; x < end; ++x) {
+          int sum = 0;
+          for (long dy = -1; dy <= 1; ++dy)
+            for (long dx = -1; dx <= 1; ++dx)
+              sum += plane[static_cast<std::size_t>(std::clamp(row + dy, 0L, rows - 1) * width +
+                                                    std::clamp(x + dx, 0L, width - 1))];
+          const auto at = static_cast<std::size_t>(row * width + x);
+          const auto k = static_cast<uint8_t>(255 - std::clamp(9 * plane[at] - sum, 0, 255));
+          expectedKept[at] = k;
+          expectedMarks[at] &= k;
+        }
+      redeye::KeepFromEdgeRows(plane.data(), width, kept.data(), width, begin, end, width, top, bottom, rows,
+                               marks.data(), width);
+      SamePlane("kept of the edges, block", kept, expectedKept);
+      SamePlane("marks ANDed, block", marks, expectedMarks);
     } else if (which == 3) {  // the closing and opening of a block, and from ranks
       gWhere = "closing and opening";
       const long height = input.ConsumeIntegralInRange<long>(1, 100);

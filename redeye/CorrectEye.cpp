@@ -103,7 +103,7 @@ struct SoftDiscs {
   uint8_t bytes[SoftBytes()];
   int32_t offset[kDiscs];
   constexpr SoftDiscs() : bytes{}, offset{} {
-    const DiscRuns runs;
+    const DiscRuns& runs = kDiscRuns;
     constexpr int32_t window = 2 * kSoftReach + 1;
     int32_t at = 0;
     for (int32_t disc = 0; disc < kDiscs; ++disc) {
