@@ -195,7 +195,25 @@ struct SquareRows {
         mark(width - Lanes::kWidth);
         x = width;
       }
-      // narrow rows: no branch on the rank (they would follow the pixels)
+      // Narrow rows eight bytes a step (the last step overlapping the one
+      // before), a byte's rank above the level read off its top bit: ranks
+      // and the level are below 128, so (rank | 128) - (level + 1) borrows
+      // from no other byte.
+      if (x < width && width >= 8) {
+        constexpr uint64_t kTops = 0x8080808080808080u, kOnes = 0x0101010101010101u;
+        const uint64_t above = kOnes * (level + 1u);
+        auto eight = [&](long at) {
+          uint64_t ranked, kept8;
+          std::memcpy(&ranked, rank + at, 8);
+          std::memcpy(&kept8, kept + at, 8);
+          const uint64_t marked = kept8 & ((((ranked | kTops) - above) & kTops) >> 7) * 0xff;
+          std::memcpy(in + at, &marked, 8);
+        };
+        for (; x + 8 <= width; x += 8) eight(x);
+        if (x < width) eight(width - 8);
+        x = width;
+      }
+      // no branch on the rank (it would follow the pixels)
       for (; x < width; ++x) in[x] = static_cast<uint8_t>(kept[x] & -static_cast<int>(rank[x] > level));
     }, out, outStep);
   }

@@ -638,7 +638,7 @@ TEST(CloseAndOpenRows, MatchesTheHostDilationAndErosionOnEveryBlock) {
             const bool topDown = random.Between(0, 1) == 1;
             const long left = random.Between(0, 5), top = random.Between(0, 5);
             const long right = random.Between(0, 5), bottom = random.Between(0, 5);
-            const auto level = static_cast<uint8_t>(random.Between(0, 19));
+            const auto level = static_cast<uint8_t>(random.Between(0, 126));  // ranks are below 128
             const long maskWidth = left + width + right, maskHeight = top + height + bottom;
             host::TImage mask, ranks, keep;
             for (host::TImage* image : {&mask, &ranks, &keep}) image->Create(maskWidth, topDown ? -maskHeight : maskHeight, 8);
@@ -653,7 +653,7 @@ TEST(CloseAndOpenRows, MatchesTheHostDilationAndErosionOnEveryBlock) {
                 else value = (bx * 7 + by * 3) % 23 < 12 ? (random.Between(0, 30) == 0 ? 200 : 255) : 0;
                 // Ranked: red above the level where the value is not 0, what is kept the value or, where
                 // it is 0, any byte (an unranked pixel keeps nothing whatever its keep byte).
-                const auto rank = static_cast<uint8_t>(value != 0 ? random.Between(level + 1, 20) : random.Between(0, level));
+                const auto rank = static_cast<uint8_t>(value != 0 ? random.Between(level + 1, 127) : random.Between(0, level));
                 ranks.GetLine(row)[x] = rank;
                 keep.GetLine(row)[x] = value != 0 ? value : static_cast<uint8_t>(random.Next() & 0xff);
                 mask.GetLine(row)[x] = ranked || !inside ? 0x5a : value;  // 0x5a outside the block must stay
