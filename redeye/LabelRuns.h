@@ -97,14 +97,17 @@ struct ThirtyTwoLanes {
   // Bits of the lanes that a current pixel of group g passes by (see
   // LabelBlocks): right neighbours unlabelled or of g, pixels below 0,
   // unlabelled or of g; the labels of g are the bits set in `ofGroup`.
-  static uint32_t PassesBy(V across, V down, V ofGroup) {
+  // `ends`: the lanes whose right neighbour is 0 and whose pixel below
+  // would pass, where a run ends without touching the table.
+  static uint32_t PassesBy(V across, V down, V ofGroup, uint32_t* ends) {
     const V low = _mm256_permute2x128_si256(ofGroup, ofGroup, 0x00);
     const V high = _mm256_permute2x128_si256(ofGroup, ofGroup, 0x11);
     const V zero = _mm256_setzero_si256();
-    const V acrossMisfits =
-        _mm256_or_si256(_mm256_cmpeq_epi8(across, zero), _mm256_andnot_si256(Unlabelled(across), NotIn(across, low, high)));
+    const V acrossZero = _mm256_cmpeq_epi8(across, zero);
+    const V acrossMisfits = _mm256_or_si256(acrossZero, _mm256_andnot_si256(Unlabelled(across), NotIn(across, low, high)));
     const V downMisfits =
         _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpeq_epi8(down, zero), Unlabelled(down)), NotIn(down, low, high));
+    *ends = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_andnot_si256(downMisfits, acrossZero)));
     return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(acrossMisfits, downMisfits)));
   }
   static uint32_t UnlabelledBits(V v) { return static_cast<uint32_t>(_mm256_movemask_epi8(Unlabelled(v))); }
@@ -265,7 +268,7 @@ bool LabelBlocks(unsigned char* row, unsigned char* below, long& x, long last, u
     // hold an unlabelled right neighbour; stale once the table changes.
     [[maybe_unused]] const bool looksUp = Lanes::kLooksUp && table.keepBits;
     [[maybe_unused]] bool passesKnown = false;
-    [[maybe_unused]] uint32_t passes = 0;
+    [[maybe_unused]] uint32_t passes = 0, ends = 0;
     for (;;) {
       if constexpr (Lanes::kLooksUp) {
         if (looksUp) {
@@ -277,11 +280,14 @@ bool LabelBlocks(unsigned char* row, unsigned char* below, long& x, long last, u
           // right neighbour takes the nearest label to its left (or c) and
           // each unlabelled pixel below the label of the pixel above it.
           if (!passesKnown) {
-            passes = Lanes::PassesBy(across, down, Lanes::GroupBits(table, group));
+            passes = Lanes::PassesBy(across, down, Lanes::GroupBits(table, group), &ends);
             passesKnown = true;
           }
           const uint32_t ahead = ~passes >> lane;
-          const int count = ahead == 0 ? kWidth - lane : std::countr_zero(ahead);
+          int count = ahead == 0 ? kWidth - lane : std::countr_zero(ahead);
+          // A right neighbour 0 whose pixel below passes ends the run with the stretch.
+          ended = lane + count < kWidth && ((ends >> (lane + count)) & 1u) != 0;
+          count += ended ? 1 : 0;
           if (count > 0) {
             const uint32_t stretch = (count == 32 ? ~0u : (1u << count) - 1u) << lane;
             const uint32_t holes = Lanes::UnlabelledBits(across);
@@ -289,12 +295,13 @@ bool LabelBlocks(unsigned char* row, unsigned char* below, long& x, long last, u
             const V inRun = Lanes::Between(lane, lane + count);
             down = Lanes::Select(Lanes::And(inRun, Lanes::Unlabelled(down)), Lanes::ShiftIn(filled, label), down);
             across = Lanes::Select(inRun, filled, across);
+            lane += count;
+            if (ended) break;
             // The next current pixel: the last right neighbour that was
             // not unlabelled, as loaded, or c.
             const uint32_t labelled = ~holes & stretch;
             if (labelled != 0) c = row[start + 1 + (31 - std::countl_zero(labelled))];
             label = Lanes::Set(c);
-            lane += count;
             if (lane == kWidth) break;
           }
         }
