@@ -18,7 +18,8 @@ namespace {
 bool HasAvx2() {
 #if defined(REDEYE_AVX2_LOOPS)
   __builtin_cpu_init();  // also right when first asked before the constructors have run
-  return avx2::Built() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return avx2::Built() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+         __builtin_cpu_supports("popcnt");
 #else
   return false;
 #endif

@@ -798,9 +798,12 @@ inline void ReduceChromaRound(uint8_t* at, __m128i masks, const ChromaConstants&
       default: return _mm_srli_si128(bytes, 12);
     }
   };
+  // Every product that is added or taken off below is exact in double (a
+  // byte times a float, or two floats), so a fused multiply-add rounds the
+  // sum exactly as the product and the sum one after the other do.
   auto lumaOf = [&](__m256d bd, __m256d gd, __m256d rd) {
-    return toFloat(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(bd, all(k.lumaBlue)), _mm256_mul_pd(gd, all(k.lumaGreen))),
-                                 _mm256_mul_pd(rd, all(k.lumaRed))));
+    return toFloat(
+        _mm256_fmadd_pd(rd, all(k.lumaRed), _mm256_fmadd_pd(gd, all(k.lumaGreen), _mm256_mul_pd(bd, all(k.lumaBlue)))));
   };
   auto widened = [&](__m128i bytes, int quarter) { return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(quarterOf(bytes, quarter))); };
   // All sixteen under 255: the kept fraction is 0, so the scaled colour
@@ -844,23 +847,18 @@ inline void ReduceChromaRound(uint8_t* at, __m128i masks, const ChromaConstants&
         _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(full, _mm_cvtepu8_epi32(quarterOf(masks, quarter)))),
                       all(k.maskScale * k.chromaFactor));
 
-    const __m256d cb = toFloat(_mm256_sub_pd(
-        _mm256_mul_pd(bd, all(k.half)),
-        _mm256_add_pd(_mm256_mul_pd(gd, all(k.greenInCb)), _mm256_mul_pd(rd, all(k.redInCb)))));
-    const __m256d cr = _mm256_sub_pd(
-        _mm256_sub_pd(_mm256_mul_pd(rd, all(k.half)), _mm256_mul_pd(gd, all(k.greenInCr))),
-        _mm256_mul_pd(bd, all(k.blueInCr)));
+    const __m256d cb = toFloat(_mm256_fmsub_pd(
+        bd, all(k.half), _mm256_fmadd_pd(rd, all(k.redInCb), _mm256_mul_pd(gd, all(k.greenInCb)))));
+    const __m256d cr = _mm256_fnmadd_pd(bd, all(k.blueInCr),
+                                        _mm256_fnmadd_pd(gd, all(k.greenInCr), _mm256_mul_pd(rd, all(k.half))));
     const __m256d cbScaled = toFloat(_mm256_mul_pd(cb, halfWeight));
     const __m256d crScaled = toFloat(_mm256_mul_pd(halfWeight, cr));
 
-    const __m256d redOut =
-        _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(crScaled, all(k.redFromCr)), luma), all(k.outputScale));
-    const __m256d greenOut =
-        _mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(luma, _mm256_mul_pd(cbScaled, all(k.greenFromCb))),
-                                    _mm256_mul_pd(crScaled, all(k.greenFromCr))),
-                      all(k.outputScale));
-    const __m256d blueOut =
-        _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(cbScaled, all(k.blueFromCb)), luma), all(k.outputScale));
+    const __m256d redOut = _mm256_mul_pd(_mm256_fmadd_pd(crScaled, all(k.redFromCr), luma), all(k.outputScale));
+    const __m256d greenOut = _mm256_mul_pd(
+        _mm256_fnmadd_pd(crScaled, all(k.greenFromCr), _mm256_fnmadd_pd(cbScaled, all(k.greenFromCb), luma)),
+        all(k.outputScale));
+    const __m256d blueOut = _mm256_mul_pd(_mm256_fmadd_pd(cbScaled, all(k.blueFromCb), luma), all(k.outputScale));
     // To float and to the nearest integer (halves to even); every result
     // lies within 0..255 (checked on every colour under every mask value),
     // so the saturating packs give the byte a cast of the integer gives.
