@@ -260,7 +260,18 @@ struct SquareRows {
       }
       alignas(32) uint8_t last[32];
       Lanes::Store(last, v);
-      std::memcpy(to, last, static_cast<std::size_t>(width));
+      // width bytes as two overlapping copies of a fixed size (a call to
+      // copy a few bytes costs more than the row's squares)
+      auto copy = [&](auto size) {
+        constexpr long kSize = decltype(size)::value;
+        std::memcpy(to, last, kSize);
+        std::memcpy(to + width - kSize, last + width - kSize, kSize);
+      };
+      if (width >= 16) copy(std::integral_constant<long, 16>{});
+      else if (width >= 8) copy(std::integral_constant<long, 8>{});
+      else if (width >= 4) copy(std::integral_constant<long, 4>{});
+      else
+        for (long x = 0; x < width; ++x) to[x] = last[x];
     });
   }
 };
