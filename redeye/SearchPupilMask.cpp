@@ -66,6 +66,14 @@ bool NonZeroSpan(const unsigned char* bytes, long count, long* first, long* last
 #if REDEYE_SSE2
 inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+// The largest of the sixteen bytes.
+inline uint8_t LargestByte(__m128i v) {
+  v = _mm_max_epu8(v, _mm_srli_si128(v, 8));
+  v = _mm_max_epu8(v, _mm_srli_si128(v, 4));
+  v = _mm_max_epu8(v, _mm_srli_si128(v, 2));
+  v = _mm_max_epu8(v, _mm_srli_si128(v, 1));
+  return static_cast<uint8_t>(_mm_cvtsi128_si32(v));
+}
 #endif
 
 // Four planes for the morphology of every attempt of one eye, in one block.
@@ -343,11 +351,7 @@ public:
         largest = _mm_max_epu8(largest, values);
         tail = _mm_max_epu8(tail, values);
       }
-      largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 8));
-      largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 4));
-      largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 2));
-      largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 1));
-      rowRankMax_[row] = static_cast<uint8_t>(_mm_cvtsi128_si32(largest));
+      rowRankMax_[row] = LargestByte(largest);
     }
     for (int chunk = 0; chunk < kChunks; ++chunk) Store16(columns + 16 * chunk, column[chunk]);
     // The overlapped bytes take the larger of both: each is a maximum of the same column.
@@ -383,11 +387,7 @@ public:
           largest = _mm_max_epu8(largest, values);
           tail = _mm_max_epu8(tail, values);
         }
-        largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 8));
-        largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 4));
-        largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 2));
-        largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 1));
-        rowRankMax_[row] = static_cast<uint8_t>(_mm_cvtsi128_si32(largest));
+        rowRankMax_[row] = LargestByte(largest);
       }
       if (whole < width) Store16(columns + width - 16, _mm_max_epu8(Load16(columns + width - 16), tail));
       return;
