@@ -465,7 +465,7 @@ long FillDeadRows(unsigned char* first, std::ptrdiff_t step, long rows, long fro
         unsigned char* below = row + step;
         const Vector tailBelow = load(below + tailAt), lastBelow = load(below + lastAt);
         unlabelled = 0;
-        Vector lower;
+        Vector lower = tail;  // set by the loop below (count is at least 1)
         for (long k = 0; k < count; ++k) {
           unsigned char* at = below + from + k * kWidth;
           if constexpr (kCount > 0) {

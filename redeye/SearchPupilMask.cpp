@@ -485,7 +485,7 @@ private:
   // `cropRewritten`: every crop pixel is written next, before anything
   // reads the mask, so the rows beside the crop may take sixteen-byte
   // stores reaching into it.
-  void ClearMaskOutsideCrop(host::TImage& mask, bool cropRewritten = false) {
+  void ClearMaskOutsideCrop(host::TImage& mask, [[maybe_unused]] bool cropRewritten = false) {
     // An empty crop has top 0 and bottom -1: every row lies below it.
     const long cropRight = cropLeft_ + cropWidth_ - 1, cropBottom = cropTop_ + cropHeight_ - 1;
     const RowsOf rows(mask);
