@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint8_t kUnlabelled = 255;
 
-// Vector lanes for LabelRunBlocks: Fits gives one bit per lane whose
+// Vector lanes for LabelBlocks: Fits gives one bit per lane whose
 // right neighbour is unlabelled or the label and whose pixel below is 0,
 // unlabelled or the label (kAllLanes: all of them); Between the lanes
 // lo .. hi - 1 (0 <= lo <= hi <= 32); Select a where the mask is set, else

@@ -976,6 +976,30 @@ long MeasureLumaRow(const uint8_t* pixels, uint8_t* luma, long count) {
   return count;
 }
 
+namespace {
+
+// Where the edge response of columns x .. end - 1 (at least 16) of a
+// width-wide row goes sixteen columns a round: work(at, leftEdge,
+// rightEdge) for a first round at the row's first column, the rounds
+// between, whose loads stay within the row, and a last round overlapping
+// the one before (the same bytes again), at the row's last column when the
+// span ends there. The edge flags are constants in each call.
+template <class Work>
+__attribute__((always_inline)) inline void EdgeRounds(long x, long end, long width, Work& work) {
+  if (x == 0) {
+    if (width == 16) work(0, true, true);
+    else work(0, true, false);
+    x = 16;
+  }
+  for (; x + 16 <= end && x + 16 < width; x += 16) work(x, false, false);
+  if (x < end) {
+    if (end == width) work(end - 16, false, true);
+    else work(end - 16, false, false);
+  }
+}
+
+} // namespace
+
 long KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* down, uint8_t* out, long x, long end,
                      long width, uint8_t* marks) {
   if (end - x < 16) return x;
@@ -1009,19 +1033,7 @@ long KeepFromEdgeRow(const uint8_t* up, const uint8_t* centre, const uint8_t* do
     if (marks != nullptr)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(marks + at), _mm_and_si128(load(marks, at), kept));
   };
-  // The first round at the row's first column, the rounds between, whose
-  // loads stay within the row, and the last round (overlapping: the same
-  // bytes again), at the row's last column when the span ends there.
-  if (x == 0) {
-    if (width == 16) round(0, true, true);
-    else round(0, true, false);
-    x = 16;
-  }
-  for (; x + 16 <= end && x + 16 < width; x += 16) round(x, false, false);
-  if (x < end) {
-    if (end == width) round(end - 16, false, true);
-    else round(end - 16, false, false);
-  }
+  EdgeRounds(x, end, width, round);
   return end;
 }
 
@@ -1067,19 +1079,9 @@ bool KeepFromEdgeBlock(const uint8_t* luma, std::ptrdiff_t lumaStep, uint8_t* ou
       centre = next;
     }
   };
-  // The strips where KeepFromEdgeRow puts its rounds (the last overlapping:
-  // the same bytes again, and marks ANDed with the same bytes).
-  long x = begin;
-  if (x == 0) {
-    if (width == 16) strip(0, true, true);
-    else strip(0, true, false);
-    x = 16;
-  }
-  for (; x + 16 <= end && x + 16 < width; x += 16) strip(x, false, false);
-  if (x < end) {
-    if (end == width) strip(end - 16, false, true);
-    else strip(end - 16, false, false);
-  }
+  // The strips where KeepFromEdgeRow puts its rounds (marks ANDed again
+  // with the same bytes where the last overlaps).
+  EdgeRounds(begin, end, width, strip);
   return true;
 }
 
